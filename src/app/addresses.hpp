@@ -1,0 +1,18 @@
+#pragma once
+#include <string_view>
+
+namespace kestrune {
+
+// Built-in addresses of the Quillon cloud, kept together so they change in one place.
+
+// Base address of the customer API server.
+inline constexpr std::string_view BaseURL = "https://api.quillon.cloud/";
+// Root of the customer API under BaseURL.
+inline constexpr std::string_view APIEndpoint = "/apiv1/customer/";
+// Base address of the web console; event pages live under EventPath.
+inline constexpr std::string_view ConsoleURI = "https://console.quillon.cloud/";
+inline constexpr std::string_view EventPath = "/events/view";
+// The console's home page, the author link of Slack messages.
+inline constexpr std::string_view ConsoleHomeURL = "https://www.quillon.cloud/console";
+
+}  // namespace kestrune

@@ -1,0 +1,42 @@
+#include "util/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+TEST(JsonString, EscapesByTheWireRules) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a & b>", R"("\u003ca \u0026 b\u003e")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFF", R"("bad\ufffd")"},
+      {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},           // overlong
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, PlacesCommasAndNests) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject().key("a").integer(-3).key("b").beginArray().string("x").string("y").endArray();
+  w.key("c").null().key("d").boolean(true).key("e").beginArray().endArray().endObject();
+  EXPECT_EQ(out, R"({"a":-3,"b":["x","y"],"c":null,"d":true,"e":[]})");
+}
+
+}  // namespace
+}  // namespace kestrune
