@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "app/flags.hpp"
 #include "config/formats/formats.hpp"
+#include "util/errno_text.hpp"
 #include "util/path_join.hpp"
 #include "util/utf8.hpp"
 
@@ -21,14 +19,8 @@ namespace {
 // A configuration file is small; anything bigger is a mistake (or /dev/zero), not a setting.
 constexpr std::size_t kMaxConfigBytes = 64u << 20;
 
-std::string systemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error fileError(std::string_view op, std::string_view path, int err) {
-  return Error{std::string(op) + " " + std::string(path) + ": " + systemErrorText(err), {}};
+  return Error{std::string(op) + " " + std::string(path) + ": " + errnoText(err), {}};
 }
 
 bool isFile(const std::string& path) {
@@ -119,18 +111,6 @@ std::vector<std::string> configSearchDirs(const char* home, std::string_view cwd
   add(home && *home ? std::string_view(home) : cwd);
   add(cwd);
   return dirs;
-}
-
-ConfigFileChoice processConfigFileChoice() {
-  ConfigFileChoice choice;
-  choice.explicit_path = programFlags().cfgFile;
-  std::string cwd;
-  if (char* wd = ::getcwd(nullptr, 0)) {
-    cwd = wd;
-    std::free(wd);
-  }
-  choice.dirs = configSearchDirs(std::getenv("HOME"), cwd);
-  return choice;
 }
 
 std::string_view configExtension(std::string_view path) {

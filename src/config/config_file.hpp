@@ -19,9 +19,6 @@ struct ConfigFileChoice {
 // a directory listed twice kept once. HOME unset or empty counts as the working directory.
 std::vector<std::string> configSearchDirs(const char* home, std::string_view cwd);
 
-// The process's own choice: programFlags().cfgFile, HOME and the working directory.
-ConfigFileChoice processConfigFileChoice();
-
 // The text after the last dot of the path's final element; empty when there is none.
 std::string_view configExtension(std::string_view path);
 
