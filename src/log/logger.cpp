@@ -83,6 +83,11 @@ void Logger::setOutput(int fd) {
   impl_->fd = fd;
 }
 
+int Logger::output() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->fd;
+}
+
 void Logger::setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
 
 void Logger::setTextFormat(TextSettings settings) {
