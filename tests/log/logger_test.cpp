@@ -31,7 +31,8 @@ TEST(Logger, RecordTimeIsTheClockInTheLocalZone) {
   auto& hook = attachRecordingHook(capture.logger());
 
   capture.logger().info("hello world", {{"n", std::int64_t{1}}});
-  EXPECT_EQ(capture.text(), "time=\"2021-08-20T10:15:30+02:00\" level=info msg=\"hello world\" n=1\n");
+  EXPECT_EQ(capture.text(),
+            "time=\"2021-08-20T10:15:30+02:00\" level=info msg=\"hello world\" n=1\n");
 
   const auto records = hook.records();
   ASSERT_EQ(records.size(), 1u);
