@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/cli_quote.hpp"
 #include "config/formats/formats.hpp"
 #include "util/errno_text.hpp"
 #include "util/path_join.hpp"
-#include "util/utf8.hpp"
 
 namespace kestrune {
 namespace {
@@ -63,42 +63,6 @@ std::string bracketedList(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-std::string quoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = utf8SequenceLength(s, i);
-    if (len > 1) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (len == 1 && c >= 0x20 && c != 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {  // other control bytes and bytes that are not UTF-8
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::vector<std::string> configSearchDirs(const char* home, std::string_view cwd) {
   std::vector<std::string> dirs;

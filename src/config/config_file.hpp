@@ -31,7 +31,4 @@ Result<std::string> locateConfigFile(const ConfigFileChoice& choice);
 // \"conf\"", "open <path>: <reason>", "While parsing config: <parser message>".
 Result<Value> readConfigFile(const ConfigFileChoice& choice);
 
-// Text in double quotes with backslash escapes for the quote, the backslash and control bytes.
-std::string quoteText(std::string_view text);
-
 }  // namespace kestrune

@@ -11,7 +11,7 @@ namespace kestrune {
 namespace {
 
 // Aliases let a small document name the same subtree many times; cap the expanded size.
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 100'000;
 
 struct TooLarge {};
 
@@ -114,7 +114,7 @@ Result<Value> parseYamlConfig(std::string_view bytes) {
     if (!root.IsMap()) return fail("the top level of a YAML configuration must be a mapping");
     return Converter().convert(root);
   } catch (const TooLarge&) {
-    return fail("the YAML document expands to more than a million values");
+    return fail("the YAML document expands to more than 100000 values");
   } catch (const YAML::Exception& e) {
     return fail(e.what());
   } catch (const std::exception& e) {
