@@ -40,6 +40,8 @@ ConfigFileChoice processConfigFileChoice() {
   return choice;
 }
 
+}  // namespace
+
 void applyVerbose(const Store& store) {
   if (!store.getBool("verbose")) return;
   EventLog().setOutput(STDOUT_FILENO);
@@ -55,8 +57,6 @@ void chooseEventLogFormat(const Store& store) {
     EventLog().setTextFormat(TextSettings::eventLog());
   }
 }
-
-}  // namespace
 
 void initConfig() {
   Store& store = config();

@@ -7,4 +7,11 @@ namespace kestrune {
 // or ends the process with the status its failure calls for.
 void initConfig();
 
+class Store;
+// Steps of initConfig, on their own for tests.
+// verbose: the event log on standard output, both loggers at debug.
+void applyVerbose(const Store& store);
+// output_format exactly "json": the JSON line format; anything else: text, event log settings.
+void chooseEventLogFormat(const Store& store);
+
 }  // namespace kestrune
