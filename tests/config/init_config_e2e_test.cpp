@@ -1,0 +1,178 @@
+// initConfig driven through the built binary: `kestrune help` loads the configuration first.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/binary_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::BinaryResult;
+using testing::BinaryRun;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class InitConfigE2E : public ::testing::Test {
+ protected:
+  BinaryResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    BinaryRun r;
+    r.args = std::move(args);
+    r.env = std::move(env);
+    r.env.push_back("HOME=" + home_.path().string());
+    r.cwd = wd_.path().string();
+    return testing::runBinary(KESTRUNE_BIN, r);
+  }
+  bool inWd(const std::string& name) const { return fs::exists(wd_.path() / name); }
+
+  TempDir home_, wd_;
+};
+
+TEST_F(InitConfigE2E, NoConfigurationFileStopsHelpButNotTheHelpFlag) {
+  auto r = run({"help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  const std::string expected = "level=panic msg=\"Config File \\\"kestrune\\\" Not Found in \\\"[" +
+                               home_.path().string() + " " + wd_.path().string() + "]\\\"\"\n";
+  EXPECT_TRUE(r.err.starts_with("time=\"")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(expected)) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+
+  auto flag = run({"--help"});
+  EXPECT_EQ(flag.status, 0);
+  EXPECT_TRUE(flag.out.starts_with("Download events from Quillon API")) << flag.out;
+  EXPECT_FALSE(inWd("kestrune.state"));
+}
+
+TEST_F(InitConfigE2E, WithoutHomeOnlyTheWorkingDirectoryIsSearched) {
+  BinaryRun r;
+  r.args = {"help"};
+  r.cwd = wd_.path().string();
+  auto result = testing::runBinary(KESTRUNE_BIN, r);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(contains(result.err, "Not Found in \\\"[" + wd_.path().string() + "]\\\"")) << result.err;
+}
+
+TEST_F(InitConfigE2E, ExplicitFileExtensionDecidesTheFormat) {
+  wd_.write("settings.conf", "statefile = conf.state\n");
+  auto conf = run({"-c", "settings.conf", "help"});
+  EXPECT_EQ(conf.status, 2);
+  EXPECT_TRUE(contains(conf.err, "level=panic msg=\"Unsupported Config Type \\\"conf\\\"\"")) << conf.err;
+
+  wd_.write("settings.yml", "statefile: yml.state\n");
+  auto yml = run({"--config=settings.yml", "help"});
+  EXPECT_EQ(yml.status, 0) << yml.err;
+  EXPECT_TRUE(inWd("yml.state"));
+
+  auto missing = run({"-c", "absent.json", "help"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(contains(missing.err, "msg=\"open absent.json: no such file or directory\""))
+      << missing.err;
+}
+
+TEST_F(InitConfigE2E, ParseErrorStopsWithTheParserMessage) {
+  wd_.write("kestrune.toml", "statefile = = 1\n");
+  auto r = run({"help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "level=panic msg=\"While parsing config: ")) << r.err;
+  EXPECT_FALSE(inWd("kestrune.state"));
+}
+
+TEST_F(InitConfigE2E, JsonBeatsYamlAndHomeBeatsTheWorkingDirectory) {
+  wd_.write("kestrune.yaml", "statefile: wd-yaml.state\n");
+  wd_.write("kestrune.json", R"({"statefile": "wd-json.state"})");
+  EXPECT_EQ(run({"help"}).status, 0);
+  EXPECT_TRUE(inWd("wd-json.state"));
+  EXPECT_FALSE(inWd("wd-yaml.state"));
+
+  home_.write("kestrune.yaml", "statefile: home-yaml.state\n");
+  EXPECT_EQ(run({"help"}).status, 0);
+  EXPECT_TRUE(inWd("home-yaml.state"));  // relative to the working directory
+}
+
+TEST_F(InitConfigE2E, EnvironmentOverridesTheFileUnlessEmpty) {
+  wd_.write("kestrune.yaml", "statefile: file.state\n");
+  EXPECT_EQ(run({"help"}, {"STATEFILE="}).status, 0);
+  EXPECT_TRUE(inWd("file.state"));
+  EXPECT_EQ(run({"help"}, {"STATEFILE=env.state"}).status, 0);
+  EXPECT_TRUE(inWd("env.state"));
+}
+
+TEST_F(InitConfigE2E, StateFileIsCreatedForItsOwnerOnly) {
+  wd_.write("kestrune.yaml", "sleep: 45\n");
+  const mode_t old = ::umask(0);
+  auto r = run({"help"});
+  ::umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st{};
+  ASSERT_EQ(::stat((wd_.path() / "kestrune.state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(InitConfigE2E, UnwritableStateFileEndsWith255) {
+  wd_.write("plain", "");
+  wd_.write("kestrune.yaml", "statefile: plain/kestrune.state\n");
+  auto r = run({"help"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.out, "level=error msg=\"Error opening statefile\" "
+                              "error=\"open plain/kestrune.state: not a directory\"\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Download events"));
+}
+
+// A folder without write permission only stops someone other than root.
+TEST_F(InitConfigE2E, ReadOnlyFolderStopsAnUnprivilegedUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root to switch to user nobody";
+  fs::permissions(home_.path(), fs::perms(0755));
+  fs::permissions(wd_.path(), fs::perms(0755));
+  fs::create_directory(wd_.path() / "ro");
+  fs::permissions(wd_.path() / "ro", fs::perms(0555));
+  wd_.write("kestrune.yaml", "statefile: ro/kestrune.state\n");
+  BinaryRun r;
+  r.args = {"help"};
+  r.env = {"HOME=" + home_.path().string()};
+  r.cwd = wd_.path().string();
+  r.user = nobody->pw_uid;
+  auto result = testing::runBinary(KESTRUNE_BIN, r);
+  EXPECT_EQ(result.status, 255) << result.err;
+  EXPECT_TRUE(contains(result.out, "error=\"open ro/kestrune.state: permission denied\""))
+      << result.out;
+}
+
+TEST_F(InitConfigE2E, OnlyLowerCaseJsonAnnouncesTheJsonFormat) {
+  wd_.write("kestrune.yaml", "output_format: json\n");
+  auto json = run({"help"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_TRUE(contains(json.out, "level=info msg=\"Setting JSON format for output\"")) << json.out;
+
+  wd_.write("kestrune.yaml", "output_format: JSON\n");
+  auto upper = run({"help"});
+  EXPECT_EQ(upper.status, 0);
+  EXPECT_FALSE(contains(upper.out, "Setting JSON format")) << upper.out;
+}
+
+TEST_F(InitConfigE2E, VerboseFromTheFileUnlessTheFlagSaysOtherwise) {
+  const std::string loaded = "level=debug msg=\"All configurations locked and loaded\"";
+  wd_.write("kestrune.yaml", "verbose: true\n");
+  EXPECT_TRUE(contains(run({"help"}).out, loaded));
+  EXPECT_FALSE(contains(run({"--verbose=false", "help"}).out, loaded));
+
+  wd_.write("kestrune.yaml", "sleep: 45\n");
+  EXPECT_FALSE(contains(run({"help"}).out, loaded));
+  EXPECT_TRUE(contains(run({"help", "-v"}).out, loaded));
+  EXPECT_TRUE(contains(run({"help"}, {"VERBOSE=1"}).out, loaded));
+}
+
+}  // namespace
+}  // namespace kestrune
