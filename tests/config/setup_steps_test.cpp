@@ -11,6 +11,7 @@
 #include "app/output_setup.hpp"
 #include "app/state_file_check.hpp"
 #include "config/defaults.hpp"
+#include "config/formats/formats.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
@@ -98,6 +99,33 @@ TEST(ConfigDefaults, TheKeyTableDefaults) {
   EXPECT_FALSE(store.get("subminutes"));  // no default: the flag's applies
   EXPECT_FALSE(store.get("verbose"));
   EXPECT_FALSE(store.get("syslog.server"));
+}
+
+// The shipped example lists every key, and the defaults it shows are the real ones.
+TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
+  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/packaging/kestrune.yaml");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto parsed = parseYamlConfig(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  Store example, defaults;
+  example.setFile(*parsed);
+  setConfigDefaults(defaults);
+  defaults.bindFlag("verbose", false, Value::ofBoolean(false));  // the flags' own defaults
+  defaults.bindFlag("subminutes", false, Value::ofInteger(0));
+  const char* keys[] = {
+      "api.url",         "api.key",         "api.proxy",      "minimum_severity", "exclude_sources",
+      "include_sources", "sleep",           "subminutes",     "verbose",          "statefile",
+      "output_format",   "syslog.format",   "syslog.server",  "syslog.port",      "syslog.proto",
+      "syslog.facility", "syslog.cert",     "graylog.server", "graylog.port",     "logstash.server",
+      "logstash.port",   "logstash.proto",  "logstash.name",  "slack.webhook",    "slack.channel",
+      "slack.emoji",     "splunk.url",      "splunk.token",   "splunk.source",    "splunk.sourcetype",
+      "splunk.index"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(example.get(key));
+    EXPECT_EQ(example.getString(key), defaults.getString(key));
+    EXPECT_EQ(example.getOptionalStringList(key), defaults.getOptionalStringList(key));
+  }
 }
 
 TEST(EventLogFormat, OnlyLowerCaseJsonSelectsJsonLines) {
