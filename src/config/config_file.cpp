@@ -24,7 +24,7 @@ Error fileError(std::string_view op, std::string_view path, int err) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -15,12 +15,24 @@ std::optional<std::int64_t> parseIntegerText(std::string_view s) {
   if (s.size() > 1 && s[0] == '0') {
     switch (s[1]) {
       case 'x':
-      case 'X': base = 16; s.remove_prefix(2); break;
+      case 'X':
+        base = 16;
+        s.remove_prefix(2);
+        break;
       case 'o':
-      case 'O': base = 8; s.remove_prefix(2); break;
+      case 'O':
+        base = 8;
+        s.remove_prefix(2);
+        break;
       case 'b':
-      case 'B': base = 2; s.remove_prefix(2); break;
-      default: base = 8; s.remove_prefix(1); break;
+      case 'B':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+        break;
     }
   }
   // from_chars would take a second sign or an empty digit run in its stride; refuse both here.

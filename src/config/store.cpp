@@ -73,7 +73,9 @@ void Store::bindFlag(std::string_view key, bool changed, Value value) {
   flags_[lower(key)] = Flag{changed, std::move(value)};
 }
 
-void Store::setDefault(std::string_view key, Value value) { defaults_[lower(key)] = std::move(value); }
+void Store::setDefault(std::string_view key, Value value) {
+  defaults_[lower(key)] = std::move(value);
+}
 
 void Store::setFile(const Value& root) {
   file_.clear();
@@ -158,34 +160,46 @@ Store& config() {
 
 std::string valueToString(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Text: return v.text;
-    case Value::Kind::Integer: return std::to_string(v.integer);
-    case Value::Kind::Float: return floatText(v.number);
-    case Value::Kind::Boolean: return v.boolean ? "true" : "false";
-    default: return {};
+    case Value::Kind::Text:
+      return v.text;
+    case Value::Kind::Integer:
+      return std::to_string(v.integer);
+    case Value::Kind::Float:
+      return floatText(v.number);
+    case Value::Kind::Boolean:
+      return v.boolean ? "true" : "false";
+    default:
+      return {};
   }
 }
 
 std::int64_t valueToInt(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Integer: return v.integer;
-    case Value::Kind::Float: return truncateToInt(v.number);
-    case Value::Kind::Boolean: return v.boolean ? 1 : 0;
-    case Value::Kind::Text: return parseIntegerText(v.text).value_or(0);
-    default: return 0;
+    case Value::Kind::Integer:
+      return v.integer;
+    case Value::Kind::Float:
+      return truncateToInt(v.number);
+    case Value::Kind::Boolean:
+      return v.boolean ? 1 : 0;
+    case Value::Kind::Text:
+      return parseIntegerText(v.text).value_or(0);
+    default:
+      return 0;
   }
 }
 
 bool valueToBool(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Boolean: return v.boolean;
+    case Value::Kind::Boolean:
+      return v.boolean;
     case Value::Kind::Integer:
       return v.integer != 0 && (v.origin == ValueOrigin::Yaml || v.origin == ValueOrigin::Hcl);
     case Value::Kind::Text: {
       const auto& t = v.text;
       return t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True";
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -194,7 +208,9 @@ std::vector<std::string> valueToStringList(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Integer:
     case Value::Kind::Float:
-    case Value::Kind::Boolean: out.push_back(valueToString(v)); break;
+    case Value::Kind::Boolean:
+      out.push_back(valueToString(v));
+      break;
     case Value::Kind::Text: {
       const std::string_view t = v.text;
       std::size_t i = 0;
@@ -211,17 +227,22 @@ std::vector<std::string> valueToStringList(const Value& v) {
       out.reserve(v.list.size());
       for (const auto& item : v.list) out.push_back(valueToString(item));
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }
 
 DurationSetting valueToDuration(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Integer: return {std::chrono::nanoseconds(v.integer), false};
-    case Value::Kind::Float: return {std::chrono::nanoseconds(truncateToInt(v.number)), false};
-    case Value::Kind::Text: return parseDurationText(v.text);
-    default: return {};
+    case Value::Kind::Integer:
+      return {std::chrono::nanoseconds(v.integer), false};
+    case Value::Kind::Float:
+      return {std::chrono::nanoseconds(truncateToInt(v.number)), false};
+    case Value::Kind::Text:
+      return parseDurationText(v.text);
+    default:
+      return {};
   }
 }
 

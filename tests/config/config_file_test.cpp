@@ -33,8 +33,8 @@ TEST(ConfigSearchDirs, HomeThenWorkingDirectoryAbsoluteCleanedAndUnique) {
 
 TEST(ConfigExtension, TextAfterTheLastDotOfTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"./settings.conf", "conf"}, {"./settings", ""},     {"dir.d/kestrune", ""},
-      {"a.tar.yml", "yml"},        {"trailing.", ""},      {"/x/.env", "env"},
+      {"./settings.conf", "conf"}, {"./settings", ""}, {"dir.d/kestrune", ""},
+      {"a.tar.yml", "yml"},        {"trailing.", ""},  {"/x/.env", "env"},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(configExtension(path), ext) << path;
 }
@@ -83,9 +83,9 @@ TEST(ReadConfigFile, ExplicitPathFailures) {
 
 TEST(ReadConfigFile, ParseErrorsAreWrappedForEveryFormat) {
   const std::pair<const char*, const char*> cases[] = {
-      {"json", "{"},         {"toml", "a ="},  {"yaml", "a: [1"},  {"yml", "a: {"},
+      {"json", "{"},           {"toml", "a ="},      {"yaml", "a: [1"}, {"yml", "a: {"},
       {"properties", "a=\\u"}, {"props", "\\uZZZZ"}, {"prop", "k\\u1"}, {"hcl", "a = ]"},
-      {"dotenv", "nothing"}, {"env", "=x"},   {"ini", "[open"},
+      {"dotenv", "nothing"},   {"env", "=x"},        {"ini", "[open"},
   };
   TempDir dir;
   for (const auto& [ext, bad] : cases) {

@@ -37,9 +37,9 @@ TEST(ConfigFormats, EachFormatFillsTheSameKeys) {
     std::int64_t ratio_as_integer;  // 2.5 as a number cuts to 2; as text it reads as no integer
     bool one_as_boolean;  // a whole number is true only from YAML or HCL; the text "1" is true
   };
-  const Case cases[] = {{"kestrune.json", 2, false},      {"kestrune.toml", 2, false},
-                        {"kestrune.yaml", 2, true},       {"kestrune.properties", 0, true},
-                        {"kestrune.hcl", 2, true},        {"kestrune.env", 0, true}};
+  const Case cases[] = {{"kestrune.json", 2, false}, {"kestrune.toml", 2, false},
+                        {"kestrune.yaml", 2, true},  {"kestrune.properties", 0, true},
+                        {"kestrune.hcl", 2, true},   {"kestrune.env", 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const Store store = storeFrom(c.file);
@@ -112,7 +112,9 @@ TEST(ConfigFormats, ValuesKeepTheirKind) {
   EXPECT_EQ(store.getString("a b=c"), "x\u00e9\tyz");
   EXPECT_TRUE(store.get("empty"));
 
-  auto env = parseDotenvConfig("\xEF\xBB\xBF" "A=\"x\\ny\" # c\r\nB='$HOME \\n'\nC=a#b\n");
+  auto env = parseDotenvConfig(
+      "\xEF\xBB\xBF"
+      "A=\"x\\ny\" # c\r\nB='$HOME \\n'\nC=a#b\n");
   ASSERT_TRUE(env);
   store.setFile(*env);
   EXPECT_EQ(store.getString("a"), "x\ny");
@@ -169,10 +171,9 @@ TEST(ConfigFormats, HostileInputNeverCrashes) {
   const std::string deep_yaml = "a: " + std::string(100000, '[');
   const std::string binary("\x00\xff\xfe[=\"\\", 8);
   const std::string inputs[] = {deep_list, deep_object, bomb, deep_yaml, binary};
-  const ConfigFormat formats[] = {ConfigFormat::Json,       ConfigFormat::Toml,
-                                  ConfigFormat::Yaml,       ConfigFormat::Properties,
-                                  ConfigFormat::Hcl,        ConfigFormat::Dotenv,
-                                  ConfigFormat::Ini};
+  const ConfigFormat formats[] = {
+      ConfigFormat::Json, ConfigFormat::Toml,   ConfigFormat::Yaml, ConfigFormat::Properties,
+      ConfigFormat::Hcl,  ConfigFormat::Dotenv, ConfigFormat::Ini};
   for (const auto& input : inputs) {
     for (auto format : formats) {
       auto parsed = parseConfig(format, input);

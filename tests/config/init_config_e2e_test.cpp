@@ -1,9 +1,8 @@
 // initConfig driven through the built binary: `kestrune help` loads the configuration first.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -59,14 +58,16 @@ TEST_F(InitConfigE2E, WithoutHomeOnlyTheWorkingDirectoryIsSearched) {
   r.cwd = wd_.path().string();
   auto result = testing::runBinary(KESTRUNE_BIN, r);
   EXPECT_EQ(result.status, 2);
-  EXPECT_TRUE(contains(result.err, "Not Found in \\\"[" + wd_.path().string() + "]\\\"")) << result.err;
+  EXPECT_TRUE(contains(result.err, "Not Found in \\\"[" + wd_.path().string() + "]\\\""))
+      << result.err;
 }
 
 TEST_F(InitConfigE2E, ExplicitFileExtensionDecidesTheFormat) {
   wd_.write("settings.conf", "statefile = conf.state\n");
   auto conf = run({"-c", "settings.conf", "help"});
   EXPECT_EQ(conf.status, 2);
-  EXPECT_TRUE(contains(conf.err, "level=panic msg=\"Unsupported Config Type \\\"conf\\\"\"")) << conf.err;
+  EXPECT_TRUE(contains(conf.err, "level=panic msg=\"Unsupported Config Type \\\"conf\\\"\""))
+      << conf.err;
 
   wd_.write("settings.yml", "statefile: yml.state\n");
   auto yml = run({"--config=settings.yml", "help"});
@@ -113,7 +114,7 @@ TEST_F(InitConfigE2E, StateFileIsCreatedForItsOwnerOnly) {
   auto r = run({"help"});
   ::umask(old);
   ASSERT_EQ(r.status, 0) << r.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((wd_.path() / "kestrune.state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
@@ -124,8 +125,9 @@ TEST_F(InitConfigE2E, UnwritableStateFileEndsWith255) {
   wd_.write("kestrune.yaml", "statefile: plain/kestrune.state\n");
   auto r = run({"help"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(contains(r.out, "level=error msg=\"Error opening statefile\" "
-                              "error=\"open plain/kestrune.state: not a directory\"\n"))
+  EXPECT_TRUE(contains(r.out,
+                       "level=error msg=\"Error opening statefile\" "
+                       "error=\"open plain/kestrune.state: not a directory\"\n"))
       << r.out;
   EXPECT_FALSE(contains(r.out, "Download events"));
 }

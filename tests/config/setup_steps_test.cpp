@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,7 +38,7 @@ TEST(StateFileCheck, CreatesAMissingFileEmptyAndReadableByItsOwnerOnly) {
   auto fd = openStateFileForCheck(path);
   ASSERT_TRUE(fd) << fd.error().message;
   EXPECT_GE(fd->get(), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
@@ -57,7 +56,7 @@ TEST(StateFileCheck, OpensAnExistingFileWithoutTouchingIt) {
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "kept");
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -112,14 +111,14 @@ TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
   setConfigDefaults(defaults);
   defaults.bindFlag("verbose", false, Value::ofBoolean(false));  // the flags' own defaults
   defaults.bindFlag("subminutes", false, Value::ofInteger(0));
-  const char* keys[] = {
-      "api.url",         "api.key",         "api.proxy",      "minimum_severity", "exclude_sources",
-      "include_sources", "sleep",           "subminutes",     "verbose",          "statefile",
-      "output_format",   "syslog.format",   "syslog.server",  "syslog.port",      "syslog.proto",
-      "syslog.facility", "syslog.cert",     "graylog.server", "graylog.port",     "logstash.server",
-      "logstash.port",   "logstash.proto",  "logstash.name",  "slack.webhook",    "slack.channel",
-      "slack.emoji",     "splunk.url",      "splunk.token",   "splunk.source",    "splunk.sourcetype",
-      "splunk.index"};
+  const char* keys[] = {"api.url",         "api.key",           "api.proxy",     "minimum_severity",
+                        "exclude_sources", "include_sources",   "sleep",         "subminutes",
+                        "verbose",         "statefile",         "output_format", "syslog.format",
+                        "syslog.server",   "syslog.port",       "syslog.proto",  "syslog.facility",
+                        "syslog.cert",     "graylog.server",    "graylog.port",  "logstash.server",
+                        "logstash.port",   "logstash.proto",    "logstash.name", "slack.webhook",
+                        "slack.channel",   "slack.emoji",       "splunk.url",    "splunk.token",
+                        "splunk.source",   "splunk.sourcetype", "splunk.index"};
   for (const char* key : keys) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(example.get(key));

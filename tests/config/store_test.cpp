@@ -64,7 +64,8 @@ TEST(StorePrecedence, FlagThenEnvironmentThenFileThenDefaultThenFlagDefault) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("KT.MINUTES", c.env);
     Store store;
-    if (c.flag_given) store.bindFlag("kt.minutes", *c.flag_given, Value::ofInteger(*c.flag_given ? 15 : 0));
+    if (c.flag_given)
+      store.bindFlag("kt.minutes", *c.flag_given, Value::ofInteger(*c.flag_given ? 15 : 0));
     if (c.default_value) store.setDefault("kt.minutes", Value::ofInteger(*c.default_value));
     if (c.file) store.setFile(fileWith("KT.Minutes", Value::ofInteger(*c.file)));
     store.enableEnvironment();
@@ -135,10 +136,18 @@ TEST(TypedReads, ConversionsFollowTheTable) {
       {"leading zero is octal", Value::ofText("017"), "017", 15, false, {"017"}},
       {"bad octal", Value::ofText("08"), "08", 0, false, {"08"}},
       {"binary text", Value::ofText("-0b101"), "-0b101", -5, false, {"-0b101"}},
-      {"out of range text", Value::ofText("9223372036854775808"), "9223372036854775808", 0, false,
+      {"out of range text",
+       Value::ofText("9223372036854775808"),
+       "9223372036854775808",
+       0,
+       false,
        {"9223372036854775808"}},
-      {"most negative", Value::ofText("-9223372036854775808"), "-9223372036854775808",
-       INT64_MIN, false, {"-9223372036854775808"}},
+      {"most negative",
+       Value::ofText("-9223372036854775808"),
+       "-9223372036854775808",
+       INT64_MIN,
+       false,
+       {"-9223372036854775808"}},
       {"text with spaces", Value::ofText(" 5"), " 5", 0, false, {"5"}},
       {"integer", Value::ofInteger(0x1F), "31", 31, false, {"31"}},
       {"t is true", Value::ofText("t"), "t", 0, true, {"t"}},
@@ -148,21 +157,45 @@ TEST(TypedReads, ConversionsFollowTheTable) {
       {"tRUE is false", Value::ofText("tRUE"), "tRUE", 0, false, {"tRUE"}},
       {"fraction", Value::ofFloat(2.5), "2.5", 2, false, {"2.5"}},
       {"negative fraction", Value::ofFloat(-2.7), "-2.7", -2, false, {"-2.7"}},
-      {"large float, no exponent", Value::ofFloat(1e21), "1000000000000000000000",
-       INT64_MAX, false, {"1000000000000000000000"}},
+      {"large float, no exponent",
+       Value::ofFloat(1e21),
+       "1000000000000000000000",
+       INT64_MAX,
+       false,
+       {"1000000000000000000000"}},
       {"whole float", Value::ofFloat(3.0), "3", 3, false, {"3"}},
-      {"whole number from YAML", origin(Value::ofInteger(2), ValueOrigin::Yaml), "2", 2, true,
+      {"whole number from YAML",
+       origin(Value::ofInteger(2), ValueOrigin::Yaml),
+       "2",
+       2,
+       true,
        {"2"}},
-      {"whole number from HCL", origin(Value::ofInteger(-1), ValueOrigin::Hcl), "-1", -1, true,
+      {"whole number from HCL",
+       origin(Value::ofInteger(-1), ValueOrigin::Hcl),
+       "-1",
+       -1,
+       true,
        {"-1"}},
       {"zero from YAML", origin(Value::ofInteger(0), ValueOrigin::Yaml), "0", 0, false, {"0"}},
       {"fraction from YAML", origin(Value::ofFloat(1.0), ValueOrigin::Yaml), "1", 1, false, {"1"}},
       {"boolean", Value::ofBoolean(true), "true", 1, true, {"true"}},
-      {"list", Value::ofList({Value::ofText("a b"), Value::ofInteger(2)}), "", 0, false,
+      {"list",
+       Value::ofList({Value::ofText("a b"), Value::ofInteger(2)}),
+       "",
+       0,
+       false,
        {"a b", "2"}},
-      {"runs of white space", Value::ofText("\ta  b\n c "), "\ta  b\n c ", 0, false,
+      {"runs of white space",
+       Value::ofText("\ta  b\n c "),
+       "\ta  b\n c ",
+       0,
+       false,
        {"a", "b", "c"}},
-      {"unicode white space", Value::ofText("x\u00A0y\u2003z"), "x\u00A0y\u2003z", 0, false,
+      {"unicode white space",
+       Value::ofText("x\u00A0y\u2003z"),
+       "x\u00A0y\u2003z",
+       0,
+       false,
        {"x", "y", "z"}},
       {"null", Value{}, "", 0, false, {}},
       {"table", Value::ofTable(), "", 0, false, {}},
@@ -238,7 +271,8 @@ TEST(TypedReads, OptionalListIsAbsentWhenUnsetOrEmpty) {
   EXPECT_FALSE(store.getOptionalStringList("include_sources"));
   store.setDefault("include_sources", Value::ofList({}));
   EXPECT_FALSE(store.getOptionalStringList("include_sources"));
-  store.setDefault("include_sources", Value::ofList({Value::ofText("wifi"), Value::ofText("cell")}));
+  store.setDefault("include_sources",
+                   Value::ofList({Value::ofText("wifi"), Value::ofText("cell")}));
   EXPECT_EQ(store.getOptionalStringList("include_sources"),
             (std::vector<std::string>{"wifi", "cell"}));
 }

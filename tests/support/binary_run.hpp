@@ -1,8 +1,9 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kestrune::testing {
@@ -12,7 +13,7 @@ struct BinaryRun {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // "NAME=value"; nothing else is inherited
   std::string cwd;
-  std::optional<uid_t> user;      // run as this user (and its group id) when set; needs root
+  std::optional<uid_t> user;       // run as this user (and its group id) when set; needs root
   std::chrono::seconds limit{20};  // killed after this
 };
 

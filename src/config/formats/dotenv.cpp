@@ -29,10 +29,18 @@ Result<std::string> readValue(std::string_view v, int line) {
     if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) {
       const char e = v[++i];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(e); break;  // \" \\ and any other: the character itself
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          out.push_back(e);
+          break;  // \" \\ and any other: the character itself
       }
       continue;
     }
@@ -54,7 +62,8 @@ Result<Value> parseDotenvConfig(std::string_view bytes) {
   while (lines.next(raw)) {
     auto line = trimBlanks(raw);
     if (line.empty() || line[0] == '#') continue;
-    if (line.starts_with("export ") || line.starts_with("export\t")) line = trimBlanks(line.substr(7));
+    if (line.starts_with("export ") || line.starts_with("export\t"))
+      line = trimBlanks(line.substr(7));
     const auto eq = line.find('=');
     if (eq == std::string_view::npos)
       return std::unexpected(lineError(lines.number(), "expected NAME=value"));

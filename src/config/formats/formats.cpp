@@ -42,13 +42,20 @@ std::optional<ConfigFormat> formatForExtension(std::string_view extension) {
 
 Result<Value> parseConfig(ConfigFormat format, std::string_view bytes) {
   switch (format) {
-    case ConfigFormat::Json: return parseJsonConfig(bytes);
-    case ConfigFormat::Toml: return parseTomlConfig(bytes);
-    case ConfigFormat::Yaml: return parseYamlConfig(bytes);
-    case ConfigFormat::Properties: return parsePropertiesConfig(bytes);
-    case ConfigFormat::Hcl: return parseHclConfig(bytes);
-    case ConfigFormat::Dotenv: return parseDotenvConfig(bytes);
-    case ConfigFormat::Ini: return parseIniConfig(bytes);
+    case ConfigFormat::Json:
+      return parseJsonConfig(bytes);
+    case ConfigFormat::Toml:
+      return parseTomlConfig(bytes);
+    case ConfigFormat::Yaml:
+      return parseYamlConfig(bytes);
+    case ConfigFormat::Properties:
+      return parsePropertiesConfig(bytes);
+    case ConfigFormat::Hcl:
+      return parseHclConfig(bytes);
+    case ConfigFormat::Dotenv:
+      return parseDotenvConfig(bytes);
+    case ConfigFormat::Ini:
+      return parseIniConfig(bytes);
   }
   return fail("unknown configuration format");
 }

@@ -16,7 +16,7 @@ Result<Value> parseYamlConfig(std::string_view bytes);        // values marked V
 Result<Value> parsePropertiesConfig(std::string_view bytes);  // keys written whole: a.b=c
 Result<Value> parseHclConfig(std::string_view bytes);         // values marked ValueOrigin::Hcl
 Result<Value> parseDotenvConfig(std::string_view bytes);      // NAME=value lines
-Result<Value> parseIniConfig(std::string_view bytes);  // [section] key -> "section.key"
+Result<Value> parseIniConfig(std::string_view bytes);         // [section] key -> "section.key"
 
 enum class ConfigFormat { Json, Toml, Yaml, Properties, Hcl, Dotenv, Ini };
 

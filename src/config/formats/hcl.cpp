@@ -234,7 +234,7 @@ class HclReader {
   }
 
   bool readString(std::string& out) {
-    ++pos_;  // opening quote
+    ++pos_;          // opening quote
     int braces = 0;  // inside ${ }, quotes do not end the string
     while (true) {
       if (atEnd() || in_[pos_] == '\n') return failAt("string not terminated");
@@ -254,15 +254,33 @@ class HclReader {
       if (atEnd()) return failAt("string not terminated");
       const char e = in_[pos_++];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'v': out.push_back('\v'); break;
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'a':
+          out.push_back('\a');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'v':
+          out.push_back('\v');
+          break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
         case 'u':
         case 'U': {
           const int digits = e == 'u' ? 4 : 8;
@@ -276,7 +294,9 @@ class HclReader {
           appendUtf8(out, cp);
           break;
         }
-        default: --pos_; return failAt("invalid escape");
+        default:
+          --pos_;
+          return failAt("invalid escape");
       }
     }
   }

@@ -14,8 +14,7 @@ Value convert(simdjson::dom::element e) {
       Value t = Value::ofTable();
       simdjson::dom::object object;
       if (e.get_object().get(object)) return t;
-      for (auto [key, value] : object)
-        t.table.emplace_back(std::string(key), convert(value));
+      for (auto [key, value] : object) t.table.emplace_back(std::string(key), convert(value));
       return t;
     }
     case Type::ARRAY: {
@@ -25,13 +24,19 @@ Value convert(simdjson::dom::element e) {
       for (auto item : array) l.list.push_back(convert(item));
       return l;
     }
-    case Type::INT64: return Value::ofInteger(e.get_int64().value_unsafe());
+    case Type::INT64:
+      return Value::ofInteger(e.get_int64().value_unsafe());
     // Beyond the signed range a whole number keeps its magnitude as a double.
-    case Type::UINT64: return Value::ofFloat(static_cast<double>(e.get_uint64().value_unsafe()));
-    case Type::DOUBLE: return Value::ofFloat(e.get_double().value_unsafe());
-    case Type::STRING: return Value::ofText(std::string(e.get_string().value_unsafe()));
-    case Type::BOOL: return Value::ofBoolean(e.get_bool().value_unsafe());
-    case Type::NULL_VALUE: return Value{};
+    case Type::UINT64:
+      return Value::ofFloat(static_cast<double>(e.get_uint64().value_unsafe()));
+    case Type::DOUBLE:
+      return Value::ofFloat(e.get_double().value_unsafe());
+    case Type::STRING:
+      return Value::ofText(std::string(e.get_string().value_unsafe()));
+    case Type::BOOL:
+      return Value::ofBoolean(e.get_bool().value_unsafe());
+    case Type::NULL_VALUE:
+      return Value{};
   }
   return Value{};
 }

@@ -89,10 +89,18 @@ class PropertiesReader {
       if (pos_ >= in_.size()) return {};  // a lone backslash at the end is dropped
       const char e = in_[pos_++];
       switch (e) {
-        case 't': out.push_back('\t'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'f': out.push_back('\f'); break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
         case 'u': {
           char32_t cp = 0;
           for (int k = 0; k < 4; ++k) {
@@ -111,7 +119,9 @@ class PropertiesReader {
           endLine();
           skipBlanks();
           break;
-        default: out.push_back(e); break;
+        default:
+          out.push_back(e);
+          break;
       }
     }
     return {};
@@ -124,6 +134,8 @@ class PropertiesReader {
 
 }  // namespace
 
-Result<Value> parsePropertiesConfig(std::string_view bytes) { return PropertiesReader(bytes).read(); }
+Result<Value> parsePropertiesConfig(std::string_view bytes) {
+  return PropertiesReader(bytes).read();
+}
 
 }  // namespace kestrune

@@ -81,7 +81,9 @@ class Converter {
     if (++nodes_ > kMaxNodes) throw TooLarge{};
     Value v;
     switch (node.Type()) {
-      case YAML::NodeType::Scalar: v = resolveScalar(node); break;
+      case YAML::NodeType::Scalar:
+        v = resolveScalar(node);
+        break;
       case YAML::NodeType::Sequence:
         v = Value::ofList({});
         for (const auto& item : node) v.list.push_back(convert(item));
@@ -95,7 +97,8 @@ class Converter {
                                convert(entry.second));
         }
         break;
-      default: break;
+      default:
+        break;
     }
     v.origin = ValueOrigin::Yaml;
     return v;
