@@ -186,7 +186,8 @@ std::expected<Invocation, CommandLineError> parseCommandLine(Command& root,
     const auto words = FlagScanner(root_flags, false).scan(args);
     if (words && !words->empty()) {
       Command* child = root.findChild(words->front());
-      if (!child) return std::unexpected(CommandLineError{unknownCommand(root, words->front()), &root});
+      if (!child)
+        return std::unexpected(CommandLineError{unknownCommand(root, words->front()), &root});
       inv.command = child;
     }
   }

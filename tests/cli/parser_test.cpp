@@ -66,7 +66,8 @@ TEST(ParseCommandLine, AcceptedLines) {
       {{"-m", "0"}, {.minutes = 0, .minutes_changed = true}},
       {{"-m", "18446744073709551615"}, {.minutes = max, .minutes_changed = true}},
       {{"-m", "0xffffffffffffffff"}, {.minutes = max, .minutes_changed = true}},
-      {{"-vm", "3"}, {.verbose = true, .verbose_changed = true, .minutes = 3, .minutes_changed = true}},
+      {{"-vm", "3"},
+       {.verbose = true, .verbose_changed = true, .minutes = 3, .minutes_changed = true}},
       {{"--help", "run"}, {.command = "run", .help = true}},
       {{"-hv"}, {.verbose = true, .verbose_changed = true, .help = true}},
       {{"--version"}, {.version = true}},
@@ -153,7 +154,9 @@ TEST(QuoteText, EscapesLikeTheMessagesNeed) {
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {std::string("\0", 1), "\"\\x00\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xff" "a\xc3", "\"\\xffa\\xc3\""},
+      {"\xff"
+       "a\xc3",
+       "\"\\xffa\\xc3\""},
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
       {"\xc2\x85", "\"\\u0085\""},
   };

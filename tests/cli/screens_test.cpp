@@ -14,8 +14,11 @@ namespace kestrune::testing {
 namespace {
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(std::getenv("KESTRUNE_TEST_DATA")) / name,
-                   std::ios::binary);
+  const char* data = std::getenv("KESTRUNE_TEST_DATA");
+  const std::filesystem::path dir =
+      data ? std::filesystem::path(data)
+           : std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/cli/data";
+  std::ifstream in(dir / name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -137,7 +140,10 @@ TEST_F(Screens, RenamedProgramStillCallsItselfKestrune) {
   expectRun(run({"--version"}, renamed), {{}, "kestrune version 1.2.0\n", "", 0});
   expectRun(run({"--help"}, renamed), {{}, golden("root_help.txt"), "", 0});
   expectRun(run({"foo"}, renamed),
-            {{}, "", "Error: unknown command \"foo\" for \"kestrune\"\nRun 'kestrune --help' for usage.\n", 255});
+            {{},
+             "",
+             "Error: unknown command \"foo\" for \"kestrune\"\nRun 'kestrune --help' for usage.\n",
+             255});
 }
 
 TEST(ReporterStart, BadDsnIsFatalAndKeepsTheKeyOut) {

@@ -31,8 +31,8 @@ std::string memberText(simdjson::dom::element doc, const char* key) {
 
 TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
   FakeCollector collector;
-  auto made = makeErrorReporter(optionsFor("http://pub1:sec1@127.0.0.1:" +
-                                           std::to_string(collector.port()) + "/prefix/42"));
+  auto made = makeErrorReporter(
+      optionsFor("http://pub1:sec1@127.0.0.1:" + std::to_string(collector.port()) + "/prefix/42"));
   ASSERT_TRUE(made.has_value()) << made.error().message;
   auto& reporter = **made;
   reporter.capture(Error{"first failure", ""});
@@ -74,8 +74,8 @@ TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
 
 TEST(SentryReporter, NoSecretInHeaderWhenDsnHasNone) {
   FakeCollector collector;
-  auto made =
-      makeErrorReporter(optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7"));
+  auto made = makeErrorReporter(
+      optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7"));
   ASSERT_TRUE(made.has_value());
   (*made)->capture(Error{"x", ""});
   EXPECT_TRUE((*made)->flush(5s));
@@ -127,7 +127,8 @@ TEST(Dsn, ParsesEveryPart) {
       {"http://pub:sec@host:9000/a/b/42/",
        {"http", "pub", "sec", "host", "9000", "/a/b", "42"},
        "http://host:9000/a/b/api/42/store/"},
-      {"https://pub@[::1]:8443/7", {"https", "pub", "", "[::1]", "8443", "", "7"},
+      {"https://pub@[::1]:8443/7",
+       {"https", "pub", "", "[::1]", "8443", "", "7"},
        "https://[::1]:8443/api/7/store/"},
   };
   for (const auto& c : cases) {

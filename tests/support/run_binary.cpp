@@ -19,7 +19,8 @@ std::vector<std::string> childEnvironment(const BinaryOptions& options) {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (options.env.contains(name) || std::ranges::find(options.unset_env, name) != options.unset_env.end())
+    if (options.env.contains(name) ||
+        std::ranges::find(options.unset_env, name) != options.unset_env.end())
       continue;
     env.push_back(std::move(entry));
   }

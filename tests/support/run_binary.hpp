@@ -14,10 +14,10 @@ struct BinaryRun {
 };
 
 struct BinaryOptions {
-  std::filesystem::path cwd;                  // empty: the test's own
-  std::map<std::string, std::string> env;     // added to (or replacing) the test's environment
-  std::vector<std::string> unset_env;         // removed from it
-  std::chrono::milliseconds timeout{10000};   // the child is killed after this
+  std::filesystem::path cwd;                 // empty: the test's own
+  std::map<std::string, std::string> env;    // added to (or replacing) the test's environment
+  std::vector<std::string> unset_env;        // removed from it
+  std::chrono::milliseconds timeout{10000};  // the child is killed after this
 };
 
 // Runs a program with arguments and collects both output streams and the exit status.
