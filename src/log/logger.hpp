@@ -35,6 +35,7 @@ class Logger {
   void addHook(HookPtr hook);
   void setClock(Clock* clock);  // tests only need this to pin the time; nullptr = system clock
 
+  int output() const;
   Level level() const { return level_.load(std::memory_order_relaxed); }
   bool enabled(Level level) const { return level <= this->level(); }
 
