@@ -64,7 +64,7 @@ bool canBackquote(std::string_view word) {
 
 }  // namespace
 
-std::string quoteText(std::string_view text) {
+std::string quoteMessageText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -104,7 +104,7 @@ std::string backquoteList(std::span<const std::string> words) {
       out += words[i];
       out += '`';
     } else {
-      out += quoteText(words[i]);
+      out += quoteMessageText(words[i]);
     }
   }
   out += ']';

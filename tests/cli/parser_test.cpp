@@ -160,7 +160,7 @@ TEST(QuoteText, EscapesLikeTheMessagesNeed) {
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
       {"\xc2\x85", "\"\\u0085\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quoteText(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(quoteMessageText(in), want) << in;
 }
 
 TEST(QuoteText, BackquoteList) {
