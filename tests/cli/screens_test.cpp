@@ -146,6 +146,22 @@ TEST_F(Screens, RenamedProgramStillCallsItselfKestrune) {
              255});
 }
 
+TEST(Initialiser, RunsBeforeTheHelpCommandButNotForHelpFlags) {
+  TempDir empty;  // no configuration file anywhere
+  BinaryOptions options;
+  options.cwd = empty.path();
+  options.env = {{"HOME", empty.path().string()}};
+  const auto help_command = runBinary(KESTRUNE_BIN, {"help"}, options);
+  EXPECT_EQ(help_command.status, 2);
+  EXPECT_EQ(help_command.out, "");
+  EXPECT_NE(help_command.err.find("level=panic"), std::string::npos) << help_command.err;
+
+  const auto help_flag = runBinary(KESTRUNE_BIN, {"--help"}, options);
+  EXPECT_EQ(help_flag.status, 0);
+  EXPECT_EQ(help_flag.out, golden("root_help.txt"));
+  EXPECT_FALSE(std::filesystem::exists(empty.path() / "kestrune.state"));
+}
+
 TEST(ReporterStart, BadDsnIsFatalAndKeepsTheKeyOut) {
   for (const std::string dsn : {"not a url", "https://host.invalid/17", "ftp://pubkey1@host/17",
                                 "https://pubkey1:secret1@host.invalid/"}) {
