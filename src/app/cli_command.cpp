@@ -4,8 +4,7 @@
 
 namespace kestrune {
 
-Command::Command(std::string use, std::string short_description, Action action,
-                 std::string version)
+Command::Command(std::string use, std::string short_description, Action action, std::string version)
     : use_(std::move(use)),
       short_description_(std::move(short_description)),
       action_(std::move(action)),

@@ -19,9 +19,9 @@ Result<bool> parseBool(std::string_view text);
 struct Flag {
   using Target = std::variant<std::string*, bool*, std::uint64_t*>;
 
-  std::string name;      // long name, without the leading "--"
-  char shorthand = 0;    // 0 when the flag has none
-  std::string usage;     // help text
+  std::string name;    // long name, without the leading "--"
+  char shorthand = 0;  // 0 when the flag has none
+  std::string usage;   // help text
   Target target;
   bool* changed = nullptr;  // set when the flag is given on the command line
 

@@ -14,16 +14,35 @@ bool isInvisible(char32_t c) { return !isPrintable(c); }
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     out += fmt::format("\\x{:02x}", c);
@@ -45,7 +64,7 @@ bool canBackquote(std::string_view word) {
 
 }  // namespace
 
-std::string quoteText(std::string_view text) {
+std::string quoteMessageText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -85,7 +104,7 @@ std::string backquoteList(std::span<const std::string> words) {
       out += words[i];
       out += '`';
     } else {
-      out += quoteText(words[i]);
+      out += quoteMessageText(words[i]);
     }
   }
   out += ']';
