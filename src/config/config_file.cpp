@@ -95,8 +95,8 @@ Result<std::string> locateConfigFile(const ConfigFileChoice& choice) {
       if (isFile(candidate)) return candidate;
     }
   }
-  return fail("Config File " + quoteText(choice.name) + " Not Found in " +
-              quoteText(bracketedList(choice.dirs)));
+  return fail("Config File " + quoteMessageText(choice.name) + " Not Found in " +
+              quoteMessageText(bracketedList(choice.dirs)));
 }
 
 Result<Value> readConfigFile(const ConfigFileChoice& choice) {
@@ -108,7 +108,7 @@ Result<Value> readConfigFile(const ConfigFileChoice& choice) {
   }
   const auto ext = configExtension(path);
   const auto format = formatForExtension(ext);
-  if (!format) return fail("Unsupported Config Type " + quoteText(ext));
+  if (!format) return fail("Unsupported Config Type " + quoteMessageText(ext));
   auto bytes = readWholeFile(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = parseConfig(*format, *bytes);

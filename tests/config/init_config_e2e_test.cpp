@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
-#include "support/binary_run.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::BinaryResult;
+using testing::BinaryOptions;
 using testing::BinaryRun;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -23,13 +24,20 @@ bool contains(const std::string& text, const std::string& part) {
 
 class InitConfigE2E : public ::testing::Test {
  protected:
-  BinaryResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    BinaryRun r;
-    r.args = std::move(args);
-    r.env = std::move(env);
-    r.env.push_back("HOME=" + home_.path().string());
-    r.cwd = wd_.path().string();
-    return testing::runBinary(KESTRUNE_BIN, r);
+  // Runs kestrune in the working directory with HOME pointing at the home folder. Every
+  // configuration variable the test does not set is removed.
+  BinaryRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    BinaryOptions options = optionsWith(std::move(env));
+    return testing::runBinary(KESTRUNE_BIN, args, options);
+  }
+  BinaryOptions optionsWith(std::map<std::string, std::string> env) {
+    BinaryOptions options;
+    options.cwd = wd_.path();
+    options.env = std::move(env);
+    options.env.emplace("HOME", home_.path().string());
+    for (const char* name : {"STATEFILE", "VERBOSE", "OUTPUT_FORMAT"})
+      if (!options.env.contains(name)) options.unset_env.push_back(name);
+    return options;
   }
   bool inWd(const std::string& name) const { return fs::exists(wd_.path() / name); }
 
@@ -53,10 +61,10 @@ TEST_F(InitConfigE2E, NoConfigurationFileStopsHelpButNotTheHelpFlag) {
 }
 
 TEST_F(InitConfigE2E, WithoutHomeOnlyTheWorkingDirectoryIsSearched) {
-  BinaryRun r;
-  r.args = {"help"};
-  r.cwd = wd_.path().string();
-  auto result = testing::runBinary(KESTRUNE_BIN, r);
+  BinaryOptions options = optionsWith({});
+  options.env.erase("HOME");
+  options.unset_env.push_back("HOME");
+  auto result = testing::runBinary(KESTRUNE_BIN, {"help"}, options);
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(contains(result.err, "Not Found in \\\"[" + wd_.path().string() + "]\\\""))
       << result.err;
@@ -102,9 +110,9 @@ TEST_F(InitConfigE2E, JsonBeatsYamlAndHomeBeatsTheWorkingDirectory) {
 
 TEST_F(InitConfigE2E, EnvironmentOverridesTheFileUnlessEmpty) {
   wd_.write("kestrune.yaml", "statefile: file.state\n");
-  EXPECT_EQ(run({"help"}, {"STATEFILE="}).status, 0);
+  EXPECT_EQ(run({"help"}, {{"STATEFILE", ""}}).status, 0);
   EXPECT_TRUE(inWd("file.state"));
-  EXPECT_EQ(run({"help"}, {"STATEFILE=env.state"}).status, 0);
+  EXPECT_EQ(run({"help"}, {{"STATEFILE", "env.state"}}).status, 0);
   EXPECT_TRUE(inWd("env.state"));
 }
 
@@ -141,12 +149,13 @@ TEST_F(InitConfigE2E, ReadOnlyFolderStopsAnUnprivilegedUser) {
   fs::create_directory(wd_.path() / "ro");
   fs::permissions(wd_.path() / "ro", fs::perms(0555));
   wd_.write("kestrune.yaml", "statefile: ro/kestrune.state\n");
-  BinaryRun r;
-  r.args = {"help"};
-  r.env = {"HOME=" + home_.path().string()};
-  r.cwd = wd_.path().string();
-  r.user = nobody->pw_uid;
-  auto result = testing::runBinary(KESTRUNE_BIN, r);
+  const char* setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv)) GTEST_SKIP() << "needs setpriv to switch users";
+  auto result = testing::runBinary(
+      setpriv,
+      {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+       "--clear-groups", KESTRUNE_BIN, "help"},
+      optionsWith({}));
   EXPECT_EQ(result.status, 255) << result.err;
   EXPECT_TRUE(contains(result.out, "error=\"open ro/kestrune.state: permission denied\""))
       << result.out;
@@ -173,7 +182,7 @@ TEST_F(InitConfigE2E, VerboseFromTheFileUnlessTheFlagSaysOtherwise) {
   wd_.write("kestrune.yaml", "sleep: 45\n");
   EXPECT_FALSE(contains(run({"help"}).out, loaded));
   EXPECT_TRUE(contains(run({"help", "-v"}).out, loaded));
-  EXPECT_TRUE(contains(run({"help"}, {"VERBOSE=1"}).out, loaded));
+  EXPECT_TRUE(contains(run({"help"}, {{"VERBOSE", "1"}}).out, loaded));
 }
 
 }  // namespace
