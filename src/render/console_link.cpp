@@ -1,0 +1,91 @@
+#include "render/console_link.hpp"
+
+#include "app/addresses.hpp"
+#include "util/path_join.hpp"
+
+namespace kestrune {
+namespace {
+
+// ConsoleURI cut once into what every link shares.
+struct ConsoleParts {
+  std::string_view origin;  // scheme "://" authority
+  std::string events_path;  // clean join of the console path and EventPath
+  std::string_view tail;    // "?query" and/or "#fragment", if any
+};
+
+ConsoleParts splitConsoleURI() {
+  constexpr std::string_view uri = ConsoleURI;
+  const std::size_t authority = uri.find("://") + 3;
+  const std::size_t path = uri.find_first_of("/?#", authority);
+  const std::size_t tail = uri.find_first_of("?#", authority);
+  ConsoleParts parts;
+  parts.origin = uri.substr(0, path == std::string_view::npos ? uri.size() : path);
+  const std::string_view base_path =
+      path == std::string_view::npos || path == tail ? std::string_view{}
+                                                     : uri.substr(path, tail - path);
+  parts.events_path = cleanJoin({"/", base_path, EventPath});
+  parts.tail = tail == std::string_view::npos ? std::string_view{} : uri.substr(tail);
+  return parts;
+}
+
+const ConsoleParts& consoleParts() {
+  static const ConsoleParts parts = splitConsoleURI();
+  return parts;
+}
+
+// RFC 3986 path characters: unreserved, sub-delims, ":", "@" and the "/" separator.
+constexpr bool isPathChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isPathChar(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// An id that is one plain segment joins without cleaning.
+bool isPlainSegment(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+void appendConsoleLink(std::string& out, std::string_view id) {
+  const ConsoleParts& parts = consoleParts();
+  out.append(parts.origin);
+  if (isPlainSegment(id)) {
+    appendEscapedPath(out, parts.events_path);
+    if (parts.events_path.back() != '/') out += '/';
+    appendEscapedPath(out, id);
+  } else {
+    appendEscapedPath(out, cleanJoin({parts.events_path, id}));
+  }
+  out.append(parts.tail);
+}
+
+std::string consoleLink(std::string_view id) {
+  std::string out;
+  out.reserve(64 + id.size());
+  appendConsoleLink(out, id);
+  return out;
+}
+
+}  // namespace kestrune
