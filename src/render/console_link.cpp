@@ -6,33 +6,6 @@
 namespace kestrune {
 namespace {
 
-// ConsoleURI cut once into what every link shares.
-struct ConsoleParts {
-  std::string_view origin;  // scheme "://" authority
-  std::string events_path;  // clean join of the console path and EventPath
-  std::string_view tail;    // "?query" and/or "#fragment", if any
-};
-
-ConsoleParts splitConsoleURI() {
-  constexpr std::string_view uri = ConsoleURI;
-  const std::size_t authority = uri.find("://") + 3;
-  const std::size_t path = uri.find_first_of("/?#", authority);
-  const std::size_t tail = uri.find_first_of("?#", authority);
-  ConsoleParts parts;
-  parts.origin = uri.substr(0, path == std::string_view::npos ? uri.size() : path);
-  const std::string_view base_path =
-      path == std::string_view::npos || path == tail ? std::string_view{}
-                                                     : uri.substr(path, tail - path);
-  parts.events_path = cleanJoin({"/", base_path, EventPath});
-  parts.tail = tail == std::string_view::npos ? std::string_view{} : uri.substr(tail);
-  return parts;
-}
-
-const ConsoleParts& consoleParts() {
-  static const ConsoleParts parts = splitConsoleURI();
-  return parts;
-}
-
 // RFC 3986 path characters: unreserved, sub-delims, ":", "@" and the "/" separator.
 constexpr bool isPathChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -66,16 +39,46 @@ bool isPlainSegment(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
 }
 
+// ConsoleURI cut once into what every link shares.
+struct ConsoleParts {
+  std::string_view origin;  // scheme "://" authority
+  std::string events_path;  // clean join of the console path and EventPath
+  std::string prefix;       // scheme "://" authority, the escaped events path and "/"
+  std::string_view tail;    // "?query" and/or "#fragment", if any
+};
+
+ConsoleParts splitConsoleURI() {
+  constexpr std::string_view uri = ConsoleURI;
+  const std::size_t authority = uri.find("://") + 3;
+  const std::size_t path = uri.find_first_of("/?#", authority);
+  const std::size_t tail = uri.find_first_of("?#", authority);
+  const std::string_view base_path =
+      path == std::string_view::npos || path == tail ? std::string_view{}
+                                                     : uri.substr(path, tail - path);
+  ConsoleParts parts;
+  parts.events_path = cleanJoin({"/", base_path, EventPath});
+  parts.origin = uri.substr(0, path == std::string_view::npos ? uri.size() : path);
+  parts.prefix = parts.origin;
+  appendEscapedPath(parts.prefix, parts.events_path);
+  if (parts.events_path.back() != '/') parts.prefix += '/';
+  parts.tail = tail == std::string_view::npos ? std::string_view{} : uri.substr(tail);
+  return parts;
+}
+
+const ConsoleParts& consoleParts() {
+  static const ConsoleParts parts = splitConsoleURI();
+  return parts;
+}
+
 }  // namespace
 
 void appendConsoleLink(std::string& out, std::string_view id) {
   const ConsoleParts& parts = consoleParts();
-  out.append(parts.origin);
   if (isPlainSegment(id)) {
-    appendEscapedPath(out, parts.events_path);
-    if (parts.events_path.back() != '/') out += '/';
+    out.append(parts.prefix);
     appendEscapedPath(out, id);
   } else {
+    out.append(parts.origin);
     appendEscapedPath(out, cleanJoin({parts.events_path, id}));
   }
   out.append(parts.tail);

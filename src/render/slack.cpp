@@ -9,6 +9,7 @@
 #include "outputs/slack_sender.hpp"
 #include "util/json_writer.hpp"
 #include "util/rfc3339.hpp"
+#include "util/time_format.hpp"
 
 namespace kestrune {
 namespace {
@@ -89,7 +90,7 @@ void appendFieldText(std::string& out, const FieldValue& value) {
         } else if constexpr (std::is_same_v<T, Error>) {
           out += v.message;
         } else {
-          appendRfc3339(out, v);
+          appendTimeText(out, v);
         }
       },
       value);

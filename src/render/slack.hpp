@@ -63,7 +63,8 @@ struct SlackPayload {
 void appendSlackJson(std::string& out, const SlackPayload& payload);
 std::string slackJson(const SlackPayload& payload);
 
-// Appends the text form of a field value: text as is, integers in decimal, "true"/"false".
+// Appends the text form of a field value: text as is, integers in decimal,
+// "true"/"false", an error as its message, a point in time in the time text form.
 void appendFieldText(std::string& out, const FieldValue& value);
 
 // The message for one event: one attachment coloured by severity, authored "Quillon" with the

@@ -1,6 +1,5 @@
 #include "util/rfc3339.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include "util/utf8.hpp"
@@ -16,23 +15,6 @@ constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-constexpr Civil civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
 constexpr bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -170,46 +152,8 @@ class Parser {
   std::string problem_;
 };
 
-void appendDigits(std::string& out, std::int64_t v, int width) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out += '0';
-  out.append(buf, end);
-}
-
 }  // namespace
 
 Result<TimeValue> parseRfc3339(std::string_view text) { return Parser(text).parse(); }
-
-void appendRfc3339(std::string& out, const TimeValue& t) {
-  const std::int64_t offset = t.zone == ZoneKind::Utc ? 0 : t.offset_minutes;
-  const std::int64_t local = t.unix_seconds + offset * 60;
-  std::int64_t days = local / 86400, secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const Civil c = civilFromDays(days);
-  appendDigits(out, c.year, 4);
-  out += '-';
-  appendDigits(out, c.month, 2);
-  out += '-';
-  appendDigits(out, c.day, 2);
-  out += 'T';
-  appendDigits(out, secs / 3600, 2);
-  out += ':';
-  appendDigits(out, secs / 60 % 60, 2);
-  out += ':';
-  appendDigits(out, secs % 60, 2);
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  const std::int64_t a = offset < 0 ? -offset : offset;
-  out += offset < 0 ? '-' : '+';
-  appendDigits(out, a / 60, 2);
-  out += ':';
-  appendDigits(out, a % 60, 2);
-}
 
 }  // namespace kestrune

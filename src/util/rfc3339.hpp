@@ -1,5 +1,5 @@
 #pragma once
-#include <string>
+#include <cstdint>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -18,8 +18,5 @@ Result<TimeValue> parseRfc3339(std::string_view text);
 inline std::int64_t unixMillis(const TimeValue& t) {
   return t.unix_seconds * 1000 + t.nanos / 1000000;
 }
-
-// Appends t as "YYYY-MM-DDThh:mm:ss" in its own zone, then "Z" for a zero offset or "+hh:mm".
-void appendRfc3339(std::string& out, const TimeValue& t);
 
 }  // namespace kestrune

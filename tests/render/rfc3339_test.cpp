@@ -78,14 +78,5 @@ TEST(Rfc3339Test, MillisecondsFloorBeforeAndAfter1970) {
   EXPECT_EQ(unixMillis(*parseRfc3339("1969-12-31T23:59:59.0001Z")), -1000);
 }
 
-TEST(Rfc3339Test, FormatsInTheValuesOwnZone) {
-  for (const char* text : {"2021-06-01T12:00:00+02:00", "1969-12-31T23:59:59Z",
-                           "0001-01-01T00:00:00Z", "2021-06-01T04:30:00-05:30"}) {
-    std::string out;
-    appendRfc3339(out, *parseRfc3339(text));
-    EXPECT_EQ(out, text);
-  }
-}
-
 }  // namespace
 }  // namespace kestrune

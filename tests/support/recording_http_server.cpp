@@ -18,6 +18,8 @@ RecordingHttpServer::RecordingHttpServer() : server_(std::make_unique<httplib::S
     changed_.wait(lock, [&] { return !held_; });
     res.set_content("ok", "text/plain");
   };
+  // One request per connection, so stopping never waits on an idle keep-alive client.
+  server_->set_keep_alive_max_count(1);
   server_->Post(".*", handler);
   server_->Get(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
