@@ -36,8 +36,8 @@ std::vector<Event> makeEvents() {
     Event& e = events[static_cast<std::size_t>(i)];
     const auto n = static_cast<unsigned>(i);
     e.Id = "6f1c2a9e-" + std::to_string(100000 + i);
-    e.Detail = "Client " + hexMac(n) + " associated with an unauthorized access point | policy=" +
-               std::to_string(i % 7);
+    e.Detail = "Client " + hexMac(n) +
+               " associated with an unauthorized access point | policy=" + std::to_string(i % 7);
     e.Identifier = "ROGUE_AP_ASSOCIATION";
     e.Severity = static_cast<std::int8_t>(1 + i % 10);
     e.Source = i % 2 ? "wifi" : "bluetooth";

@@ -1,5 +1,7 @@
 #include "render/console_link.hpp"
 
+#include <array>
+
 #include "app/addresses.hpp"
 #include "util/path_join.hpp"
 
@@ -7,24 +9,21 @@ namespace kestrune {
 namespace {
 
 // RFC 3986 path characters: unreserved, sub-delims, ":", "@" and the "/" separator.
-constexpr bool isPathChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kPathChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=:@/"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 void appendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isPathChar(c)) {
+    if (kPathChar[c]) {
       out += ch;
     } else {
       out += '%';
@@ -52,9 +51,9 @@ ConsoleParts splitConsoleURI() {
   const std::size_t authority = uri.find("://") + 3;
   const std::size_t path = uri.find_first_of("/?#", authority);
   const std::size_t tail = uri.find_first_of("?#", authority);
-  const std::string_view base_path =
-      path == std::string_view::npos || path == tail ? std::string_view{}
-                                                     : uri.substr(path, tail - path);
+  const std::string_view base_path = path == std::string_view::npos || path == tail
+                                         ? std::string_view{}
+                                         : uri.substr(path, tail - path);
   ConsoleParts parts;
   parts.events_path = cleanJoin({"/", base_path, EventPath});
   parts.origin = uri.substr(0, path == std::string_view::npos ? uri.size() : path);

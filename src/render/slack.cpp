@@ -124,9 +124,9 @@ SlackPayload slackEventMessage(const Event& event, Fields&& fields, std::string 
 void SlackMessage(const Event& elem, Fields&& fields) {
   std::string webhook = config().getString("slack.webhook");
   if (webhook.empty()) return;
-  const SlackPayload message = slackEventMessage(elem, std::move(fields),
-                                                 config().getString("slack.channel"),
-                                                 config().getString("slack.emoji"));
+  const SlackPayload message =
+      slackEventMessage(elem, std::move(fields), config().getString("slack.channel"),
+                        config().getString("slack.emoji"));
   slackSender().post(std::move(webhook), slackJson(message));
 }
 

@@ -94,9 +94,8 @@ TEST_F(CefTest, EscapesMarkedValuesOnceAndCopiesTheOthers) {
 }
 
 TEST_F(CefTest, InvalidTimestampIsReportedAndReturned) {
-  for (const char* ts : {"", "2021-06-01t10:00:00Z", "2021-06-01T10:00:00z",
-                         "2021-06-01T10:00:60Z", "2021-13-01T10:00:00Z", "2021-02-30T10:00:00Z",
-                         "2021-06-01T10:61:00Z"}) {
+  for (const char* ts : {"", "2021-06-01t10:00:00Z", "2021-06-01T10:00:00z", "2021-06-01T10:00:60Z",
+                         "2021-13-01T10:00:00Z", "2021-02-30T10:00:00Z", "2021-06-01T10:61:00Z"}) {
     SCOPED_TRACE(ts);
     seen_.clear();
     Event e = testing::fullEvent();

@@ -44,8 +44,8 @@ TEST(SlackMessageTest, SmallEventAsExactBytes) {
 
 TEST(SlackMessageTest, ColourFollowsSeverity) {
   const std::pair<int, const char*> cases[] = {
-      {1, "#9B30FF"}, {2, "good"},   {4, "good"},  {5, "danger"}, {7, "danger"},
-      {8, "panic"},   {10, "panic"}, {0, ""},      {11, ""},      {-3, ""},
+      {1, "#9B30FF"}, {2, "good"},   {4, "good"}, {5, "danger"}, {7, "danger"},
+      {8, "panic"},   {10, "panic"}, {0, ""},     {11, ""},      {-3, ""},
   };
   for (const auto& [severity, colour] : cases) {
     Event e;
@@ -85,7 +85,8 @@ TEST(SlackMessageTest, FieldMapBecomes42Or44Fields) {
       values[f.title] = f.value;
     }
     EXPECT_EQ(values.size(), count);  // titles are unique
-    for (const char* left_out : {"id", "timestamp", "detail"}) EXPECT_EQ(values.count(left_out), 0u);
+    for (const char* left_out : {"id", "timestamp", "detail"})
+      EXPECT_EQ(values.count(left_out), 0u);
     EXPECT_EQ(values["severity"], "7");
     EXPECT_EQ(values["client_risk_level"], e.ClientId.empty() ? "0" : "9000000000");
     EXPECT_EQ(values["client_group_name"], e.ClientId.empty() ? "Unassigned" : "Staff");
