@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "config/store.hpp"
 #include "state/stream_codec.hpp"
 #include "state/stream_types.hpp"
 #include "state/timestamp_block.hpp"
@@ -175,12 +174,6 @@ Result<void> SaveState(const StateStruct& state, const std::filesystem::path& pa
   auto bytes = encodeState(state);
   if (!bytes) return std::unexpected(bytes.error());
   return writeFileAtomically(path, *bytes);
-}
-
-StateRead ReadState() { return ReadState(std::filesystem::path(config().getString("statefile"))); }
-
-Result<void> SaveState(const StateStruct& state) {
-  return SaveState(state, std::filesystem::path(config().getString("statefile")));
 }
 
 }  // namespace kestrune
