@@ -82,7 +82,7 @@ Result<void> readRecord(Decoder& d, std::size_t fieldCount, OnField&& onField) {
 class MessageReader {
  public:
   struct Message {
-    std::string_view body;  // valid until the next call
+    std::string_view body;   // valid until the next call
     bool truncated = false;  // the input ended inside this body; body holds what was there
   };
 
