@@ -32,7 +32,7 @@ std::string cleanPath(std::string_view path) {
     if (k) out.push_back('/');
     out.append(segments[k]);
   }
-  if (out.empty()) out.push_back('.');  // assigning "." trips a false -Wrestrict in GCC 12
+  if (out.empty()) return ".";
   return out;
 }
 
