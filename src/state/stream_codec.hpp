@@ -87,6 +87,7 @@ class MessageReader {
   };
 
   explicit MessageReader(std::string_view bytes) : view_(bytes) {}
+  explicit MessageReader(std::string&&) = delete;  // would outlive the bytes it reads
   // name appears in read errors ("read kestrune.state: ...").
   MessageReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
