@@ -61,28 +61,4 @@ class ApiClient {
 // A new client from the settings as they are now (api.proxy).
 ApiClient NewApiClient();
 
-// Sends one request and decodes its answer into result or error, as answerTarget says.
-// decodeResult / decodeError: (std::string_view body, Record&) -> Result<void>. A failed decode
-// is a transport failure. Answers the status.
-template <class R, class E, class DecodeR, class DecodeE>
-Result<long> exchange(ApiClient& client, std::string_view method, const std::string& url,
-                      std::string_view body, R& result, E& error, DecodeR decodeResult,
-                      DecodeE decodeError) {
-  auto answer = client.send(method, url, body);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  Result<void> decoded;
-  switch (answerTarget(answer->status, answer->contentType)) {
-    case AnswerTarget::Result:
-      decoded = decodeResult(answer->body, result);
-      break;
-    case AnswerTarget::Error:
-      decoded = decodeError(answer->body, error);
-      break;
-    case AnswerTarget::Nothing:
-      break;
-  }
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return answer->status;
-}
-
 }  // namespace kestrune
