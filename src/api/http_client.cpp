@@ -38,7 +38,8 @@ bool iequalsPrefix(std::string_view text, std::string_view prefix) {
 }
 
 bool iequalsSuffix(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequalsPrefix(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         iequalsPrefix(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool isJsonSubtype(std::string_view subtype) {
@@ -174,8 +175,8 @@ ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
     curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
-                                                     std::chrono::milliseconds(kApiConnectTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kApiConnectTimeout).count()));
   setCallTimeout(kApiCallTimeout);
   useProxy(proxy);
 }
@@ -185,9 +186,9 @@ void ApiClient::useProxy(std::string_view proxy) {
   if (proxy.empty()) return;  // libcurl applies the proxy environment variables
   UrlHandle parsed(curl_url());
   const std::string text(proxy);
-  CURLUcode rc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
-                                       CURLU_NON_SUPPORT_SCHEME)
-                        : CURLUE_OUT_OF_MEMORY;
+  CURLUcode rc =
+      parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)
+             : CURLUE_OUT_OF_MEMORY;
   if (rc != CURLUE_OK) {
     // The address may carry a password, so it is not repeated.
     std::fprintf(stderr, "api.proxy is not a valid URL (%s); connecting directly\n",
@@ -204,7 +205,8 @@ ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 
 void ApiClient::setCallTimeout(std::chrono::milliseconds limit) {
   impl_->callTimeout = limit;
-  if (impl_->curl) curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (impl_->curl)
+    curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 }
 
 Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& url,
@@ -215,8 +217,7 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
 
   UrlHandle address(curl_url());
   if (!address) return fail(what + " request: out of memory");
-  if (CURLUcode rc = curl_url_set(address.get(), CURLUPART_URL, url.c_str(), 0);
-      rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(address.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return fail(what + " request: unsupported address: " + curl_url_strerror(rc));
   }
   const std::string shown = what + " " + displayAddress(address.get());

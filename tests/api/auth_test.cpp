@@ -93,13 +93,24 @@ TEST_F(AuthTest, LoginAnswers) {
       {"not json 200", {200, "text/plain", kTokens}, true, {}, ""},
       {"error record",
        {403, "application/json", R"({"status":"error","message":"Invalid API key","code":"E1"})"},
-       false, old, "Invalid API key"},
-      {"error record with other status", {400, "application/json", R"({"status":"fail","message":"x"})"},
-       true, {}, ""},
-      {"bad token type", {200, "application/json", R"({"data":{"access_token":5}})"}, false, old,
+       false,
+       old,
+       "Invalid API key"},
+      {"error record with other status",
+       {400, "application/json", R"({"status":"fail","message":"x"})"},
+       true,
+       {},
+       ""},
+      {"bad token type",
+       {200, "application/json", R"({"data":{"access_token":5}})"},
+       false,
+       old,
        "decode login answer: *"},
-      {"numeric code", {401, "application/json", R"({"status":"error","message":"m","code":7})"},
-       false, old, "decode login answer: *"},
+      {"numeric code",
+       {401, "application/json", R"({"status":"error","message":"m","code":7})"},
+       false,
+       old,
+       "decode login answer: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,10 +148,9 @@ TEST_F(AuthTest, LoginFailsWithoutTouchingTheNetworkWhenApiUrlDoesNotParse) {
 
 TEST_F(AuthTest, LoginRefusesARedirect) {
   api.queue("login", {307, "application/json", "{}"});
-  api.fake().server().set_post_routing_handler(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 307) res.set_header("Location", "/apiv1/customer/events");
-      });
+  api.fake().server().set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 307) res.set_header("Location", "/apiv1/customer/events");
+  });
   auto got = Login();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(reports.messages().size(), 1u);
@@ -149,8 +159,8 @@ TEST_F(AuthTest, LoginRefusesARedirect) {
 }
 
 TEST_F(AuthTest, RefreshSendsTheRefreshTokenAndReplacesOnlyTheAccessToken) {
-  api.queue("refresh", {200, "application/json",
-                        R"({"data":{"access_token":"a2","refresh_token":"r2"}})"});
+  api.queue("refresh",
+            {200, "application/json", R"({"data":{"access_token":"a2","refresh_token":"r2"}})"});
   ASSERT_TRUE(RefreshToken().has_value());
   EXPECT_EQ(JWT, (Tokens{"a2", "old-refresh"}));
   auto seen = api.requests("refresh");
@@ -180,7 +190,8 @@ TEST_F(AuthTest, RefreshAnswered401SignsInAgain) {
 
 TEST_F(AuthTest, RefreshAnswered401ReturnsTheFailedSignInsError) {
   api.queue("refresh", {401, "application/json", R"({"status":"error","message":"expired"})"});
-  api.queue("login", {403, "application/json", R"({"status":"error","message":"Invalid API key"})"});
+  api.queue("login",
+            {403, "application/json", R"({"status":"error","message":"Invalid API key"})"});
   auto got = RefreshToken();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Invalid API key");

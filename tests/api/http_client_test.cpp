@@ -68,9 +68,7 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
 
 TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
   HttpFake fake;
-  fake.get("/refresh", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  fake.get("/refresh", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   fake.start();
 
   ApiClient client = NewApiClient();
@@ -200,7 +198,9 @@ struct FakeProxy {
 
 class EnvVar {
  public:
-  EnvVar(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
   ~EnvVar() { unsetenv(name_); }
 
  private:

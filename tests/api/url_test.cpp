@@ -14,7 +14,9 @@ TEST(JoinURL, CleansThePathsAndJoinsWithOneSlash) {
   const Case cases[] = {
       {"x/y//", {"/a/", "b"}, "x/y/a/b"},
       {"x/y//", {}, "x/y/"},
-      {"https://api.quillon.cloud/", {"/apiv1/customer/"}, "https://api.quillon.cloud/apiv1/customer"},
+      {"https://api.quillon.cloud/",
+       {"/apiv1/customer/"},
+       "https://api.quillon.cloud/apiv1/customer"},
       {"https://h", {"a", "", "./b/../c"}, "https://h/a/c"},
       {"https://h/", {"."}, "https://h/"},
       {"", {"a"}, "/a"},
