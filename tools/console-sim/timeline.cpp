@@ -152,17 +152,19 @@ std::string rfc3339Millis(std::int64_t ns) {
 }
 
 Timeline::Timeline(std::uint64_t seed, double rate, std::int64_t originNs)
-    : seed_(seed), nsPerEvent_(1e9L / static_cast<long double>(rate)), originNs_(originNs) {}
+    : seed_(seed), rate_(rate), originNs_(originNs) {}
 
+// k * 1e9 is exact in a long double, so a whole-second instant such as event 7 at rate 7 stays
+// exact instead of landing a nanosecond early.
 std::int64_t Timeline::timeOf(std::int64_t k) const {
-  return originNs_ +
-         static_cast<std::int64_t>(std::floor(static_cast<long double>(k) * nsPerEvent_));
+  const long double offset = static_cast<long double>(k) * 1e9L / rate_;
+  return originNs_ + static_cast<std::int64_t>(std::floor(offset));
 }
 
 std::int64_t Timeline::firstAtOrAfter(std::int64_t ns) const {
   if (ns <= originNs_) return 0;
   auto k =
-      static_cast<std::int64_t>(std::ceil(static_cast<long double>(ns - originNs_) / nsPerEvent_));
+      static_cast<std::int64_t>(std::ceil(static_cast<long double>(ns - originNs_) * rate_ / 1e9L));
   while (k > 0 && timeOf(k - 1) >= ns) --k;
   while (timeOf(k) < ns) ++k;
   return k;

@@ -37,7 +37,7 @@ class Timeline {
   std::uint64_t hash(std::int64_t k, std::uint64_t salt) const;
 
   std::uint64_t seed_;
-  long double nsPerEvent_;
+  long double rate_;
   std::int64_t originNs_;
 };
 
