@@ -13,11 +13,15 @@ std::string_view colorCode(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return "31";
-    case Level::Warning: return "33";
+    case Level::Error:
+      return "31";
+    case Level::Warning:
+      return "33";
     case Level::Debug:
-    case Level::Trace: return "37";
-    default: return "36";
+    case Level::Trace:
+      return "37";
+    default:
+      return "36";
   }
 }
 

@@ -39,9 +39,9 @@ void formatJson(const Record& record, std::string& out) {
   time.clear();
   appendRfc3339(time, record.time);
   collectLineFields(record.fields, members);
-  members.push_back({"time", nullptr, time});
-  members.push_back({"msg", nullptr, record.message});
-  members.push_back({"level", nullptr, levelName(record.level)});
+  members.emplace_back("time", nullptr, time);
+  members.emplace_back("msg", nullptr, record.message);
+  members.emplace_back("level", nullptr, levelName(record.level));
   sortByKey(members);
 
   out.push_back('{');

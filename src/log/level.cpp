@@ -6,7 +6,7 @@ namespace kestrune {
 namespace {
 
 constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
-                                                     "info",  "debug", "trace"};
+                                                    "info",  "debug", "trace"};
 constexpr std::array<std::string_view, 7> kConsoleTexts = {"PANI", "FATA", "ERRO", "WARN",
                                                            "INFO", "DEBU", "TRAC"};
 

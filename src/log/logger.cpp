@@ -127,8 +127,8 @@ void Logger::log(Level level, std::string message, Fields fields, std::source_lo
   if (!enabled(level)) return;
 
   Clock& clock = impl_->clock ? *impl_->clock : systemClock();
-  Record record{level, std::move(message), std::move(fields), clock.now(), clock.monotonic(),
-                location};
+  Record record{level,       std::move(message), std::move(fields),
+                clock.now(), clock.monotonic(),  location};
   record.time.zone = ZoneKind::Local;
   record.time.offset_minutes =
       static_cast<std::int16_t>(localZoneAt(record.time.unix_seconds).offset_minutes);
@@ -150,7 +150,8 @@ void Logger::log(Level level, std::string message, Fields fields, std::source_lo
     formatLine(record, impl_->line);
     if (!writeAll(impl_->fd, impl_->line)) {
       const int err = errno;
-      complain("Failed to write to log, ", "write " + outputName(impl_->fd) + ": " + std::strerror(err));
+      complain("Failed to write to log, ",
+               "write " + outputName(impl_->fd) + ": " + std::strerror(err));
     }
   }
 

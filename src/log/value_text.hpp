@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,12 @@ void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_emp
 
 // A field as a line format writes it. value is null for a fixed pair, whose value is text.
 struct LineField {
+  LineField(std::string_view k, const FieldValue* v, std::string_view t = {});
+
   std::string_view key;
-  const FieldValue* value = nullptr;
+  const FieldValue* value;
   std::string_view text;
+  std::uint64_t order;  // the key's first eight bytes, big-endian: most comparisons end here
 };
 
 // Appends the record's fields to out, a field keyed "time", "msg" or "level" moved under

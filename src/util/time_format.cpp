@@ -28,9 +28,12 @@ Civil toCivil(std::int64_t unix_seconds, int offset_minutes) {
   const std::int64_t days = floorDiv(local, 86400);
   const std::int64_t secs = local - days * 86400;
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()),     static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(secs / 3600),
-               static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60),
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(secs / 3600),
+               static_cast<unsigned>(secs / 60 % 60),
+               static_cast<unsigned>(secs % 60),
                offset_minutes};
 }
 
@@ -72,9 +75,12 @@ void appendOffset(std::string& out, int offset_minutes, bool colon) {
 
 LocalZoneInfo zoneOf(const TimeValue& t) {
   switch (t.zone) {
-    case ZoneKind::Utc: return {0, "UTC"};
-    case ZoneKind::Local: return localZoneAt(t.unix_seconds);
-    case ZoneKind::Fixed: break;
+    case ZoneKind::Utc:
+      return {0, "UTC"};
+    case ZoneKind::Local:
+      return localZoneAt(t.unix_seconds);
+    case ZoneKind::Fixed:
+      break;
   }
   return {t.offset_minutes, {}};
 }
@@ -120,7 +126,8 @@ void appendMonotonicSuffix(std::string& out, std::chrono::nanoseconds since_star
   std::int64_t ns = since_start.count();
   out.append(" m=");
   out.push_back(ns < 0 ? '-' : '+');
-  const std::uint64_t abs_ns = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  const std::uint64_t abs_ns =
+      ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, abs_ns / 1'000'000'000);
   out.append(buf, r.ptr);

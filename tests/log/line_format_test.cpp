@@ -93,10 +93,10 @@ TEST(ConsoleFormat, ColoursPaddingAndTrailingLineFeed) {
       {Level::Error, "a\n", 7, "\x1b[31mERRO\x1b[0m[0007] a" + std::string(43, ' ') + " \n"},
       {Level::Warning, "", 12345, "\x1b[33mWARN\x1b[0m[12345] " + std::string(44, ' ') + " \n"},
       {Level::Debug, longMessage, 1, "\x1b[37mDEBU\x1b[0m[0001] " + longMessage + " \n"},
-      {Level::Trace, "\u00e9t\u00e9", 1, "\x1b[37mTRAC\x1b[0m[0001] \u00e9t\u00e9" +
-                                            std::string(41, ' ') + " \n"},
-      {static_cast<Level>(7), "a b", 1, "\x1b[36mUNKN\x1b[0m[0001] a b" + std::string(41, ' ') +
-                                            " \n"},
+      {Level::Trace, "\u00e9t\u00e9", 1,
+       "\x1b[37mTRAC\x1b[0m[0001] \u00e9t\u00e9" + std::string(41, ' ') + " \n"},
+      {static_cast<Level>(7), "a b", 1,
+       "\x1b[36mUNKN\x1b[0m[0001] a b" + std::string(41, ' ') + " \n"},
   };
   for (const auto& c : cases) {
     Record r;
