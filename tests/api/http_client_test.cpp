@@ -9,6 +9,8 @@
 
 #include "config/store.hpp"
 #include "support/http_fake.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
 
 namespace kestrune {
 namespace {
@@ -289,6 +291,43 @@ TEST(AnswerTarget, DependsOnStatusAndContentType) {
   for (const auto& c : cases) {
     EXPECT_EQ(answerTarget(c.status, c.type), c.want) << c.status << " " << c.type;
   }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheRootsThatSslCertFileNames) {
+  testing::TempDir dir;
+  const auto cert = testing::makeTestCert(dir.path());
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Post("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"tls":true})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/events";
+
+  {
+    testing::TempDir other;
+    EnvVar roots("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
+    auto untrusted = NewApiClient().send("POST", url, "{}");
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
+        << untrusted.error().message;
+  }
+  {
+    EnvVar roots("SSL_CERT_FILE", cert.cert.string());
+    auto answer = NewApiClient().send("POST", url, "{}");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, R"({"tls":true})");
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
