@@ -146,7 +146,6 @@ AnswerTarget answerTarget(long status, std::string_view contentType) {
 struct ApiClient::Impl {
   CURL* curl = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
-  std::chrono::milliseconds callTimeout = kApiCallTimeout;
 
   Impl() {
     initCurlOnce();
@@ -204,7 +203,7 @@ ApiClient::ApiClient(ApiClient&&) noexcept = default;
 ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 
 void ApiClient::setCallTimeout(std::chrono::milliseconds limit) {
-  impl_->callTimeout = limit;
+  if (!impl_) return;
   if (impl_->curl)
     curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 }
@@ -212,7 +211,7 @@ void ApiClient::setCallTimeout(std::chrono::milliseconds limit) {
 Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& url,
                                   std::string_view body) {
   const std::string what(method);
-  CURL* c = impl_->curl;
+  CURL* c = impl_ ? impl_->curl : nullptr;
   if (!c) return fail(what + " request: cannot create an HTTP client");
 
   UrlHandle address(curl_url());
@@ -228,7 +227,8 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
   } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer: curl would read the body from standard input instead.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : what.c_str());
   }
