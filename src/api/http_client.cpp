@@ -165,6 +165,7 @@ ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookies for this client only
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads of big answers
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read these itself; other TLS tools on Linux do.
