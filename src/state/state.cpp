@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "config/store.hpp"
 #include "state/stream_codec.hpp"
 #include "state/stream_types.hpp"
 #include "state/timestamp_block.hpp"
@@ -65,8 +64,7 @@ Result<void> readTokens(const TypeTable& types, const FieldDef& f, Decoder& d, T
   });
 }
 
-Result<void> readStateValue(const TypeTable& types, std::int64_t id, Decoder& d,
-                            StateStruct& out) {
+Result<void> readStateValue(const TypeTable& types, std::int64_t id, Decoder& d, StateStruct& out) {
   const TypeDef* def = types.find(id);
   if (!def) return fail("undefined type number " + std::to_string(id), "format");
   if (def->kind != TypeKind::Record) {
@@ -85,7 +83,8 @@ Result<void> readMessage(TypeTable& types, Decoder& d, StateStruct& out, bool& d
   auto id = d.readInt();
   if (!id) return std::unexpected(id.error());
   if (*id < 0) {
-    if (*id == std::numeric_limits<std::int64_t>::min()) return fail("invalid type number", "format");
+    if (*id == std::numeric_limits<std::int64_t>::min())
+      return fail("invalid type number", "format");
     return types.define(-*id, d);
   }
   if (*id == 0) return fail("invalid type number 0", "format");
@@ -121,10 +120,10 @@ StateRead decodeMessages(stream::MessageReader& reader) {
 Result<std::string> encodeState(const StateStruct& state) {
   std::string out;
   out.reserve(160 + state.Tokens.AccessToken.size() + state.Tokens.RefreshToken.size());
-  const std::array<FieldDef, 2> stateFields = {{{"LastTimestamp", kTimeType},
-                                                {"Tokens", kTokensType}}};
-  const std::array<FieldDef, 2> tokenFields = {{{"AccessToken", stream::kText},
-                                                {"RefreshToken", stream::kText}}};
+  const std::array<FieldDef, 2> stateFields = {
+      {{"LastTimestamp", kTimeType}, {"Tokens", kTokensType}}};
+  const std::array<FieldDef, 2> tokenFields = {
+      {{"AccessToken", stream::kText}, {"RefreshToken", stream::kText}}};
   stream::appendRecordTypeDefinition(out, "StateStruct", kStateType, stateFields);
   stream::appendSelfEncodingDefinition(out, "Time", kTimeType);
   stream::appendRecordTypeDefinition(out, "Tokens", kTokensType, tokenFields);
@@ -175,12 +174,6 @@ Result<void> SaveState(const StateStruct& state, const std::filesystem::path& pa
   auto bytes = encodeState(state);
   if (!bytes) return std::unexpected(bytes.error());
   return writeFileAtomically(path, *bytes);
-}
-
-StateRead ReadState() { return ReadState(std::filesystem::path(config().getString("statefile"))); }
-
-Result<void> SaveState(const StateStruct& state) {
-  return SaveState(state, std::filesystem::path(config().getString("statefile")));
 }
 
 }  // namespace kestrune

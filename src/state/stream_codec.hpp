@@ -82,11 +82,12 @@ Result<void> readRecord(Decoder& d, std::size_t fieldCount, OnField&& onField) {
 class MessageReader {
  public:
   struct Message {
-    std::string_view body;  // valid until the next call
+    std::string_view body;   // valid until the next call
     bool truncated = false;  // the input ended inside this body; body holds what was there
   };
 
   explicit MessageReader(std::string_view bytes) : view_(bytes) {}
+  explicit MessageReader(std::string&&) = delete;  // would outlive the bytes it reads
   // name appears in read errors ("read kestrune.state: ...").
   MessageReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 

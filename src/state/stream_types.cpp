@@ -51,17 +51,28 @@ Result<void> readFieldList(Decoder& d, std::vector<FieldDef>& fields) {
 Result<void> readKind(Decoder& d, TypeDef& def) {
   std::size_t fieldCount = 1;
   switch (def.kind) {
-    case TypeKind::Array: fieldCount = 3; break;  // common, element, length
-    case TypeKind::List: fieldCount = 2; break;   // common, element
-    case TypeKind::Record: fieldCount = 2; break; // common, field descriptors
-    case TypeKind::Map: fieldCount = 3; break;    // common, key, element
-    default: break;
+    case TypeKind::Array:
+      fieldCount = 3;
+      break;  // common, element, length
+    case TypeKind::List:
+      fieldCount = 2;
+      break;  // common, element
+    case TypeKind::Record:
+      fieldCount = 2;
+      break;  // common, field descriptors
+    case TypeKind::Map:
+      fieldCount = 3;
+      break;  // common, key, element
+    default:
+      break;
   }
   return readRecord(d, fieldCount, [&](std::size_t index) -> Result<void> {
     if (index == 0) return readCommon(d, def);
     switch (def.kind) {
-      case TypeKind::Record: return readFieldList(d, def.fields);
-      case TypeKind::Map: return readTypeNumber(d, index == 1 ? def.key : def.elem);
+      case TypeKind::Record:
+        return readFieldList(d, def.fields);
+      case TypeKind::Map:
+        return readTypeNumber(d, index == 1 ? def.key : def.elem);
       case TypeKind::Array:
         if (index == 2) {
           auto len = d.readInt();
@@ -69,7 +80,8 @@ Result<void> readKind(Decoder& d, TypeDef& def) {
           return {};
         }
         return readTypeNumber(d, def.elem);
-      default: return readTypeNumber(d, def.elem);
+      default:
+        return readTypeNumber(d, def.elem);
     }
   });
 }
@@ -90,7 +102,8 @@ Result<void> skipCount(Decoder& d, std::uint64_t perItem, auto&& skipItem) {
 }  // namespace
 
 Result<void> TypeTable::define(std::int64_t id, Decoder& body) {
-  if (id <= 0 || predefined(id)) return fail("cannot redefine type " + std::to_string(id), "format");
+  if (id <= 0 || predefined(id))
+    return fail("cannot redefine type " + std::to_string(id), "format");
   if (types_.contains(id)) return fail("duplicate type " + std::to_string(id), "format");
   TypeDef def;
   bool seen = false;
@@ -122,7 +135,8 @@ Result<void> TypeTable::skip(std::int64_t id, Decoder& d, int depth) const {
     case kBool:
     case kInt:
     case kUint:
-    case kFloat: return skipUint();
+    case kFloat:
+      return skipUint();
     case kComplex:
       if (auto r = skipUint(); !r) return r;
       return skipUint();
@@ -132,7 +146,8 @@ Result<void> TypeTable::skip(std::int64_t id, Decoder& d, int depth) const {
       if (!b) return std::unexpected(b.error());
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   const TypeDef* def = find(id);
   if (!def) {

@@ -59,8 +59,8 @@ Result<TimeValue> decodeTimestampBlock(std::string_view block) {
     t.zone = ZoneKind::Utc;
   } else {
     t.offset_minutes = offset;
-    t.zone = localZoneAt(t.unix_seconds).offset_minutes == offset ? ZoneKind::Local
-                                                                  : ZoneKind::Fixed;
+    t.zone =
+        localZoneAt(t.unix_seconds).offset_minutes == offset ? ZoneKind::Local : ZoneKind::Fixed;
   }
   return t;
 }

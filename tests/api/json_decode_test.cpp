@@ -94,7 +94,8 @@ TEST(DecodeEventResult, RefusesWrongTypesNamingThePath) {
        "data.events[0].ap_trust_level: expected an integer from -9223372036854775808 to "
        "9223372036854775807"},
       {eventAnswer(R"([{"ID":5}])"), "data.events[0].id: expected a string"},
-      {eventAnswer(R"([{"bluetooth_ble":1}])"), "data.events[0].bluetooth_ble: expected true or false"},
+      {eventAnswer(R"([{"bluetooth_ble":1}])"),
+       "data.events[0].bluetooth_ble: expected true or false"},
       {eventAnswer(R"([{"id":"a"},"b"])"), "data.events[1]: expected an object"},
       {eventAnswer(R"({"0":{}})"), "data.events: expected an array"},
       {R"({"data":[]})", "data: expected an object"},
@@ -139,7 +140,9 @@ TEST(DecodeEventResult, ReplacesInvalidUtf8AndLoneSurrogates) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"a\xFF" "b", "a" + fffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"cut\xE2\x82", "cut" + fffd + fffd},
       {"\xC0\xAF", fffd + fffd},
       {R"(\ud800)", fffd},

@@ -67,7 +67,8 @@ TEST(StreamIntegers, RefusesBadAndShortInput) {
 }
 
 TEST(MessageReader, FramesBodiesAndRefusesAbsurdLengths) {
-  MessageReader reader(hexBytes("02 AA BB 01 CC 05 DD"));
+  const std::string bytes = hexBytes("02 AA BB 01 CC 05 DD");
+  MessageReader reader(bytes);
   auto m = reader.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(toHex(m->body), "AA BB");
@@ -84,10 +85,12 @@ TEST(MessageReader, FramesBodiesAndRefusesAbsurdLengths) {
   EXPECT_EQ(end.error().kind, "eof");
 
   // 2^62 bytes would be refused long before any allocation.
-  auto huge = MessageReader(hexBytes("F8 40 00 00 00 00 00 00 00 00")).next();
+  const std::string hugeLength = hexBytes("F8 40 00 00 00 00 00 00 00 00");
+  auto huge = MessageReader(hugeLength).next();
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "message too large");
-  EXPECT_FALSE(MessageReader(hexBytes("00")).next());
+  const std::string emptyMessage = hexBytes("00");
+  EXPECT_FALSE(MessageReader(emptyMessage).next());
 }
 
 }  // namespace
