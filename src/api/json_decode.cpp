@@ -261,6 +261,17 @@ Decoder& threadDecoder() {
   return decoder;
 }
 
+// Buffers grown for an answer larger than this are freed once it is decoded, so that a process
+// idling between polls does not keep a large answer's worth of memory.
+constexpr std::size_t kRetainedAnswerBytes = std::size_t{1} << 20;
+
+struct ParserLease {
+  std::size_t bodySize;
+  ~ParserLease() {
+    if (bodySize > kRetainedAnswerBytes) threadDecoder() = Decoder();
+  }
+};
+
 bool repairable(simdjson::error_code code) {
   return code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR ||
          code == simdjson::NUMBER_ERROR;
@@ -292,6 +303,7 @@ constexpr std::array<Key, 3> kErrorKeys = {{{"status"}, {"message"}, {"code"}}};
 }  // namespace
 
 Result<LoginResult> decodeLoginResult(std::string_view body) {
+  ParserLease lease{body.size()};
   auto top = parseTop(body);
   if (!top) return std::unexpected(std::move(top.error()));
   LoginResult result;
@@ -312,6 +324,7 @@ Result<LoginResult> decodeLoginResult(std::string_view body) {
 }
 
 Result<EventResult> decodeEventResult(std::string_view body) {
+  ParserLease lease{body.size()};
   auto top = parseTop(body);
   if (!top) return std::unexpected(std::move(top.error()));
   EventResult result;
@@ -332,6 +345,7 @@ Result<EventResult> decodeEventResult(std::string_view body) {
 }
 
 Result<APIError> decodeAPIError(std::string_view body) {
+  ParserLease lease{body.size()};
   auto top = parseTop(body);
   if (!top) return std::unexpected(std::move(top.error()));
   APIError result;

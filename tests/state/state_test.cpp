@@ -266,7 +266,8 @@ TEST(StateDecoding, ErrorsKeepWhatWasDecoded) {
 TEST(StateFile, SaveWritesOwnerOnlyAndReadsBack) {
   TempDir dir;
   const auto path = dir.path() / "kestrune.state";
-  const StateStruct want{utcAt(k20210601Noon, 42), {"access", "refresh"}};
+  // Tokens longer than the reader's 4 KiB chunks make it refill its buffer mid-message.
+  const StateStruct want{utcAt(k20210601Noon, 42), {std::string(10000, 'a'), "refresh"}};
   ASSERT_TRUE(SaveState(want, path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -274,6 +275,11 @@ TEST(StateFile, SaveWritesOwnerOnlyAndReadsBack) {
   EXPECT_EQ(readFile(path), encodeState(want).value());
   StateRead got = ReadState(path);
   EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.state, want);
+
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(20000, '\xFF');
+  got = ReadState(path);
+  EXPECT_FALSE(got.error) << "bytes after the value are ignored";
   EXPECT_EQ(got.state, want);
 
   // The same through the configured path.
