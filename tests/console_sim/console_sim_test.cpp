@@ -224,6 +224,24 @@ TEST(ConsoleSim, WindowsAreHalfOpenAndCutAtWholeSeconds) {
   }
 }
 
+TEST(ConsoleSim, ASecondFullerThanTheCapIsServedWhole) {
+  SimProcess sim({"--rate", "7", "--history", "60", "--max-events", "3"});
+  httplib::Client client("127.0.0.1", sim.port());
+  const std::string token = signIn(client, "k");
+  const std::int64_t a = nowSeconds() - 30;
+  std::set<std::string> ids;
+  for (std::int64_t from = a; from < a + 5;) {
+    auto part = fetch(client, token, from, a + 5);
+    ASSERT_EQ(part.size(), 7u);
+    for (const auto& s : part) {
+      EXPECT_EQ(s.second, from);
+      ids.insert(s.id);
+    }
+    from = part.back().second + 1;
+  }
+  EXPECT_EQ(ids.size(), 35u);
+}
+
 TEST(ConsoleSim, GeneratedAnswersAreRepeatable) {
   auto generate = [](const std::string& seed) {
     std::string out;

@@ -264,23 +264,21 @@ std::string SimServer::eventsAnswer(std::int64_t startNs, std::int64_t endNs,
   // client resuming one second past its last event misses none of a cut-off second.
   std::vector<std::int64_t> chosen;
   const auto cap = static_cast<std::size_t>(options_.maxEvents);
-  std::int64_t cutSecond = INT64_MAX;
-  for (std::int64_t k = timeline_.firstAtOrAfter(startNs);; ++k) {
-    const std::int64_t t = timeline_.timeOf(k);
-    if (t >= endNs || t / 1'000'000'000 >= cutSecond) break;
+  auto secondOf = [this](std::int64_t k) { return timeline_.timeOf(k) / 1'000'000'000; };
+  for (std::int64_t k = timeline_.firstAtOrAfter(startNs); timeline_.timeOf(k) < endNs; ++k) {
     const auto traits = timeline_.traits(k);
     const std::string_view source = sourceOf(traits.kind);
     if (traits.severity < minimumSeverity) continue;
     if (include && !include->empty() && !listed(*include, source)) continue;
     if (exclude && listed(*exclude, source)) continue;
-    if (chosen.size() == cap) cutSecond = t / 1'000'000'000;
-    if (t / 1'000'000'000 >= cutSecond) break;
+    if (chosen.size() >= cap && secondOf(k) != secondOf(chosen.back())) break;
     chosen.push_back(k);
   }
-  if (cutSecond != INT64_MAX) {
-    // Drop the second that did not fit whole, unless it is the only one.
+  if (chosen.size() > cap) {
+    // The last second did not fit whole: leave it to the next request, unless it is all there is.
+    const std::int64_t last = secondOf(chosen.back());
     std::size_t keep = chosen.size();
-    while (keep > 0 && timeline_.timeOf(chosen[keep - 1]) / 1'000'000'000 == cutSecond) --keep;
+    while (keep > 0 && secondOf(chosen[keep - 1]) == last) --keep;
     if (keep > 0) chosen.resize(keep);
   }
 
