@@ -1,6 +1,7 @@
+#include "log/value_text.hpp"
+
 #include <gtest/gtest.h>
 
-#include "log/value_text.hpp"
 #include "util/unicode_printable.hpp"
 
 namespace kestrune {
@@ -61,6 +62,28 @@ TEST(Quoting, ValuesOfEachKind) {
     appendQuotedValue(out, value, true);
     EXPECT_EQ(out, want);
   }
+}
+
+TEST(SortByKey, ByteOrderAlsoPastTheFirstEightBytes) {
+  const std::vector<std::string> want = {"",
+                                         "Client",
+                                         "client",
+                                         "client\x01",
+                                         "client_label",
+                                         "client_mac",
+                                         "client_mac_vendor",
+                                         "client_\xff",
+                                         "fields.level",
+                                         "fields.levels",
+                                         "z"};
+  std::vector<std::string> keys = {want[6], want[10], want[3], want[0], want[7], want[2],
+                                   want[9], want[1],  want[5], want[8], want[4]};
+  std::vector<LineField> fields;
+  for (const auto& k : keys) fields.emplace_back(k, nullptr);
+  sortByKey(fields);
+  std::vector<std::string> got;
+  for (const auto& f : fields) got.emplace_back(f.key);
+  EXPECT_EQ(got, want);
 }
 
 TEST(UnicodePrintable, CategoryBoundaries) {
