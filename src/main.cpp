@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <source_location>
 #include <string>
@@ -39,8 +41,13 @@ int main(int argc, char** argv) {
 
   auto made = makeErrorReporter(reporterOptions());
   if (!made) {
-    AppLogger().fatal("Failed to initialise the error reporter: " + made.error().message,
-                      {{"source", sourceOf(std::source_location::current())}});
+    // The plain text line on standard error, terminal or not.
+    Logger startup(STDERR_FILENO);
+    TextSettings plain = TextSettings::defaults();
+    plain.colors_on_terminal = false;
+    startup.setTextFormat(plain);
+    startup.fatal("Failed to initialise the error reporter: " + made.error().message,
+                  {{"source", sourceOf(std::source_location::current())}});
   }
   installReporter(std::move(*made));
 
