@@ -83,7 +83,7 @@ void Poller::signIn() {
       reporter().capture(refreshed.error());
       EventLog().error(refreshed.error().message);
     }
-    signed_in = refreshed.value_or(false);
+    signed_in = refreshed.has_value();
   }
   while (!signed_in) {
     auto login = Login();
@@ -91,7 +91,7 @@ void Poller::signIn() {
       reporter().capture(login.error());
       EventLog().error(login.error().message);
     }
-    signed_in = login.value_or(false);
+    signed_in = login.has_value();
     if (!signed_in) {
       AppLogger().info("Waiting 30 seconds to try logging in again . . .");
       clock_.sleep(kLoginRetry);
