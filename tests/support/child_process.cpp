@@ -119,13 +119,4 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-RunResult runProgram(ChildProcess::Options options, std::chrono::milliseconds limit) {
-  ChildProcess child(std::move(options));
-  RunResult r;
-  r.status = child.wait(limit);
-  r.out = child.out();
-  r.err = child.err();
-  return r;
-}
-
 }  // namespace kestrune::testing

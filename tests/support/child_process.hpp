@@ -46,12 +46,4 @@ class ChildProcess {
   std::filesystem::path out_path_, err_path_;
 };
 
-// Runs a program to its end and returns its exit status with what it wrote.
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-RunResult runProgram(ChildProcess::Options options,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 }  // namespace kestrune::testing
