@@ -36,7 +36,7 @@ bench: deps
 
 fuzz:
 	KESTRUNE_FUZZ_DEPS=1 scripts/install-deps
-	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF
+	CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 
 clean:

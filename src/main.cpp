@@ -1,2 +1,62 @@
-// Process start-up arrives with the command tree.
-int main() { return 0; }
+#include <unistd.h>
+
+#include <cstdlib>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/config_setup.hpp"
+#include "app/flags.hpp"
+#include "log/logger.hpp"
+#include "report/sentry_reporter.hpp"
+#include "util/version.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+// "main.cpp:42": where start-up gave up, as the fatal record's `source` field.
+std::string sourceOf(const std::source_location& where) {
+  std::string file = where.file_name();
+  if (const auto slash = file.rfind('/'); slash != std::string::npos) file.erase(0, slash + 1);
+  return file + ":" + std::to_string(where.line());
+}
+
+SentryOptions reporterOptions() {
+  SentryOptions options;
+  const char* dsn = std::getenv("SENTRY_DSN");
+  options.dsn = dsn ? dsn : "";
+  options.release = std::string(kVersion);
+  options.environment = "production";
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Both loggers come into being on first use; the application log still writes to stderr here.
+  AppLogger();
+  EventLog();
+
+  auto made = makeErrorReporter(reporterOptions());
+  if (!made) {
+    // The plain text line on standard error, terminal or not.
+    Logger startup(STDERR_FILENO);
+    TextSettings plain = TextSettings::defaults();
+    plain.colors_on_terminal = false;
+    startup.setTextFormat(plain);
+    startup.fatal("Failed to initialise the error reporter: " + made.error().message,
+                  {{"source", sourceOf(std::source_location::current())}});
+  }
+  installReporter(std::move(*made));
+
+  RootCmd().setInitialiser(initConfig);
+  definePersistentFlags(RootCmd(), programFlags());
+  AppLogger().setOutput(1);
+  reporter().flush(std::chrono::seconds(2));
+  RootCmd().addCommand(runCmd());
+
+  Execute(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  return 0;
+}

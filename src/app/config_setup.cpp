@@ -1,8 +1,92 @@
 #include "app/config_setup.hpp"
 
-namespace kestrune {
+#include <unistd.h>
 
-// Configuration loading arrives with the configuration store's file readers.
-void initConfig() {}
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "app/flags.hpp"
+#include "app/output_setup.hpp"
+#include "app/state_file_check.hpp"
+#include "config/config_file.hpp"
+#include "config/defaults.hpp"
+#include "config/store.hpp"
+#include "log/logger.hpp"
+#include "report/error_reporter.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr int kStateFileExitStatus = 255;
+
+void bindFlags(Store& store) {
+  const auto& flags = programFlags();
+  store.bindFlag("verbose", flags.verbose_changed, Value::ofBoolean(flags.verbose));
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto minutes = static_cast<std::int64_t>(flags.minutes > max ? max : flags.minutes);
+  store.bindFlag("subminutes", flags.minutes_changed, Value::ofInteger(minutes));
+}
+
+ConfigFileChoice processConfigFileChoice() {
+  ConfigFileChoice choice;
+  choice.explicit_path = programFlags().cfgFile;
+  std::string cwd;
+  if (char* wd = ::getcwd(nullptr, 0)) {
+    cwd = wd;
+    std::free(wd);
+  }
+  choice.dirs = configSearchDirs(std::getenv("HOME"), cwd);
+  return choice;
+}
+
+void applyVerbose(const Store& store) {
+  if (!store.getBool("verbose")) return;
+  EventLog().setOutput(STDOUT_FILENO);
+  EventLog().setLevel(Level::Debug);
+  AppLogger().setLevel(Level::Debug);
+}
+
+void chooseEventLogFormat(const Store& store) {
+  if (store.getString("output_format") == "json") {
+    EventLog().setJsonFormat();
+    AppLogger().info("Setting JSON format for output");
+  } else {
+    EventLog().setTextFormat(TextSettings::eventLog());
+  }
+}
+
+}  // namespace
+
+void initConfig() {
+  Store& store = config();
+  bindFlags(store);
+  setConfigDefaults(store);
+  const ConfigFileChoice choice = processConfigFileChoice();
+  store.enableEnvironment();
+
+  auto file = readConfigFile(choice);
+  if (!file) {
+    reporter().capture(file.error());
+    EventLog().panic(file.error().message);  // ends the process with status 2
+  }
+  store.setFile(*file);
+
+  applyVerbose(store);
+
+  auto state_file = openStateFileForCheck(store.getString("statefile"));
+  if (!state_file) {
+    AppLogger().error("Error opening statefile", {{"error", state_file.error()}});
+    std::_Exit(kStateFileExitStatus);
+  }
+
+  chooseEventLogFormat(store);
+
+  OutputSetupContext outputs;
+  attachOutputs(outputBlocks(), outputs);
+  AppLogger().debug("All configurations locked and loaded");
+  for (auto& step : outputs.before_return) step();
+  // state_file closes here, after the outputs are up.
+}
 
 }  // namespace kestrune

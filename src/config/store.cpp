@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "config/duration.hpp"
+#include "config/number_text.hpp"
+#include "util/utf8.hpp"
 
 namespace kestrune {
 namespace {
@@ -35,38 +37,6 @@ void flatten(const Value& table, const std::string& prefix,
   }
 }
 
-// Signed integer in decimal, or in base 16, 8 or 2 after 0x, 0o (or a leading 0), 0b.
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2;
-    s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  const std::uint64_t limit =
-      negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-               : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > limit) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
 std::int64_t truncateToInt(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
@@ -74,11 +44,27 @@ std::int64_t truncateToInt(double d) {
   return static_cast<std::int64_t>(d);
 }
 
+// Shortest decimal that reads back as d, never with an exponent.
 std::string floatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[512];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   if (ec != std::errc()) return {};
   return std::string(buf, end);
+}
+
+// Length of the white space character at t[i] (ASCII or Unicode), 0 when there is none.
+std::size_t spaceLength(std::string_view t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0xC2) return 0;
+  const std::size_t len = utf8SequenceLength(t, i);
+  if (len < 2) return 0;
+  const char32_t cp = utf8Decode(t, i, len);
+  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? len : 0;
 }
 
 }  // namespace
@@ -101,43 +87,58 @@ void Store::reset() {
   env_enabled_ = false;
 }
 
-std::optional<Value> Store::get(std::string_view key) const {
+const Value* Store::lookup(std::string_view key, Value& scratch) const {
   const std::string k = lower(key);
-  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed) return it->second.value;
+  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed) return &it->second.value;
   if (env_enabled_) {
-    if (const char* env = std::getenv(upper(k).c_str()); env && *env) return Value::ofText(env);
+    if (const char* env = std::getenv(upper(k).c_str()); env && *env) {
+      scratch = Value::ofText(env);
+      return &scratch;
+    }
   }
-  if (auto it = file_.find(k); it != file_.end()) return it->second;
-  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
-  if (auto it = flags_.find(k); it != flags_.end()) return it->second.value;
-  return std::nullopt;
+  if (auto it = file_.find(k); it != file_.end()) return &it->second;
+  if (auto it = defaults_.find(k); it != defaults_.end()) return &it->second;
+  if (auto it = flags_.find(k); it != flags_.end()) return &it->second.value;
+  return nullptr;
+}
+
+std::optional<Value> Store::get(std::string_view key) const {
+  Value scratch;
+  const Value* v = lookup(key, scratch);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::string Store::getString(std::string_view key) const {
-  auto v = get(key);
-  return v ? valueToString(*v) : std::string();
+  Value scratch;
+  const Value* v = lookup(key, scratch);
+  if (!v) return {};
+  if (v == &scratch) return std::move(scratch.text);
+  return valueToString(*v);
 }
 
 std::int64_t Store::getInt(std::string_view key) const {
-  auto v = get(key);
+  Value scratch;
+  const Value* v = lookup(key, scratch);
   return v ? valueToInt(*v) : 0;
 }
 
 bool Store::getBool(std::string_view key) const {
-  auto v = get(key);
+  Value scratch;
+  const Value* v = lookup(key, scratch);
   return v ? valueToBool(*v) : false;
 }
 
 std::vector<std::string> Store::getStringList(std::string_view key) const {
-  auto v = get(key);
+  Value scratch;
+  const Value* v = lookup(key, scratch);
   return v ? valueToStringList(*v) : std::vector<std::string>{};
 }
 
 std::optional<std::vector<std::string>> Store::getOptionalStringList(std::string_view key) const {
-  auto v = get(key);
-  if (!v || v->kind == Value::Kind::Null) return std::nullopt;
-  if (v->kind == Value::Kind::List && v->list.empty()) return std::nullopt;
-  return valueToStringList(*v);
+  auto list = getStringList(key);
+  if (list.empty()) return std::nullopt;
+  return list;
 }
 
 std::chrono::nanoseconds Store::getDuration(std::string_view key) const {
@@ -145,7 +146,8 @@ std::chrono::nanoseconds Store::getDuration(std::string_view key) const {
 }
 
 DurationSetting Store::getDurationSetting(std::string_view key) const {
-  auto v = get(key);
+  Value scratch;
+  const Value* v = lookup(key, scratch);
   return v ? valueToDuration(*v) : DurationSetting{};
 }
 
@@ -169,7 +171,7 @@ std::int64_t valueToInt(const Value& v) {
     case Value::Kind::Integer: return v.integer;
     case Value::Kind::Float: return truncateToInt(v.number);
     case Value::Kind::Boolean: return v.boolean ? 1 : 0;
-    case Value::Kind::Text: return parseInteger(v.text).value_or(0);
+    case Value::Kind::Text: return parseIntegerText(v.text).value_or(0);
     default: return 0;
   }
 }
@@ -194,12 +196,12 @@ std::vector<std::string> valueToStringList(const Value& v) {
     case Value::Kind::Float:
     case Value::Kind::Boolean: out.push_back(valueToString(v)); break;
     case Value::Kind::Text: {
+      const std::string_view t = v.text;
       std::size_t i = 0;
-      const auto& t = v.text;
       while (i < t.size()) {
-        while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+        while (i < t.size() && spaceLength(t, i) > 0) i += spaceLength(t, i);
         std::size_t j = i;
-        while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+        while (j < t.size() && spaceLength(t, j) == 0) ++j;
         if (j > i) out.emplace_back(t.substr(i, j - i));
         i = j;
       }

@@ -43,6 +43,9 @@ class Store {
   DurationSetting getDurationSetting(std::string_view key) const;
 
  private:
+  // The winning source's value; env values land in scratch.
+  const Value* lookup(std::string_view key, Value& scratch) const;
+
   struct Flag {
     bool changed = false;
     Value value;

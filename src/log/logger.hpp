@@ -9,22 +9,12 @@
 #include "log/fields.hpp"
 #include "log/hook.hpp"
 #include "log/level.hpp"
+#include "log/line_format.hpp"
 #include "log/record.hpp"
 
 namespace kestrune {
 
 class Clock;
-
-// Settings of the text line format.
-struct TextSettings {
-  bool colors_on_terminal = true;  // console line format when the output is a terminal
-  bool timestamp = true;           // "time" pair first
-  bool sorted = true;              // fields by key, byte by byte; else insertion order
-  bool quote_empty = false;        // empty values as "" rather than nothing
-
-  static TextSettings defaults() { return {}; }
-  static TextSettings eventLog() { return {false, false, false, true}; }
-};
 
 enum class LineFormat { Text, Json };
 
@@ -33,6 +23,9 @@ enum class LineFormat { Text, Json };
 class Logger {
  public:
   explicit Logger(int fd = 2);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Set-up; used before the polling loop starts.
   void setOutput(int fd);
@@ -42,6 +35,7 @@ class Logger {
   void addHook(HookPtr hook);
   void setClock(Clock* clock);  // tests only need this to pin the time; nullptr = system clock
 
+  int output() const;
   Level level() const { return level_.load(std::memory_order_relaxed); }
   bool enabled(Level level) const { return level <= this->level(); }
 
@@ -71,7 +65,8 @@ class Logger {
   [[noreturn]] void panic(std::string message, Fields fields = {},
                           std::source_location location = std::source_location::current());
 
-  // Formats a record in this logger's current line format (the syslog output sends that text).
+  // Replaces out with the record's line in this logger's current line format, line feed included
+  // (the syslog output sends that text). Allocates nothing once out has grown.
   void formatLine(const Record& record, std::string& out) const;
 
  private:

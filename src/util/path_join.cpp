@@ -32,7 +32,7 @@ std::string cleanPath(std::string_view path) {
     if (k) out.push_back('/');
     out.append(segments[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+#include "api/records.hpp"
+#include "util/error.hpp"
+
+namespace kestrune {
+
+// The process-wide token pair. Touched only by the polling loop's thread, so it has no lock.
+extern Tokens JWT;
+
+// Signs in with api.key and stores both tokens of the answer in JWT. Errors are reported to the
+// error reporter and returned; a failure leaves JWT unchanged.
+Result<void> Login();
+
+// Exchanges JWT's refresh token for a new access token. A 401 answer falls back to Login().
+Result<void> RefreshToken();
+
+}  // namespace kestrune

@@ -1,0 +1,80 @@
+#include "api/events.hpp"
+
+#include <string>
+
+#include "api/api_call.hpp"
+#include "api/auth.hpp"
+#include "api/json_encode.hpp"
+#include "api/url.hpp"
+#include "config/store.hpp"
+#include "log/logger.hpp"
+#include "report/error_reporter.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::int64_t kWindowSeconds = 24 * 60 * 60;
+constexpr int kAttempts = 3;
+
+// True when more than 24 hours lie between start and now (exactly 24 is not more).
+bool olderThanWindow(const TimeValue& start, const TimeValue& now) {
+  std::int64_t seconds = 0;
+  // Too far apart to subtract: a start that far back is beyond any window, one that far ahead is
+  // in the future.
+  if (__builtin_sub_overflow(now.unix_seconds, start.unix_seconds, &seconds)) {
+    return start.unix_seconds < 0;
+  }
+  if (seconds != kWindowSeconds) return seconds > kWindowSeconds;
+  return now.nanos > start.nanos;
+}
+
+std::unexpected<Error> reported(Error error) {
+  reporter().capture(error);
+  return std::unexpected(std::move(error));
+}
+
+std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
+  const Store& settings = config();
+  eventRequest request;
+  // nanos are never negative, so unix_seconds is the start rounded down.
+  request.StartTS = std::to_string(start.unix_seconds);
+  request.EndTS = std::to_string(end.unix_seconds);
+  request.MinimumSeverity = settings.getInt("minimum_severity");
+  request.ExcludeSources = settings.getOptionalStringList("exclude_sources");
+  request.IncludeSources = settings.getOptionalStringList("include_sources");
+  return encodeEventRequest(request);
+}
+
+}  // namespace
+
+Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock) {
+  if (olderThanWindow(startDate, clock.now())) {
+    AppLogger().info("Requested start date was too early; defaulting to the last 24 hours.");
+    startDate = clock.now();
+    startDate.unix_seconds -= kWindowSeconds;
+  }
+
+  auto url = apiOperationURL("events");
+  if (!url) return reported(std::move(url.error()));
+
+  // One body and one client for every attempt: same window, and cookies carry over.
+  const std::string body = encodeRequest(startDate, clock.now());
+  ApiClient client = NewApiClient();
+
+  for (int attempts = kAttempts; attempts > 0;) {
+    client.setBearerToken(JWT.AccessToken);
+    auto reply = callForEvents(client, *url, body);
+    if (!reply) return reported(std::move(reply.error()));
+    if (reply->status == 401) {
+      AppLogger().info("API Token expired, refreshing . . .");
+      (void)RefreshToken();  // a failed refresh shows in the next attempt's answer
+      --attempts;
+      continue;
+    }
+    if (reply->error.Status == "error") return reported(Error{reply->error.Message, "api"});
+    return std::move(reply->result.Data.Events);
+  }
+  return std::vector<Event>{};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,17 @@
+#pragma once
+#include <vector>
+
+#include "api/records.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/time_value.hpp"
+
+namespace kestrune {
+
+// The events from startDate to now, at most the last 24 hours, with the configured severity and
+// source filters, in answer order. A 401 answer refreshes the access token and tries again, three
+// attempts in all; after the third 401 the list is empty without an error. Every other failure is
+// reported to the error reporter and returned.
+Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock = systemClock());
+
+}  // namespace kestrune

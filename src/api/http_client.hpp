@@ -1,0 +1,64 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kestrune {
+
+// Time limits of every API call, so that a hung API cannot hang the service.
+inline constexpr std::chrono::seconds kApiConnectTimeout{10};
+inline constexpr std::chrono::seconds kApiCallTimeout{60};
+
+// What came back from one request.
+struct ApiAnswer {
+  long status = 0;
+  std::string contentType;
+  std::string body;  // has spare capacity at its end for the JSON reader's padding
+};
+
+// Which answer record an answer's body is decoded into.
+enum class AnswerTarget { Nothing, Result, Error };
+
+// True when a Content-Type value names JSON: "application/" or "text/" followed by json, a
+// subtype ending in +json or one beginning with "json-", then ";" or the end. Letter case is
+// ignored.
+bool isJsonContentType(std::string_view contentType);
+
+// 204 and non-JSON bodies decode into nothing; other 2xx into the result; 400 and up into the
+// error record; every other status into nothing.
+AnswerTarget answerTarget(long status, std::string_view contentType);
+
+// An HTTP client for the customer API. One attempt per request, redirects refused, a cookie store
+// of its own, TLS verified against the system's roots, gzip answers decompressed, the fixed
+// headers on every request and the bearer token when it is not blank.
+class ApiClient {
+ public:
+  // proxy: the only proxy to use; empty leaves the choice to the proxy environment variables.
+  explicit ApiClient(std::string_view proxy = {});
+  ~ApiClient();
+  ApiClient(ApiClient&&) noexcept;
+  ApiClient& operator=(ApiClient&&) noexcept;
+
+  void setBearerToken(std::string token) { bearer_ = std::move(token); }
+  // Replaces the whole-call limit (tests of slow answers).
+  void setCallTimeout(std::chrono::milliseconds limit);
+
+  // Sends one request. An error when no answer could be had or read, or when it redirects.
+  // Error texts never carry the token or the user information of the address.
+  Result<ApiAnswer> send(std::string_view method, const std::string& url, std::string_view body);
+
+ private:
+  void useProxy(std::string_view proxy);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string bearer_;
+};
+
+// A new client from the settings as they are now (api.proxy).
+ApiClient NewApiClient();
+
+}  // namespace kestrune

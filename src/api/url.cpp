@@ -1,0 +1,88 @@
+#include "api/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "config/store.hpp"
+#include "util/path_join.hpp"
+
+namespace kestrune {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// cleanPath answers "." for a relative path with nothing left; a URL path wants "" there.
+std::string cleanUrlPath(std::string_view path) {
+  std::string cleaned = cleanPath(path);
+  if (cleaned == ".") cleaned.clear();
+  return cleaned;
+}
+
+Error urlError(std::string_view what, CURLUcode code) {
+  return Error{std::string(what) + ": " + curl_url_strerror(code), "url"};
+}
+
+}  // namespace
+
+std::string JoinURL(std::string_view base, std::initializer_list<std::string_view> paths) {
+  std::string joined;
+  for (std::string_view p : paths) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(p);
+  }
+  std::string path = cleanUrlPath(joined);
+  std::string_view rest = path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+
+  std::string out;
+  out.reserve(base.size() + 1 + rest.size());
+  out.append(base).push_back('/');
+  out.append(rest);
+  return out;
+}
+
+Result<std::string> operationURL(std::string_view apiUrl, std::string_view operation) {
+  UrlHandle url(curl_url());
+  if (!url) return fail("parse api.url: out of memory", "url");
+  // The path is cleaned by our own rules below, so curl must leave it as written.
+  const std::string text(apiUrl);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
+    return std::unexpected(urlError("parse api.url", rc));
+  }
+
+  char* raw = nullptr;
+  std::string oldPath;
+  if (curl_url_get(url.get(), CURLUPART_PATH, &raw, 0) == CURLUE_OK && raw) {
+    oldPath = CurlString(raw).get();
+  }
+  std::string path = cleanUrlPath(oldPath + "/" + std::string(operation));
+  // Every URL curl accepts has a host, so the path is always absolute.
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(urlError("set operation path", rc));
+  }
+  raw = nullptr;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK || !raw) {
+    return std::unexpected(urlError("format operation address", rc));
+  }
+  return std::string(CurlString(raw).get());
+}
+
+Result<std::string> apiOperationURL(std::string_view operation) {
+  return operationURL(config().getString("api.url"), operation);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,23 @@
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kestrune {
+
+// The base without its trailing "/", then "/", then the paths joined and cleaned (empty pieces
+// dropped, runs of "/" collapsed, "." and ".." resolved, no trailing "/").
+// JoinURL("x/y//", {"/a/", "b"}) is "x/y/a/b"; JoinURL("x/y//", {}) is "x/y/".
+std::string JoinURL(std::string_view base, std::initializer_list<std::string_view> paths);
+
+// The address of one API operation ("login", "refresh", "events"): apiUrl with its path replaced
+// by the cleaned join of that path and the operation; everything else of apiUrl stays.
+// An apiUrl that does not parse as an absolute URL is an error.
+Result<std::string> operationURL(std::string_view apiUrl, std::string_view operation);
+
+// The operation address under the configured api.url.
+Result<std::string> apiOperationURL(std::string_view operation);
+
+}  // namespace kestrune

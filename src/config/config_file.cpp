@@ -1,0 +1,155 @@
+#include "config/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/formats/formats.hpp"
+#include "util/errno_text.hpp"
+#include "util/path_join.hpp"
+#include "util/utf8.hpp"
+
+namespace kestrune {
+namespace {
+
+// A configuration file is small; anything bigger is a mistake (or /dev/zero), not a setting.
+constexpr std::size_t kMaxConfigBytes = 64u << 20;
+
+Error fileError(std::string_view op, std::string_view path, int err) {
+  return Error{std::string(op) + " " + std::string(path) + ": " + errnoText(err), {}};
+}
+
+bool isFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  std::string data;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fileError("read", path, err));
+    }
+    if (data.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return std::unexpected(Error{"read " + path + ": file too large", {}});
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string bracketedList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = utf8SequenceLength(s, i);
+    if (len > 1) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (len == 1 && c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {  // other control bytes and bytes that are not UTF-8
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string> configSearchDirs(const char* home, std::string_view cwd) {
+  std::vector<std::string> dirs;
+  auto add = [&](std::string_view dir) {
+    if (dir.empty()) return;
+    std::string abs = dir.front() == '/' ? cleanPath(dir) : cleanJoin({cwd, dir});
+    if (abs.empty() || abs.front() != '/') return;  // no working directory to anchor it
+    if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(std::move(abs));
+  };
+  add(home && *home ? std::string_view(home) : cwd);
+  add(cwd);
+  return dirs;
+}
+
+std::string_view configExtension(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : base.substr(dot + 1);
+}
+
+Result<std::string> locateConfigFile(const ConfigFileChoice& choice) {
+  for (const auto& dir : choice.dirs) {
+    for (auto ext : supportedConfigExtensions()) {
+      std::string candidate = dir;
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate += choice.name;
+      candidate.push_back('.');
+      candidate += ext;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return fail("Config File " + quoteText(choice.name) + " Not Found in " +
+              quoteText(bracketedList(choice.dirs)));
+}
+
+Result<Value> readConfigFile(const ConfigFileChoice& choice) {
+  std::string path = choice.explicit_path;
+  if (path.empty()) {
+    auto found = locateConfigFile(choice);
+    if (!found) return std::unexpected(found.error());
+    path = std::move(*found);
+  }
+  const auto ext = configExtension(path);
+  const auto format = formatForExtension(ext);
+  if (!format) return fail("Unsupported Config Type " + quoteText(ext));
+  auto bytes = readWholeFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = parseConfig(*format, *bytes);
+  if (!parsed) return fail("While parsing config: " + parsed.error().message);
+  return parsed;
+}
+
+}  // namespace kestrune

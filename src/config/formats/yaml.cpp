@@ -1,0 +1,125 @@
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "config/formats/formats.hpp"
+#include "config/number_text.hpp"
+
+namespace kestrune {
+namespace {
+
+// Aliases let a small document name the same subtree many times; cap the expanded size.
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+struct TooLarge {};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// [-+]? (\.[0-9]+ | [0-9]+(\.[0-9]*)?) ([eE][-+]?[0-9]+)?
+bool looksLikeFloat(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t whole = 0, frac = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++whole;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++frac;
+  }
+  if (whole == 0 && frac == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A plain (untagged, unquoted) scalar takes the type its text spells: null, boolean, integer,
+// float, or else text.
+Value resolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value{};
+  if (s == "true" || s == "True" || s == "TRUE") return Value::ofBoolean(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Value::ofBoolean(false);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
+    return Value::ofFloat(std::numeric_limits<double>::infinity());
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF")
+    return Value::ofFloat(-std::numeric_limits<double>::infinity());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN")
+    return Value::ofFloat(std::numeric_limits<double>::quiet_NaN());
+  const char c = s[0];
+  if (!isDigit(c) && c != '+' && c != '-' && c != '.') return Value::ofText(s);
+  std::string digits;
+  digits.reserve(s.size());
+  for (char ch : s)
+    if (ch != '_') digits.push_back(ch);
+  if (auto i = parseIntegerText(digits)) return Value::ofInteger(*i);
+  if (looksLikeFloat(digits)) {
+    // strtod reads whole numbers beyond the 64-bit range too; they keep their magnitude.
+    return Value::ofFloat(std::strtod(digits.c_str(), nullptr));
+  }
+  return Value::ofText(s);
+}
+
+Value resolveScalar(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  if (tag == "?") return resolvePlain(text);
+  if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+      tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+    return resolvePlain(text);
+  }
+  return Value::ofText(text);  // quoted, !!str, or a tag of the file's own
+}
+
+class Converter {
+ public:
+  Value convert(const YAML::Node& node) {
+    if (++nodes_ > kMaxNodes) throw TooLarge{};
+    Value v;
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar: v = resolveScalar(node); break;
+      case YAML::NodeType::Sequence:
+        v = Value::ofList({});
+        for (const auto& item : node) v.list.push_back(convert(item));
+        break;
+      case YAML::NodeType::Map:
+        v = Value::ofTable();
+        for (const auto& entry : node) {
+          if (!entry.first.IsScalar() && !entry.first.IsNull())
+            throw YAML::Exception(entry.first.Mark(), "mapping key is not a scalar");
+          v.table.emplace_back(entry.first.IsNull() ? "null" : entry.first.Scalar(),
+                               convert(entry.second));
+        }
+        break;
+      default: break;
+    }
+    v.origin = ValueOrigin::Yaml;
+    return v;
+  }
+
+ private:
+  std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parseYamlConfig(std::string_view bytes) {
+  try {
+    const YAML::Node root = YAML::Load(std::string(bytes));
+    if (root.IsNull() || !root.IsDefined()) return Value::ofTable();
+    if (!root.IsMap()) return fail("the top level of a YAML configuration must be a mapping");
+    return Converter().convert(root);
+  } catch (const TooLarge&) {
+    return fail("the YAML document expands to more than a million values");
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,183 @@
+#include "log/logger.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/clock.hpp"
+#include "util/local_zone.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kLevelCount = 7;
+
+// Writes all of data, retrying after EINTR and short writes; errno is kept on failure.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void complain(std::string_view prefix, std::string_view detail) {
+  std::string line;
+  line.reserve(prefix.size() + detail.size() + 1);
+  line.append(prefix).append(detail).push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
+std::string outputName(int fd) {
+  if (fd == STDOUT_FILENO) return "/dev/stdout";
+  if (fd == STDERR_FILENO) return "/dev/stderr";
+  return "fd " + std::to_string(fd);
+}
+
+// Leaves at once: no destructors, no atexit handlers, no waiting on background threads. Buffered
+// standard streams are flushed so that text printed before the fatal line is not lost.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+struct Logger::Impl {
+  mutable std::mutex mutex;
+  int fd;
+  LineFormat format = LineFormat::Text;
+  TextSettings text = TextSettings::defaults();
+  Clock* clock = nullptr;
+  std::vector<HookPtr> hooks;
+  std::array<std::vector<Hook*>, kLevelCount> hooks_by_level;
+  std::string line;  // reused for every record
+  // -1 until the first record is formatted; then whether the output was a terminal.
+  mutable std::atomic<int> terminal{-1};
+
+  explicit Impl(int out) : fd(out) {}
+
+  bool isTerminal() const {
+    int t = terminal.load(std::memory_order_relaxed);
+    if (t < 0) {
+      t = ::isatty(fd) == 1 ? 1 : 0;
+      terminal.store(t, std::memory_order_relaxed);
+    }
+    return t == 1;
+  }
+};
+
+Logger::Logger(int fd) : impl_(std::make_unique<Impl>(fd)) {}
+Logger::~Logger() = default;
+
+void Logger::setOutput(int fd) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fd = fd;
+}
+
+int Logger::output() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->fd;
+}
+
+void Logger::setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+
+void Logger::setTextFormat(TextSettings settings) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->format = LineFormat::Text;
+  impl_->text = settings;
+}
+
+void Logger::setJsonFormat() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->format = LineFormat::Json;
+}
+
+void Logger::addHook(HookPtr hook) {
+  if (!hook) return;
+  std::lock_guard lock(impl_->mutex);
+  for (Level level : hook->levels()) {
+    const auto n = static_cast<std::size_t>(level);
+    if (n < kLevelCount) impl_->hooks_by_level[n].push_back(hook.get());
+  }
+  impl_->hooks.push_back(std::move(hook));
+}
+
+void Logger::setClock(Clock* clock) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->clock = clock;
+}
+
+void Logger::formatLine(const Record& record, std::string& out) const {
+  out.clear();
+  if (impl_->format == LineFormat::Json) return formatJson(record, out);
+  if (impl_->text.colors_on_terminal && impl_->isTerminal()) return formatConsole(record, out);
+  formatText(record, impl_->text, out);
+}
+
+void Logger::log(Level level, std::string message, Fields fields, std::source_location location) {
+  if (!enabled(level)) return;
+
+  Clock& clock = impl_->clock ? *impl_->clock : systemClock();
+  Record record{level,       std::move(message), std::move(fields),
+                clock.now(), clock.monotonic(),  location};
+  record.time.zone = ZoneKind::Local;
+  record.time.offset_minutes =
+      static_cast<std::int16_t>(localZoneAt(record.time.unix_seconds).offset_minutes);
+
+  const auto n = static_cast<std::size_t>(level);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (n < kLevelCount) {
+      for (Hook* hook : impl_->hooks_by_level[n]) {
+        if (auto fired = hook->fire(record); !fired) {
+          complain("Failed to fire hook: ", fired.error().message);
+          break;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    formatLine(record, impl_->line);
+    if (!writeAll(impl_->fd, impl_->line)) {
+      const int err = errno;
+      complain("Failed to write to log, ",
+               "write " + outputName(impl_->fd) + ": " + std::strerror(err));
+    }
+  }
+
+  if (level == Level::Panic) endProcess(2);
+  if (level == Level::Fatal) endProcess(1);
+}
+
+void Logger::fatal(std::string message, Fields fields, std::source_location location) {
+  log(Level::Fatal, std::move(message), std::move(fields), location);
+  endProcess(1);  // also when the level drops the record
+}
+
+void Logger::panic(std::string message, Fields fields, std::source_location location) {
+  log(Level::Panic, std::move(message), std::move(fields), location);
+  endProcess(2);
+}
+
+// Never destroyed: outputs attached to the event log own threads that must not be joined at exit.
+Logger& AppLogger() {
+  static Logger& logger = *new Logger(STDERR_FILENO);
+  return logger;
+}
+
+Logger& EventLog() {
+  static Logger& logger = *new Logger(STDERR_FILENO);
+  return logger;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/fields.hpp"
+
+namespace kestrune {
+
+// Appends text by the quoting rule of the text and console line formats: unchanged when made only
+// of ASCII letters, digits and - . / @ ^ _ +, otherwise in double quotes with escapes.
+// An empty text is written as nothing, or as "" when quote_empty is set.
+void appendQuoted(std::string& out, std::string_view text, bool quote_empty);
+
+// Appends a field value's text form by the quoting rule (a point in time in the time text form).
+void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_empty);
+
+// A field as a line format writes it. value is null for a fixed pair, whose value is text.
+struct LineField {
+  LineField(std::string_view k, const FieldValue* v, std::string_view t = {});
+
+  std::string_view key;
+  const FieldValue* value;
+  std::string_view text;
+  std::uint64_t order;  // the key's first eight bytes, big-endian: most comparisons end here
+};
+
+// Appends the record's fields to out, a field keyed "time", "msg" or "level" moved under
+// "fields." so that it never hides a fixed pair (and wins over a field already named so).
+void collectLineFields(const Fields& fields, std::vector<LineField>& out);
+
+// Sorts by key, byte by byte.
+void sortByKey(std::vector<LineField>& fields);
+
+}  // namespace kestrune

@@ -1,0 +1,181 @@
+#include "report/sentry_reporter.hpp"
+
+#include <curl/curl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "util/json_writer.hpp"
+#include "util/version.hpp"
+
+namespace kestrune {
+namespace {
+
+class DroppingReporter final : public ErrorReporter {
+ public:
+  void capture(const Error&) override {}
+  bool flush(std::chrono::milliseconds) override { return true; }
+};
+
+// 32 lower-case hex digits from the kernel's secure random source.
+std::string newEventId() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes.size()) {
+    std::random_device device;  // also backed by the kernel's source on Linux
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (const unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0F];
+  }
+  return id;
+}
+
+std::string utcTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::array<char, 32> buf{};
+  const auto n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf.data(), n);
+}
+
+std::string hostName() {
+  std::array<char, 256> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return {};
+  return std::string(buf.data());
+}
+
+std::string clientName() { return "kestrune/" + std::string(kVersion); }
+
+std::string authHeader(const Dsn& dsn) {
+  std::string h = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + clientName() +
+                  ", sentry_key=" + dsn.public_key;
+  if (!dsn.secret_key.empty()) h += ", sentry_secret=" + dsn.secret_key;
+  return h;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Aborts a transfer in flight when the reporter is being destroyed.
+int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+void globalCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+SentryReporter::SentryReporter(Dsn dsn, SentryOptions options)
+    : dsn_(std::move(dsn)),
+      options_(std::move(options)),
+      store_url_(dsn_.storeUrl()),
+      auth_header_(authHeader(dsn_)),
+      server_name_(hostName()),
+      queue_(options_.queue_capacity, OverflowPolicy::DropNew) {
+  globalCurlInit();
+  sender_ = std::thread([this] { sendLoop(); });
+}
+
+SentryReporter::~SentryReporter() {
+  stopping_ = true;
+  queue_.close();
+  sender_.join();
+}
+
+void SentryReporter::capture(const Error& error) { queue_.push(renderEvent(error)); }
+
+bool SentryReporter::flush(std::chrono::milliseconds limit) { return queue_.waitDrained(limit); }
+
+std::string SentryReporter::renderEvent(const Error& error) const {
+  std::string body;
+  body.reserve(256 + error.message.size());
+  JsonWriter w(body);
+  w.beginObject();
+  w.key("event_id").string(newEventId());
+  w.key("timestamp").string(utcTimestamp());
+  w.key("platform").string("native");
+  w.key("level").string("error");
+  w.key("logger").string("kestrune");
+  w.key("message").string(error.message);
+  w.key("release").string(options_.release);
+  w.key("environment").string(options_.environment);
+  if (!server_name_.empty()) w.key("server_name").string(server_name_);
+  if (!error.kind.empty()) w.key("tags").beginObject().key("kind").string(error.kind).endObject();
+  w.key("sdk").beginObject().key("name").string("kestrune").key("version").string(kVersion);
+  w.endObject();
+  w.endObject();
+  return body;
+}
+
+void SentryReporter::sendLoop() {
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const char* h : {auth_header_.c_str(), "Content-Type: application/json"})
+    headers.reset(curl_slist_append(headers.release(), h));
+  if (curl) {
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, store_url_.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, clientName().c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopping_);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+      curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+  while (auto body = queue_.pop()) {
+    // Reports still queued when the reporter goes away are dropped, not awaited.
+    if (curl && !stopping_) {
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+      long status = 0;
+      if (curl_easy_perform(curl.get()) == CURLE_OK &&
+          curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+          status >= 200 && status < 300)
+        ++delivered_;
+    }
+    queue_.done();
+  }
+}
+
+Result<ErrorReporterPtr> makeErrorReporter(const SentryOptions& options) {
+  if (options.dsn.empty()) return ErrorReporterPtr(std::make_unique<DroppingReporter>());
+  auto dsn = parseDsn(options.dsn);
+  if (!dsn) return std::unexpected(dsn.error());
+  return ErrorReporterPtr(std::make_unique<SentryReporter>(std::move(*dsn), options));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,59 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "report/dsn.hpp"
+#include "report/error_reporter.hpp"
+#include "util/bounded_queue.hpp"
+
+namespace kestrune {
+
+struct SentryOptions {
+  std::string dsn;  // empty: captures are accepted and dropped
+  std::string release;
+  std::string environment;
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds request_timeout{5000};
+  std::size_t queue_capacity = 64;
+};
+
+// Sends each captured error as one event to the store endpoint of a Sentry-protocol service,
+// from one background thread. capture() never blocks: when the queue is full the report is
+// dropped.
+class SentryReporter final : public ErrorReporter {
+ public:
+  SentryReporter(Dsn dsn, SentryOptions options);
+  ~SentryReporter() override;
+  SentryReporter(const SentryReporter&) = delete;
+  SentryReporter& operator=(const SentryReporter&) = delete;
+
+  void capture(const Error& error) override;
+  bool flush(std::chrono::milliseconds limit) override;
+
+  // Reports that reached the service with a success status.
+  std::size_t delivered() const { return delivered_.load(); }
+
+ private:
+  void sendLoop();
+  std::string renderEvent(const Error& error) const;
+
+  const Dsn dsn_;
+  const SentryOptions options_;
+  const std::string store_url_;
+  const std::string auth_header_;
+  const std::string server_name_;
+  BoundedQueue<std::string> queue_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> delivered_{0};
+  std::thread sender_;
+};
+
+// The reporter the options call for: a SentryReporter, or one that drops every capture when the
+// DSN is empty. A DSN that does not parse is an error.
+Result<ErrorReporterPtr> makeErrorReporter(const SentryOptions& options);
+
+}  // namespace kestrune

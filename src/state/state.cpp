@@ -1,0 +1,179 @@
+#include "state/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "state/stream_codec.hpp"
+#include "state/stream_types.hpp"
+#include "state/timestamp_block.hpp"
+#include "util/atomic_file.hpp"
+
+namespace kestrune {
+namespace {
+
+// The type numbers this program writes; a reader matches by name, not by these.
+constexpr std::int64_t kStateType = 65;
+constexpr std::int64_t kTimeType = 66;
+constexpr std::int64_t kTokensType = 67;
+
+using stream::Decoder;
+using stream::FieldDef;
+using stream::TypeDef;
+using stream::TypeKind;
+using stream::TypeTable;
+
+std::unexpected<Error> unfitting(std::string_view field, std::int64_t type) {
+  return fail("field " + std::string(field) + ": type " + std::to_string(type) + " does not fit",
+              "format");
+}
+
+Result<void> readText(const FieldDef& f, Decoder& d, std::string& out) {
+  if (f.type != stream::kText) return unfitting(f.name, f.type);
+  auto bytes = d.readBytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  out.assign(*bytes);
+  return {};
+}
+
+Result<void> readTime(const TypeTable& types, const FieldDef& f, Decoder& d, TimeValue& out) {
+  const TypeDef* def = types.find(f.type);
+  if (!def || (def->kind != TypeKind::SelfEncoding && def->kind != TypeKind::Binary)) {
+    return unfitting(f.name, f.type);
+  }
+  auto bytes = d.readBytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  auto t = decodeTimestampBlock(*bytes);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+Result<void> readTokens(const TypeTable& types, const FieldDef& f, Decoder& d, Tokens& out) {
+  const TypeDef* def = types.find(f.type);
+  if (!def || def->kind != TypeKind::Record) return unfitting(f.name, f.type);
+  return stream::readRecord(d, def->fields.size(), [&](std::size_t index) -> Result<void> {
+    const FieldDef& field = def->fields[index];
+    if (field.name == "AccessToken") return readText(field, d, out.AccessToken);
+    if (field.name == "RefreshToken") return readText(field, d, out.RefreshToken);
+    return types.skip(field.type, d, 1);
+  });
+}
+
+Result<void> readStateValue(const TypeTable& types, std::int64_t id, Decoder& d, StateStruct& out) {
+  const TypeDef* def = types.find(id);
+  if (!def) return fail("undefined type number " + std::to_string(id), "format");
+  if (def->kind != TypeKind::Record) {
+    return fail("value of type " + std::to_string(id) + " is not a record", "format");
+  }
+  return stream::readRecord(d, def->fields.size(), [&](std::size_t index) -> Result<void> {
+    const FieldDef& field = def->fields[index];
+    if (field.name == "LastTimestamp") return readTime(types, field, d, out.LastTimestamp);
+    if (field.name == "Tokens") return readTokens(types, field, d, out.Tokens);
+    return types.skip(field.type, d);
+  });
+}
+
+// One message: a definition goes into the table; the first value fills out and sets done.
+Result<void> readMessage(TypeTable& types, Decoder& d, StateStruct& out, bool& done) {
+  auto id = d.readInt();
+  if (!id) return std::unexpected(id.error());
+  if (*id < 0) {
+    if (*id == std::numeric_limits<std::int64_t>::min())
+      return fail("invalid type number", "format");
+    return types.define(-*id, d);
+  }
+  if (*id == 0) return fail("invalid type number 0", "format");
+  done = true;
+  return readStateValue(types, *id, d, out);
+}
+
+StateRead decodeMessages(stream::MessageReader& reader) {
+  StateRead read;
+  TypeTable types;
+  for (bool done = false; !done;) {
+    auto message = reader.next();
+    if (!message) {
+      read.error = std::move(message.error());
+      break;
+    }
+    Decoder d(message->body);
+    auto r = readMessage(types, d, read.state, done);
+    if (message->truncated) {
+      read.error = stream::unexpectedEof();
+    } else if (!r) {
+      read.error = std::move(r.error());
+    } else if (!d.atEnd()) {
+      read.error = Error{"extra data in message", "format"};
+    }
+    if (read.error) break;
+  }
+  return read;
+}
+
+}  // namespace
+
+Result<std::string> encodeState(const StateStruct& state) {
+  std::string out;
+  out.reserve(160 + state.Tokens.AccessToken.size() + state.Tokens.RefreshToken.size());
+  const std::array<FieldDef, 2> stateFields = {
+      {{"LastTimestamp", kTimeType}, {"Tokens", kTokensType}}};
+  const std::array<FieldDef, 2> tokenFields = {
+      {{"AccessToken", stream::kText}, {"RefreshToken", stream::kText}}};
+  stream::appendRecordTypeDefinition(out, "StateStruct", kStateType, stateFields);
+  stream::appendSelfEncodingDefinition(out, "Time", kTimeType);
+  stream::appendRecordTypeDefinition(out, "Tokens", kTokensType, tokenFields);
+
+  std::string body;
+  body.reserve(32 + state.Tokens.AccessToken.size() + state.Tokens.RefreshToken.size());
+  stream::appendInt(body, kStateType);
+  stream::RecordWriter record(body);
+  if (!state.LastTimestamp.isZero()) {
+    auto block = encodeTimestampBlock(state.LastTimestamp);
+    if (!block) return std::unexpected(block.error());
+    record.field(0);
+    stream::appendBytes(body, std::string_view(block->data(), block->size()));
+  }
+  record.field(1);
+  stream::RecordWriter tokens(body);
+  if (!state.Tokens.AccessToken.empty()) {
+    tokens.field(0);
+    stream::appendBytes(body, state.Tokens.AccessToken);
+  }
+  if (!state.Tokens.RefreshToken.empty()) {
+    tokens.field(1);
+    stream::appendBytes(body, state.Tokens.RefreshToken);
+  }
+  tokens.end();
+  record.end();
+  stream::appendMessage(out, body);
+  return out;
+}
+
+StateRead decodeState(std::string_view bytes) {
+  stream::MessageReader reader(bytes);
+  return decodeMessages(reader);
+}
+
+StateRead ReadState(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {StateStruct{}, Error{"open " + path.string() + ": " + std::strerror(errno), "io"}};
+  }
+  stream::MessageReader reader(fd, path.string());
+  StateRead read = decodeMessages(reader);
+  ::close(fd);
+  return read;
+}
+
+Result<void> SaveState(const StateStruct& state, const std::filesystem::path& path) {
+  auto bytes = encodeState(state);
+  if (!bytes) return std::unexpected(bytes.error());
+  return writeFileAtomically(path, *bytes);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,61 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kestrune {
+namespace {
+
+std::unexpected<Error> systemError(std::string_view operation, const std::string& name, int err) {
+  return fail(std::string(operation) + " " + name + ": " + std::strerror(err), "io");
+}
+
+Result<void> writeAll(int fd, std::string_view content, const std::string& name) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", name, errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable. Not every file system can sync a folder; the new file is in
+// place either way, so a failure here is not reported.
+void syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
+  const std::string name = path.string();
+  std::string temp = name + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return systemError("create temporary file for", name, errno);
+
+  auto result = writeAll(fd, content, name);
+  if (result && ::fsync(fd) != 0) result = systemError("sync", name, errno);
+  if (::close(fd) != 0 && result) result = systemError("close", name, errno);
+  if (result && ::rename(temp.c_str(), name.c_str()) != 0) {
+    result = systemError("rename to", name, errno);
+  }
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+  syncFolder(path.parent_path());
+  return {};
+}
+
+}  // namespace kestrune

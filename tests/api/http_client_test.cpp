@@ -1,0 +1,334 @@
+#include "api/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "config/store.hpp"
+#include "support/http_fake.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::HttpFake;
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config().reset(); }
+  void TearDown() override { config().reset(); }
+};
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToken) {
+  HttpFake fake;
+  fake.post("/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  fake.start();
+
+  for (std::string token : {"", "  \t "}) {
+    ApiClient client = NewApiClient();
+    client.setBearerToken(token);
+    auto answer = client.send("POST", fake.url("/login"), R"({"api_key":"k","version":"1.0"})");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"status":"ok"})");
+    EXPECT_EQ(answer->contentType, "application/json");
+  }
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/login");
+    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("User-Agent"), "VARN kestrune v1.2.0");
+    EXPECT_EQ(r.header("Content-Length"), "31");
+    EXPECT_EQ(r.body, R"({"api_key":"k","version":"1.0"})");
+    EXPECT_FALSE(r.has("Authorization"));
+    EXPECT_FALSE(r.has("Expect"));
+  }
+}
+
+TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
+  HttpFake fake;
+  fake.get("/refresh", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  fake.start();
+
+  ApiClient client = NewApiClient();
+  client.setBearerToken(" tok en");
+  auto answer = client.send("GET", fake.url("/refresh?x=1"), "");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 204);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/refresh?x=1");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer  tok en");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_TRUE(seen[0].body.empty());
+}
+
+TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
+  HttpFake fake;
+  fake.start();
+  ApiClient client = NewApiClient();
+  client.setBearerToken("abc\r\nX-Evil: 1");
+  auto answer = client.send("GET", fake.url("/refresh"), "");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message.find("abc"), std::string::npos);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
+  HttpFake fake;
+  fake.post("/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fake.url("/elsewhere"), 302);
+  });
+  fake.post("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  fake.start();
+
+  ApiClient client = NewApiClient();
+  auto answer = client.send("POST", fake.url("/login"), "{}");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().message.find("redirect"), std::string::npos) << answer.error().message;
+  ASSERT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(ApiClientTest, CookiesGoWithLaterRequestsOfTheSameClientOnly) {
+  HttpFake fake;
+  fake.post("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=s1; Path=/");
+    res.status = 401;
+  });
+  fake.start();
+
+  ApiClient first = NewApiClient();
+  ASSERT_TRUE(first.send("POST", fake.url("/events"), "{}").has_value());
+  ASSERT_TRUE(first.send("POST", fake.url("/events"), "{}").has_value());
+  ApiClient second = NewApiClient();
+  ASSERT_TRUE(second.send("POST", fake.url("/events"), "{}").has_value());
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].has("Cookie"));
+  EXPECT_EQ(seen[1].header("Cookie"), "session=s1");
+  EXPECT_FALSE(seen[2].has("Cookie"));
+}
+
+TEST_F(ApiClientTest, DecompressesGzipAnswers) {
+  const std::string json = R"({"data":{"events":[]},"status":"success"})";
+  HttpFake fake;
+  fake.post("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(json), "application/json");
+  });
+  fake.start();
+
+  auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->body, json);
+  EXPECT_GE(answer->body.capacity(), json.size() + 64);  // room for the JSON reader's padding
+  EXPECT_EQ(fake.requests().at(0).header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {
+  // Nothing listens on a port that a server just released.
+  int port;
+  {
+    HttpFake gone;
+    gone.start();
+    port = gone.port();
+  }
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x?key=hidden";
+  auto answer = NewApiClient().send("POST", url, "{}");
+  ASSERT_FALSE(answer.has_value());
+  const std::string& text = answer.error().message;
+  EXPECT_TRUE(text.starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+
+  for (std::string bad : {"127.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    EXPECT_FALSE(NewApiClient().send("GET", bad, "").has_value()) << bad;
+  }
+}
+
+TEST_F(ApiClientTest, ASlowAnswerEndsAtTheCallLimit) {
+  HttpFake fake;
+  fake.post("/events", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content("{}", "application/json");
+  });
+  fake.start();
+  ApiClient client = NewApiClient();
+  client.setCallTimeout(std::chrono::milliseconds(100));
+  auto answer = client.send("POST", fake.url("/events"), "{}");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().message.find("imed out"), std::string::npos) << answer.error().message;
+}
+
+// A forward proxy for plain http: it sees the absolute-form request line and answers itself.
+struct FakeProxy {
+  HttpFake fake;
+  FakeProxy() {
+    fake.post(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"via":"proxy"})", "application/json");
+    });
+    fake.start();
+  }
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(ApiClientTest, ApiProxyCarriesEveryRequest) {
+  FakeProxy proxy;
+  config().setDefault("api.proxy", Value::ofText(proxy.fake.url()));
+  const std::string target = "http://127.0.0.1:9/apiv1/customer/events";
+  auto answer = NewApiClient().send("POST", target, "{}");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->body, R"({"via":"proxy"})");
+  auto seen = proxy.fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, target);
+}
+
+TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
+  FakeProxy proxy;
+  HttpFake direct;
+  direct.post("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"via":"direct"})", "application/json");
+  });
+  direct.start();
+  EnvVar env("http_proxy", proxy.fake.url());
+
+  auto viaEnv = NewApiClient().send("POST", direct.url("/events"), "{}");
+  ASSERT_TRUE(viaEnv.has_value()) << viaEnv.error().message;
+  EXPECT_EQ(viaEnv->body, R"({"via":"proxy"})");
+
+  // A proxy setting that does not parse: one line on standard error, then a direct connection.
+  config().setDefault("api.proxy", Value::ofText("http://user:pw@[::1"));
+  ::testing::internal::CaptureStderr();
+  auto bad = NewApiClient().send("POST", direct.url("/events"), "{}");
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bad.has_value()) << bad.error().message;
+  EXPECT_EQ(bad->body, R"({"via":"direct"})");
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+  EXPECT_EQ(diagnostics.find("pw"), std::string::npos);
+  EXPECT_EQ(proxy.fake.requests().size(), 1u);
+}
+
+TEST(ContentType, NamesJsonOnlyInTheForms) {
+  struct Case {
+    std::string_view value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"text/json", true},
+      {"application/problem+json", true},
+      {"application/vnd.api+JSON;v=2", true},
+      {"application/json-seq", true},
+      {"text/plain; x=application/json", true},
+      {"", false},
+      {"text/html", false},
+      {"application/jsonx", false},
+      {"application/json ", false},
+      {"application/xml", false},
+      {"json", false},
+      {"image/json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isJsonContentType(c.value), c.json) << c.value;
+}
+
+TEST(AnswerTarget, DependsOnStatusAndContentType) {
+  struct Case {
+    long status;
+    std::string_view type;
+    AnswerTarget want;
+  };
+  const Case cases[] = {
+      {200, "application/json", AnswerTarget::Result},
+      {299, "application/json", AnswerTarget::Result},
+      {204, "application/json", AnswerTarget::Nothing},
+      {304, "application/json", AnswerTarget::Nothing},
+      {199, "application/json", AnswerTarget::Nothing},
+      {400, "application/json", AnswerTarget::Error},
+      {401, "application/json", AnswerTarget::Error},
+      {503, "application/json", AnswerTarget::Error},
+      {200, "text/html", AnswerTarget::Nothing},
+      {500, "text/html", AnswerTarget::Nothing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answerTarget(c.status, c.type), c.want) << c.status << " " << c.type;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheRootsThatSslCertFileNames) {
+  testing::TempDir dir;
+  const auto cert = testing::makeTestCert(dir.path());
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Post("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"tls":true})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/events";
+
+  {
+    testing::TempDir other;
+    EnvVar roots("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
+    auto untrusted = NewApiClient().send("POST", url, "{}");
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
+        << untrusted.error().message;
+  }
+  {
+    EnvVar roots("SSL_CERT_FILE", cert.cert.string());
+    auto answer = NewApiClient().send("POST", url, "{}");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, R"({"tls":true})");
+  }
+  server.stop();
+  thread.join();
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,194 @@
+#include "api/json_decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrune {
+namespace {
+
+std::string eventAnswer(const std::string& eventsJson) {
+  return R"({"status":"success","data":{"events":)" + eventsJson + "}}";
+}
+
+TEST(DecodeEventResult, FillsEveryKindOfMember) {
+  auto r = decodeEventResult(eventAnswer(
+      R"([{"id":"e1","severity":-3,"client_risk_level":-9223372036854775808,)"
+      R"("ap_trust_level":9223372036854775807,"bluetooth_ble":true,"celltower_threat_level":127,)"
+      R"("summary":"caf\u00e9 \ud83d\ude00 \"q\"","timestamp":"2021-06-01T12:00:00Z"},)"
+      R"({"id":"e2","severity":-0}])"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Status, "success");
+  ASSERT_EQ(r->Data.Events.size(), 2u);
+  const Event& e = r->Data.Events[0];
+  EXPECT_EQ(e.Id, "e1");
+  EXPECT_EQ(e.Severity, -3);
+  EXPECT_EQ(e.ClientRiskLevel, INT64_MIN);
+  EXPECT_EQ(e.APTrustLevel, INT64_MAX);
+  EXPECT_TRUE(e.BTBLE);
+  EXPECT_EQ(e.CellTowerThreat, 127);
+  EXPECT_EQ(e.Summary, "caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"");
+  EXPECT_EQ(e.Timestamp, "2021-06-01T12:00:00Z");
+  EXPECT_EQ(r->Data.Events[1].Id, "e2");
+}
+
+TEST(DecodeEventResult, KeyMatchingNullsAndDuplicates) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantMAC;
+    std::int8_t wantSeverity;
+    std::size_t wantEvents;
+  };
+  const Case cases[] = {
+      {"events null", R"({"data":{"events":null}})", "", 0, 0},
+      {"events missing", R"({"status":"ok","data":{}})", "", 0, 0},
+      {"data null", R"({"data":null})", "", 0, 0},
+      {"top-level null", "null", "", 0, 0},
+      {"key differing in case", eventAnswer(R"([{"Client_MAC":"aa:bb"}])"), "aa:bb", 0, 1},
+      {"exact match beats case-insensitive, wherever it is",
+       eventAnswer(R"([{"client_mac":"exact","CLIENT_MAC":"folded"}])"), "folded", 0, 1},
+      {"unknown keys skipped at every depth",
+       R"({"x":[{"y":{}}],"data":{"more":{"a":[1,2.5,"z"]},"events":[)"
+       R"({"nested":{"severity":200},"client_mac":"m","n":1e400,"big":123456789012345678901234}]}})",
+       "m", 0, 1},
+      {"later duplicate wins", eventAnswer(R"([{"severity":1,"severity":9}])"), "", 9, 1},
+      {"null keeps the earlier value", eventAnswer(R"([{"client_mac":"m","client_mac":null}])"),
+       "m", 0, 1},
+      {"later events list replaces the earlier",
+       R"({"data":{"events":[{},{}],"events":[{"severity":4}]}})", "", 4, 1},
+      {"null event is a zero event", eventAnswer("[null]"), "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeEventResult(c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_EQ(r->Data.Events.size(), c.wantEvents) << c.name;
+    if (c.wantEvents == 0) continue;
+    EXPECT_EQ(r->Data.Events[0].ClientMAC, c.wantMAC) << c.name;
+    EXPECT_EQ(r->Data.Events[0].Severity, c.wantSeverity) << c.name;
+  }
+}
+
+TEST(DecodeEventResult, RefusesWrongTypesNamingThePath) {
+  struct Case {
+    std::string body;
+    std::string want;  // the whole error text
+  };
+  const std::string ok = R"({"id":"ok"},{"id":"ok"},{"id":"ok"},)";
+  const Case cases[] = {
+      {eventAnswer("[" + ok + R"({"severity":200}])"),
+       "data.events[3].severity: expected an integer from -128 to 127"},
+      {eventAnswer(R"([{"severity":2.5}])"),
+       "data.events[0].severity: expected an integer from -128 to 127"},
+      {eventAnswer(R"([{"severity":1e2}])"),
+       "data.events[0].severity: expected an integer from -128 to 127"},
+      {eventAnswer(R"([{"celltower_threat_level":-129}])"),
+       "data.events[0].celltower_threat_level: expected an integer from -128 to 127"},
+      {eventAnswer(R"([{"client_group":9223372036854775808}])"),
+       "data.events[0].client_group: expected an integer from -9223372036854775808 to "
+       "9223372036854775807"},
+      {eventAnswer(R"([{"client_group":123456789012345678901234}])"),
+       "data.events[0].client_group: expected an integer from -9223372036854775808 to "
+       "9223372036854775807"},
+      {eventAnswer(R"([{"ap_trust_level":"3"}])"),
+       "data.events[0].ap_trust_level: expected an integer from -9223372036854775808 to "
+       "9223372036854775807"},
+      {eventAnswer(R"([{"ID":5}])"), "data.events[0].id: expected a string"},
+      {eventAnswer(R"([{"bluetooth_ble":1}])"),
+       "data.events[0].bluetooth_ble: expected true or false"},
+      {eventAnswer(R"([{"id":"a"},"b"])"), "data.events[1]: expected an object"},
+      {eventAnswer(R"({"0":{}})"), "data.events: expected an array"},
+      {R"({"data":[]})", "data: expected an object"},
+      {R"({"status":true})", "status: expected a string"},
+      {"[]", "answer: expected an object"},
+      {R"("text")", "answer: expected an object"},
+      {"5", "answer: expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeEventResult(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.want) << c.body;
+    EXPECT_EQ(r.error().kind, "decode");
+  }
+}
+
+TEST(DecodeEventResult, RefusesBadSyntaxBeforeFillingAnything) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      R"({"data":{"events":[]}} x)",
+      R"({"data":{"events":[]}}{})",
+      R"({"data":{"events":[{"id":"a"}]})",
+      R"({"data":{"events":[{"id":"a",}]}})",
+      "{\"data\":{\"events\":[{\"id\":\"a\x01\"}]}}",
+      "{\"data\":{\"events\":[]}}\xFF",
+      R"({"n":01})",
+      R"({"n":-})",
+      R"({"n":1.})",
+  };
+  for (const auto& body : cases) {
+    auto r = decodeEventResult(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message.rfind("invalid JSON: ", 0), 0u) << r.error().message;
+  }
+}
+
+TEST(DecodeEventResult, ReplacesInvalidUtf8AndLoneSurrogates) {
+  struct Case {
+    std::string json;  // inside the quotes of "summary"
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"cut\xE2\x82", "cut" + fffd + fffd},
+      {"\xC0\xAF", fffd + fffd},
+      {R"(\ud800)", fffd},
+      {R"(\udc00x)", fffd + "x"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},
+      {"\xFF\\\"", fffd + "\""},
+  };
+  for (const auto& c : cases) {
+    // A big number elsewhere forces the same rewrite through the number path too.
+    for (const std::string extra : {"", R"(,"x":1e999)"}) {
+      auto r = decodeEventResult(eventAnswer(R"([{"summary":")" + c.json + "\"" + extra + "}]"));
+      ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+      EXPECT_EQ(r->Data.Events.at(0).Summary, c.want) << c.json;
+    }
+  }
+}
+
+TEST(DecodeLoginResult, TokensAndTheirErrors) {
+  auto r = decodeLoginResult(
+      R"({"status":"success","data":{"Access_Token":"a.b.c","refresh_token":"r","extra":[1]}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Status, "success");
+  EXPECT_EQ(r->Data, (Tokens{"a.b.c", "r"}));
+
+  auto bad = decodeLoginResult(R"({"data":{"access_token":1}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "data.access_token: expected a string");
+  EXPECT_FALSE(decodeLoginResult(R"({"data":"x"})"));
+  auto empty = decodeLoginResult("null");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Data, Tokens{});
+}
+
+TEST(DecodeAPIError, CodeMustBeText) {
+  auto r = decodeAPIError(R"({"status":"error","message":"bad key","code":"E1"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "error");
+  EXPECT_EQ(r->Message, "bad key");
+  EXPECT_EQ(r->Code, "E1");
+
+  auto bad = decodeAPIError(R"({"status":"error","message":"bad key","code":401})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "code: expected a string");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <set>
+
+#include "api/auth.hpp"
+#include "api/events.hpp"
+#include "config/store.hpp"
+#include "log/logger.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_reporter.hpp"
+#include "support/sim_process.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::SimProcess;
+
+struct Seen {
+  std::string id;
+  std::string timestamp;
+  std::int64_t second;  // of the timestamp
+  std::string source;
+  std::int64_t severity;
+};
+
+std::int64_t unixSecondOf(std::string_view rfc3339) {
+  // The simulator writes UTC with a fixed layout: 2026-01-01T00:00:00.000Z.
+  std::tm tm{};
+  const std::string text(rfc3339.substr(0, 19));
+  strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  return timegm(&tm);
+}
+
+// POSTs an events request with a valid token and answers the events.
+std::vector<Seen> fetch(httplib::Client& client, const std::string& token, std::int64_t from,
+                        std::int64_t to, const std::string& filters = "") {
+  const std::string body = R"({"start_timestamp":")" + std::to_string(from) +
+                           R"(","end_timestamp":")" + std::to_string(to) + R"(")" + filters + "}";
+  httplib::Headers headers{{"Authorization", "Bearer " + token}};
+  auto res = client.Post("/apiv1/customer/events", headers, body, "application/json");
+  EXPECT_TRUE(res);
+  if (!res) return {};
+  EXPECT_EQ(res->status, 200) << res->body;
+  simdjson::dom::parser parser;
+  std::vector<Seen> out;
+  simdjson::dom::array events;
+  EXPECT_EQ(parser.parse(res->body)["data"]["events"].get_array().get(events), simdjson::SUCCESS);
+  for (simdjson::dom::element e : events) {
+    Seen s;
+    s.id = std::string(e["id"].get_string().value());
+    s.timestamp = std::string(e["timestamp"].get_string().value());
+    s.second = unixSecondOf(s.timestamp);
+    s.source = std::string(e["source"].get_string().value());
+    s.severity = e["severity"].get_int64().value();
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string signIn(httplib::Client& client, const std::string& key) {
+  auto res = client.Post("/apiv1/customer/login", R"({"api_key":")" + key + R"(","version":"1.0"})",
+                         "application/json");
+  if (!res || res->status != 200) return {};
+  simdjson::dom::parser parser;
+  std::string_view token;
+  if (parser.parse(res->body)["data"]["access_token"].get_string().get(token)) return {};
+  return std::string(token);
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ConsoleSimApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config().reset();
+    config().setDefault("api.url", Value::ofText(sim.url("/apiv1/customer")));
+    config().setDefault("api.key", Value::ofText("s3cret-key"));
+    config().setDefault("minimum_severity", Value::ofInteger(1));
+    JWT = {};
+  }
+  void TearDown() override {
+    config().reset();
+    JWT = {};
+  }
+
+  SimProcess sim{{"--api-key", "s3cret-key", "--rate", "5", "--history", "600", "--seed", "7"}};
+  testing::RecordingReporter reports;
+  testing::LogCapture log{AppLogger()};
+};
+
+TEST_F(ConsoleSimApiTest, SignInRefreshAndEventsRoundTrip) {
+  ASSERT_TRUE(Login().has_value());
+  EXPECT_FALSE(JWT.AccessToken.empty());
+  EXPECT_FALSE(JWT.RefreshToken.empty());
+  const std::string firstAccess = JWT.AccessToken;
+  ASSERT_TRUE(RefreshToken().has_value());
+  EXPECT_NE(JWT.AccessToken, firstAccess);
+
+  TimeValue start;
+  start.unix_seconds = nowSeconds() - 300;
+  auto events = EventList(start);
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_GE(events->size(), 1000u);  // 5 a second for 300 seconds
+  std::set<std::string> sources;
+  for (const auto& e : *events) {
+    sources.insert(e.Source);
+    EXPECT_GE(e.Severity, 1);
+    EXPECT_LE(e.Severity, 10);
+    EXPECT_FALSE(e.SensorId.empty());
+    if (e.Source == "client") {
+      EXPECT_FALSE(e.ClientMAC.empty());
+    }
+    if (e.Source == "ap") {
+      EXPECT_FALSE(e.BSSID.empty());
+    }
+    if (e.Source == "bluetooth") {
+      EXPECT_FALSE(e.BTAddress.empty());
+    }
+    if (e.Source == "celltower") {
+      EXPECT_FALSE(e.CellTowerMCC.empty());
+    }
+  }
+  EXPECT_EQ(sources, (std::set<std::string>{"sensor", "client", "ap", "bluetooth", "celltower"}));
+  EXPECT_TRUE(reports.messages().empty());
+
+  const std::string requestLog = sim.requestLog();
+  EXPECT_NE(requestLog.find("POST /apiv1/customer/login 200"), std::string::npos) << requestLog;
+  EXPECT_NE(requestLog.find("GET /apiv1/customer/refresh 200"), std::string::npos);
+  EXPECT_EQ(requestLog.find("s3cret-key"), std::string::npos);
+}
+
+TEST_F(ConsoleSimApiTest, AWrongKeyIsRefusedWithAnErrorRecord) {
+  config().setDefault("api.key", Value::ofText("wrong"));
+  auto got = Login();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "Invalid API key");
+}
+
+TEST_F(ConsoleSimApiTest, FaultSwitchesApplyToTheNextRequests) {
+  ASSERT_TRUE(Login().has_value());
+  httplib::Client control("127.0.0.1", sim.port());
+  auto res = control.Post("/_sim/fault?name=html-500&count=2&op=events", "", "text/plain");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+
+  TimeValue start;
+  start.unix_seconds = nowSeconds() - 5;
+  for (int i = 0; i < 2; ++i) {
+    auto events = EventList(start);
+    ASSERT_TRUE(events.has_value());
+    EXPECT_TRUE(events->empty());  // a 500 with HTML: nothing, and no error
+  }
+  auto events = EventList(start);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_FALSE(events->empty());
+
+  // An expired access token is refreshed inside the call.
+  ASSERT_TRUE(control.Post("/_sim/fault?name=expire-token&op=events", "", "text/plain"));
+  events = EventList(start);
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_FALSE(events->empty());
+  EXPECT_NE(log.text().find("API Token expired, refreshing . . ."), std::string::npos);
+
+  ASSERT_TRUE(control.Post("/_sim/fault?name=redirect&op=events", "", "text/plain"));
+  EXPECT_FALSE(EventList(start).has_value());
+  auto stats = control.Get("/_sim/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->body.find(R"("redirect_hits":0)"), std::string::npos) << stats->body;
+
+  EXPECT_EQ(control.Post("/_sim/fault?name=nonsense", "", "text/plain")->status, 400);
+}
+
+TEST(ConsoleSim, WindowsAreHalfOpenAndCutAtWholeSeconds) {
+  SimProcess sim({"--rate", "7", "--history", "120", "--max-events", "40", "--seed", "3"});
+  httplib::Client client("127.0.0.1", sim.port());
+  const std::string token = signIn(client, "any key works");
+  ASSERT_FALSE(token.empty());
+
+  const std::int64_t now = nowSeconds();
+  const std::int64_t a = now - 100, b = now - 60, c = now - 20;
+
+  // Resuming one second past the last event, as the service does, sees every event of [a, c)
+  // once, although each answer is cut to at most 40 events.
+  std::vector<Seen> resumed;
+  for (std::int64_t from = a; from < c;) {
+    auto part = fetch(client, token, from, c);
+    ASSERT_FALSE(part.empty());
+    EXPECT_LE(part.size(), 40u);
+    resumed.insert(resumed.end(), part.begin(), part.end());
+    from = part.back().second + 1;
+  }
+  std::set<std::string> ids;
+  for (const auto& s : resumed) {
+    EXPECT_TRUE(ids.insert(s.id).second) << "twice: " << s.id;
+    EXPECT_GE(s.second, a);
+    EXPECT_LT(s.second, c);
+  }
+  EXPECT_EQ(ids.size(), 80u * 7);
+
+  // Two adjacent windows hold the same events as the one window they make up.
+  std::set<std::string> halves;
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, c}}) {
+    for (std::int64_t at = from; at < to;) {
+      auto part = fetch(client, token, at, to);
+      if (part.empty()) break;
+      for (const auto& s : part) EXPECT_TRUE(halves.insert(s.id).second);
+      at = part.back().second + 1;
+    }
+  }
+  EXPECT_EQ(halves, ids);
+
+  // Filters.
+  for (const auto& s : fetch(client, token, a, b,
+                             R"(,"minimum_severity":8,"include_sources":["ap","client"],)"
+                             R"("exclude_sources":["client"])")) {
+    EXPECT_GE(s.severity, 8);
+    EXPECT_EQ(s.source, "ap");
+  }
+}
+
+TEST(ConsoleSim, ASecondFullerThanTheCapIsServedWhole) {
+  SimProcess sim({"--rate", "7", "--history", "60", "--max-events", "3"});
+  httplib::Client client("127.0.0.1", sim.port());
+  const std::string token = signIn(client, "k");
+  const std::int64_t a = nowSeconds() - 30;
+  std::set<std::string> ids;
+  for (std::int64_t from = a; from < a + 5;) {
+    auto part = fetch(client, token, from, a + 5);
+    ASSERT_EQ(part.size(), 7u);
+    for (const auto& s : part) {
+      EXPECT_EQ(s.second, from);
+      ids.insert(s.id);
+    }
+    from = part.back().second + 1;
+  }
+  EXPECT_EQ(ids.size(), 35u);
+}
+
+TEST(ConsoleSim, GeneratedAnswersAreRepeatable) {
+  auto generate = [](const std::string& seed) {
+    std::string out;
+    FILE* p =
+        popen((std::string(CONSOLE_SIM_BIN) + " --generate-answer 50 --seed " + seed).c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    return out;
+  };
+  const std::string one = generate("9");
+  EXPECT_EQ(one, generate("9"));
+  EXPECT_NE(one, generate("10"));
+  simdjson::dom::parser parser;
+  simdjson::dom::array events;
+  ASSERT_EQ(parser.parse(one)["data"]["events"].get_array().get(events), simdjson::SUCCESS);
+  EXPECT_EQ(events.size(), 50u);
+}
+
+}  // namespace
+}  // namespace kestrune

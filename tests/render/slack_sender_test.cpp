@@ -1,0 +1,102 @@
+#include "outputs/slack_sender.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "config/store.hpp"
+#include "render/slack.hpp"
+#include "support/recording_http_server.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingHttpServer;
+
+class SlackSenderTest : public ::testing::Test {
+ protected:
+  // Loopback posts must not be sent to a proxy the environment may name.
+  void SetUp() override { ::setenv("no_proxy", "127.0.0.1", 1); }
+};
+
+TEST_F(SlackSenderTest, PostsExactBytesWithJsonContentType) {
+  RecordingHttpServer server;
+  const std::string body = std::string(R"({"text":"<\u00e9>")") + std::string(3000, 'x') + "\"}";
+  {
+    SlackSender sender;
+    ASSERT_TRUE(sender.post(server.url("/hook/T1"), body));
+    ASSERT_TRUE(sender.waitIdle(10s));
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/hook/T1");
+  EXPECT_EQ(requests[0].content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(requests[0].body, body);
+}
+
+// A hung webhook holds only the pool: the caller never waits, and posts beyond the queue are
+// dropped rather than queued without bound.
+TEST_F(SlackSenderTest, HungWebhookNeitherBlocksNorGrowsWithoutBound) {
+  RecordingHttpServer server;
+  server.hold();
+  SlackSender sender({.threads = 2, .queue_capacity = 2, .post_timeout = 30s});
+  EXPECT_TRUE(sender.post(server.url("/a"), "1"));
+  EXPECT_TRUE(sender.post(server.url("/a"), "2"));
+  ASSERT_TRUE(server.waitForRequests(2, 10s));  // both threads are now stuck in a post
+  EXPECT_TRUE(sender.post(server.url("/a"), "3"));
+  EXPECT_TRUE(sender.post(server.url("/a"), "4"));
+  EXPECT_FALSE(sender.post(server.url("/a"), "5"));
+  EXPECT_EQ(sender.dropped(), 1u);
+  EXPECT_FALSE(sender.waitIdle(1ms));
+  server.release();
+  ASSERT_TRUE(sender.waitIdle(10s));
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
+  RecordingHttpServer server;
+  server.hold();
+  SlackSender sender({.threads = 1, .queue_capacity = 4, .post_timeout = 200ms});
+  sender.post(server.url("/a"), "1");
+  EXPECT_TRUE(sender.waitIdle(10s));
+}
+
+TEST_F(SlackSenderTest, UnreachableWebhookIsSilent) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    SlackSender sender;
+    sender.post("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/x", "{}");
+    EXPECT_TRUE(sender.waitIdle(10s));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(SlackSenderTest, SlackMessageReadsSettingsAndPostsTheEvent) {
+  RecordingHttpServer server;
+  config().setDefault("slack.webhook", Value::ofText(server.url("/services/T/B/X")));
+  config().setDefault("slack.channel", Value::ofText("#alerts"));
+  Event e;
+  e.Summary = "sum";
+  e.Severity = 8;
+  e.Timestamp = "2021-06-01T10:00:00Z";
+  Fields fields{{"id", std::string("L")}, {"severity", std::int64_t{8}}};
+  SlackMessage(e, std::move(fields));
+  ASSERT_TRUE(slackSender().waitIdle(10s));
+  config().reset();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/services/T/B/X");
+  EXPECT_EQ(requests[0].body,
+            R"({"channel":"#alerts","attachments":[{"fallback":"sum","color":"panic",)"
+            R"("author_name":"Quillon","author_link":"https://www.quillon.cloud/console",)"
+            R"("title_link":"L","fields":[{"title":"severity","value":"8","short":true}],)"
+            R"("image_url":"","ThumbURL":"","footer":"","footer_icon":"","ts":1622541600}],)"
+            R"("as_user":false})");
+}
+
+}  // namespace
+}  // namespace kestrune

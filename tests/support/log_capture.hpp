@@ -1,0 +1,78 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/hook.hpp"
+#include "log/logger.hpp"
+#include "util/clock.hpp"
+
+namespace kestrune::testing {
+
+// Everything a logger writes goes to an unlinked temporary file that the test reads back.
+// Either owns a fresh logger (logger()) or, given one such as EventLog(), points it at the file
+// for the capture's lifetime and restores its earlier output afterwards.
+class LogCapture {
+ public:
+  LogCapture();
+  explicit LogCapture(Logger& target);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  Logger& logger() { return *target_; }
+  int fd() const { return fd_; }
+  // All bytes written so far.
+  std::string text() const;
+  // The lines written so far, without their line feeds.
+  std::vector<std::string> lines() const;
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<Logger> owned_;
+  Logger* target_ = nullptr;
+  int previous_fd_ = -1;
+};
+
+// A hook that keeps a copy of every record it takes, answering success or a fixed error.
+class RecordingHook : public Hook {
+ public:
+  explicit RecordingHook(std::vector<Level> levels = allLevels(), std::string fail_with = {});
+
+  std::span<const Level> levels() const override { return levels_; }
+  Result<void> fire(const Record& record) override;
+
+  // From now on answer this error (empty: success).
+  void failWith(std::string message);
+
+  std::vector<Record> records() const;
+  std::vector<std::string> messages() const;
+
+  static std::vector<Level> allLevels();
+
+ private:
+  std::vector<Level> levels_;
+  std::string fail_with_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// Attaches a new RecordingHook to logger and returns it; the logger owns it.
+RecordingHook& attachRecordingHook(Logger& logger,
+                                   std::vector<Level> levels = RecordingHook::allLevels(),
+                                   std::string fail_with = {});
+
+// A clock that stands still, to pin the time of records (setClock).
+class StillClock : public Clock {
+ public:
+  StillClock(TimeValue now, std::chrono::nanoseconds since_start) : now_(now), mono_(since_start) {}
+  TimeValue now() override { return now_; }
+  std::chrono::nanoseconds monotonic() override { return mono_; }
+  void sleep(std::chrono::nanoseconds) override {}
+
+ private:
+  TimeValue now_;
+  std::chrono::nanoseconds mono_;
+};
+
+}  // namespace kestrune::testing

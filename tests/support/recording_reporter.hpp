@@ -1,0 +1,28 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "report/error_reporter.hpp"
+
+namespace kestrune::testing {
+
+// An error reporter that keeps every captured error; installed for the lifetime of the object
+// and the previous reporter put back afterwards.
+class RecordingReporter {
+ public:
+  RecordingReporter();
+  ~RecordingReporter();
+  RecordingReporter(const RecordingReporter&) = delete;
+  RecordingReporter& operator=(const RecordingReporter&) = delete;
+
+  // The messages captured so far, in order.
+  std::vector<std::string> messages() const;
+
+ private:
+  class Sink;
+  Sink* sink_;  // owned by the process-wide slot while installed
+  ErrorReporterPtr previous_;
+};
+
+}  // namespace kestrune::testing

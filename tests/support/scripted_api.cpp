@@ -1,0 +1,54 @@
+#include "support/scripted_api.hpp"
+
+namespace kestrune::testing {
+
+ScriptedApi::ScriptedApi() {
+  auto answer = [this](const std::string& operation) {
+    return [this, operation](const httplib::Request&, httplib::Response& res) {
+      Canned c = next(operation);
+      res.status = c.status;
+      if (!c.contentType.empty()) {
+        res.set_content(c.body, c.contentType.c_str());
+      } else {
+        res.body = c.body;
+      }
+    };
+  };
+  fake_.post("/apiv1/customer/login", answer("login"));
+  fake_.get("/apiv1/customer/refresh", answer("refresh"));
+  fake_.post("/apiv1/customer/events", answer("events"));
+  fake_.start();
+}
+
+void ScriptedApi::queue(const std::string& operation, Canned answer) {
+  std::lock_guard lock(mutex_);
+  queued_[operation].push_back(std::move(answer));
+}
+
+void ScriptedApi::byDefault(const std::string& operation, Canned answer) {
+  std::lock_guard lock(mutex_);
+  defaults_[operation] = std::move(answer);
+}
+
+Canned ScriptedApi::next(const std::string& operation) {
+  std::lock_guard lock(mutex_);
+  auto& q = queued_[operation];
+  if (q.empty()) {
+    auto it = defaults_.find(operation);
+    return it == defaults_.end() ? Canned{404, "text/plain", "not scripted"} : it->second;
+  }
+  Canned c = std::move(q.front());
+  q.pop_front();
+  return c;
+}
+
+std::vector<SeenRequest> ScriptedApi::requests(const std::string& operation) const {
+  std::vector<SeenRequest> out;
+  const std::string path = "/apiv1/customer/" + operation;
+  for (auto& r : fake_.requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace kestrune::testing
