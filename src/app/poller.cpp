@@ -130,11 +130,14 @@ std::uint64_t Poller::forward(const std::vector<Event>& events) {
       if (!line) reporter().capture(line.error());
       EventLog().info(line ? std::move(*line) : line.error().message);
     } else {
-      Fields fields = buildField(event, consoleLink(event.Id));
+      link_.clear();
+      appendConsoleLink(link_, event.Id);
+      buildField(event, link_, fields_);
       if (!config().getString("slack.webhook").empty()) {
-        SlackMessage(event, std::move(fields));
+        SlackMessage(event, std::move(fields_));
+        fields_ = Fields();
       } else {
-        EventLog().info(event.Summary, std::move(fields));
+        EventLog().logLent(Level::Info, event.Summary, fields_);
       }
     }
     advancePast(event);

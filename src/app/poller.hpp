@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log/fields.hpp"
 #include "state/state.hpp"
 
 namespace kestrune {
@@ -35,6 +36,9 @@ class Poller {
   std::chrono::nanoseconds wait_{0};
   std::int64_t wait_message_seconds_ = 0;
   bool wait_has_unit_ = false;
+  // Reused for every event, so forwarding allocates little.
+  Fields fields_;
+  std::string link_;
 };
 
 // The action of `run`; never returns.
