@@ -1,10 +1,47 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "log/fields.hpp"
+#include "state/state.hpp"
+
 namespace kestrune {
 
-// The action of `run`: the polling loop. It ignores its arguments and never returns.
-void runEvents(const std::vector<std::string>& args);
+class Clock;
+
+// The polling loop: restores the position, signs in, then forever asks for the events since the
+// position, forwards each one, moves the position past it, saves the state and sleeps.
+class Poller {
+ public:
+  explicit Poller(Clock& clock) : clock_(clock) {}
+
+  // Start banner, state restored, position fixed, signed in, wait read.
+  void start();
+  // One request-forward-save-sleep cycle.
+  void cycle();
+  [[noreturn]] void run();
+
+  const StateStruct& state() const { return state_; }
+
+ private:
+  void restorePosition();
+  void signIn();
+  std::uint64_t forward(const std::vector<struct Event>& events);
+  void advancePast(const struct Event& event);
+
+  Clock& clock_;
+  StateStruct state_;
+  std::chrono::nanoseconds wait_{0};
+  std::int64_t wait_message_seconds_ = 0;
+  bool wait_has_unit_ = false;
+  // Reused for every event, so forwarding allocates little.
+  Fields fields_;
+  std::string link_;
+};
+
+// The action of `run`; never returns.
+[[noreturn]] void runEvents(const std::vector<std::string>& args);
 
 }  // namespace kestrune

@@ -125,10 +125,23 @@ void Logger::formatLine(const Record& record, std::string& out) const {
 
 void Logger::log(Level level, std::string message, Fields fields, std::source_location location) {
   if (!enabled(level)) return;
+  Record record{level, std::move(message), std::move(fields), {}, {}, location};
+  handle(record);
+}
 
+void Logger::logLent(Level level, std::string message, Fields& fields,
+                     std::source_location location) {
+  if (!enabled(level)) return;
+  Record record{level, std::move(message), std::move(fields), {}, {}, location};
+  handle(record);
+  fields = std::move(record.fields);
+}
+
+void Logger::handle(Record& record) {
+  const Level level = record.level;
   Clock& clock = impl_->clock ? *impl_->clock : systemClock();
-  Record record{level,       std::move(message), std::move(fields),
-                clock.now(), clock.monotonic(),  location};
+  record.time = clock.now();
+  record.monotonic = clock.monotonic();
   record.time.zone = ZoneKind::Local;
   record.time.offset_minutes =
       static_cast<std::int16_t>(localZoneAt(record.time.unix_seconds).offset_minutes);

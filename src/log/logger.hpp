@@ -44,6 +44,11 @@ class Logger {
   void log(Level level, std::string message, Fields fields = {},
            std::source_location location = std::source_location::current());
 
+  // As log(), with fields the caller lends and gets back unchanged: a caller that fills the same
+  // map for every event keeps its buffers instead of building a new map each time.
+  void logLent(Level level, std::string message, Fields& fields,
+               std::source_location location = std::source_location::current());
+
   void error(std::string message, Fields fields = {},
              std::source_location location = std::source_location::current()) {
     log(Level::Error, std::move(message), std::move(fields), location);
@@ -70,6 +75,8 @@ class Logger {
   void formatLine(const Record& record, std::string& out) const;
 
  private:
+  void handle(Record& record);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<Level> level_{Level::Info};

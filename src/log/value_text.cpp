@@ -172,10 +172,29 @@ void collectLineFields(const Fields& fields, std::vector<LineField>& out) {
   }
 }
 
+// Every forwarded event carries the same keys in the same order, so the order found for the last
+// key sequence is kept and reused while the keys stay the same.
 void sortByKey(std::vector<LineField>& fields) {
-  std::sort(fields.begin(), fields.end(), [](const LineField& a, const LineField& b) {
-    return a.order != b.order ? a.order < b.order : a.key < b.key;
-  });
+  thread_local std::vector<std::string> last_keys;
+  thread_local std::vector<std::uint32_t> last_order;
+  thread_local std::vector<LineField> sorted;
+
+  bool same = last_keys.size() == fields.size();
+  for (std::size_t i = 0; same && i < fields.size(); ++i) same = last_keys[i] == fields[i].key;
+  if (!same) {
+    last_order.resize(fields.size());
+    for (std::uint32_t i = 0; i < last_order.size(); ++i) last_order[i] = i;
+    std::sort(last_order.begin(), last_order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const LineField& a = fields[x];
+      const LineField& b = fields[y];
+      return a.order != b.order ? a.order < b.order : a.key < b.key;
+    });
+    last_keys.assign(fields.size(), {});
+    for (std::size_t i = 0; i < fields.size(); ++i) last_keys[i] = fields[i].key;
+  }
+  sorted.clear();
+  for (std::uint32_t i : last_order) sorted.push_back(fields[i]);
+  fields.swap(sorted);
 }
 
 }  // namespace kestrune

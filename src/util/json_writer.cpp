@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -40,6 +41,23 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr std::uint64_t hasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) { return hasZeroByte(v ^ (kOnes * c)); }
+
+// True when none of the 8 bytes is a control byte, '"', '\', '<', '>', '&' or non-ASCII: the
+// common case, copied without looking at each byte.
+bool plainWord(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  const std::uint64_t special = (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) |
+                                hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') |
+                                hasByte(v, '>') | hasByte(v, '&');
+  return special == 0;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -49,6 +67,10 @@ void appendJsonString(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n && plainWord(p + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       if (kAsciiEscape[c]) {

@@ -224,7 +224,9 @@ void SimServer::events(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (answer_) {
-    res.set_content(*answer_, notJson ? kPlain : kJson);
+    // A pre-made answer goes out as it is: with a charset parameter the server does not gzip it,
+    // so benchmarks measure the client rather than this server's compression.
+    res.set_content(*answer_, notJson ? kPlain : "application/json; charset=utf-8");
     return;
   }
 
