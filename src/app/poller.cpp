@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "render/cef.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
 constexpr auto kLoginRetry = std::chrono::seconds(30);
-
-// A plain number counts whole units (seconds for the wait, minutes for the look-back); a value
-// written with a unit ("90s", "15m") is the duration it names.
-std::chrono::nanoseconds settingAsDuration(const DurationSetting& s, std::chrono::nanoseconds unit) {
-  if (s.has_unit) return s.value;
-  return s.value.count() * unit;
-}
 
 TimeValue minus(TimeValue t, std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -52,7 +46,7 @@ void Poller::start() {
   restorePosition();
   signIn();
   const auto sleep = config().getDurationSetting("sleep");
-  wait_ = settingAsDuration(sleep, std::chrono::seconds(1));
+  wait_ = waitFromSetting(sleep, std::chrono::seconds(1));
   wait_has_unit_ = sleep.has_unit;
 }
 
@@ -62,7 +56,7 @@ void Poller::restorePosition() {
   state_ = std::move(read.state);
 
   const auto lookback =
-      settingAsDuration(config().getDurationSetting("subminutes"), std::chrono::minutes(1));
+      waitFromSetting(config().getDurationSetting("subminutes"), std::chrono::minutes(1));
   if (state_.LastTimestamp.isZero()) state_.LastTimestamp = minus(clock_.now(), lookback);
 
   TimeValue stale_limit = state_.LastTimestamp;
