@@ -4,7 +4,7 @@
 
 namespace kestrune::testing {
 
-std::string hexBytes(std::string_view spec) {
+std::string hexBytes(std::string_view pattern) {
   std::string out;
   std::size_t i = 0;
   auto nibble = [](char c) {
@@ -13,17 +13,17 @@ std::string hexBytes(std::string_view spec) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     throw std::invalid_argument("hexBytes: bad digit");
   };
-  while (i < spec.size()) {
-    if (spec[i] == ' ') {
+  while (i < pattern.size()) {
+    if (pattern[i] == ' ') {
       ++i;
-    } else if (spec[i] == '"') {
-      const std::size_t end = spec.find('"', i + 1);
+    } else if (pattern[i] == '"') {
+      const std::size_t end = pattern.find('"', i + 1);
       if (end == std::string_view::npos) throw std::invalid_argument("hexBytes: open quote");
-      out.append(spec.substr(i + 1, end - i - 1));
+      out.append(pattern.substr(i + 1, end - i - 1));
       i = end + 1;
     } else {
-      if (i + 1 >= spec.size()) throw std::invalid_argument("hexBytes: odd digit count");
-      out.push_back(static_cast<char>(nibble(spec[i]) * 16 + nibble(spec[i + 1])));
+      if (i + 1 >= pattern.size()) throw std::invalid_argument("hexBytes: odd digit count");
+      out.push_back(static_cast<char>(nibble(pattern[i]) * 16 + nibble(pattern[i + 1])));
       i += 2;
     }
   }
