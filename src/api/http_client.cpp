@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "config/store.hpp"
+#include "util/curl_handles.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -56,11 +57,6 @@ std::string_view trim(std::string_view s) {
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }

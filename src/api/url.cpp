@@ -5,19 +5,11 @@
 #include <memory>
 
 #include "config/store.hpp"
+#include "util/curl_handles.hpp"
 #include "util/path_join.hpp"
 
 namespace kestrune {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // cleanPath answers "." for a relative path with nothing left; a URL path wants "" there.
 std::string cleanUrlPath(std::string_view path) {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "util/curl_handles.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -16,12 +18,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -46,11 +42,11 @@ bool SlackSender::waitIdle(std::chrono::milliseconds limit) { return queue_.wait
 
 void SlackSender::run() {
   // One handle per thread keeps the connection to the webhook open between posts.
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
   // Without this libcurl asks for "100 Continue" before larger bodies and may wait a second.
   if (curl_slist* more = curl_slist_append(list, "Expect:")) list = more;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  CurlList headers(list);
   while (std::optional<Post> p = queue_.pop()) {
     if (curl) {
       CURL* c = curl.get();

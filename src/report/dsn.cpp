@@ -4,21 +4,16 @@
 
 #include <memory>
 
+#include "util/curl_handles.hpp"
+
 namespace kestrune {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
 
 // The part as URL-decoded text; empty when the URL has none.
 std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = CURLU_URLDECODE) {
   char* raw = nullptr;
   if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || !raw) return {};
-  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  CurlString owned(raw);
   return std::string(raw);
 }
 
@@ -31,7 +26,7 @@ std::string Dsn::storeUrl() const {
 }
 
 Result<Dsn> parseDsn(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  UrlHandle url(curl_url());
   if (!url) return fail("out of memory parsing the DSN");
   const std::string copy(text);
   if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK)

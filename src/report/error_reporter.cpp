@@ -10,16 +10,18 @@ class DroppingReporter final : public ErrorReporter {
 };
 
 ErrorReporterPtr& current() {
-  static ErrorReporterPtr instance = std::make_unique<DroppingReporter>();
+  static ErrorReporterPtr instance = makeDroppingReporter();
   return instance;
 }
 
 }  // namespace
 
+ErrorReporterPtr makeDroppingReporter() { return std::make_unique<DroppingReporter>(); }
+
 ErrorReporter& reporter() { return *current(); }
 
 ErrorReporterPtr installReporter(ErrorReporterPtr next) {
-  if (!next) next = std::make_unique<DroppingReporter>();
+  if (!next) next = makeDroppingReporter();
   current().swap(next);
   return next;
 }

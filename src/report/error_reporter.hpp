@@ -17,6 +17,9 @@ class ErrorReporter {
 
 using ErrorReporterPtr = std::unique_ptr<ErrorReporter>;
 
+// A reporter that accepts every capture and sends nothing.
+ErrorReporterPtr makeDroppingReporter();
+
 // The process-wide reporter; one that drops everything until another is installed.
 ErrorReporter& reporter();
 // Installs a reporter (start-up, or a recording fake in tests); returns the previous one.

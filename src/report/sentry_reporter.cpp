@@ -11,17 +11,12 @@
 #include <mutex>
 #include <random>
 
+#include "util/curl_handles.hpp"
 #include "util/json_writer.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
 namespace {
-
-class DroppingReporter final : public ErrorReporter {
- public:
-  void capture(const Error&) override {}
-  bool flush(std::chrono::milliseconds) override { return true; }
-};
 
 // 32 lower-case hex digits from the kernel's secure random source.
 std::string newEventId() {
@@ -70,12 +65,6 @@ std::string authHeader(const Dsn& dsn) {
   return h;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -134,8 +123,8 @@ std::string SentryReporter::renderEvent(const Error& error) const {
 }
 
 void SentryReporter::sendLoop() {
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  CurlEasy curl(curl_easy_init());
+  CurlList headers;
   for (const char* h : {auth_header_.c_str(), "Content-Type: application/json"})
     headers.reset(curl_slist_append(headers.release(), h));
   if (curl) {
@@ -172,7 +161,7 @@ void SentryReporter::sendLoop() {
 }
 
 Result<ErrorReporterPtr> makeErrorReporter(const SentryOptions& options) {
-  if (options.dsn.empty()) return ErrorReporterPtr(std::make_unique<DroppingReporter>());
+  if (options.dsn.empty()) return makeDroppingReporter();
   auto dsn = parseDsn(options.dsn);
   if (!dsn) return std::unexpected(dsn.error());
   return ErrorReporterPtr(std::make_unique<SentryReporter>(std::move(*dsn), options));
