@@ -5,11 +5,11 @@
 namespace kestrune {
 namespace {
 
-Result<LoginResult> decodeResult(std::string_view body, LoginResult*) {
+Result<LoginResult> decodeResult(std::string& body, LoginResult*) {
   return decodeLoginResult(body);
 }
-Result<EventResult> decodeResult(std::string_view body, EventResult*) {
-  return decodeEventResult(body);
+Result<EventResult> decodeResult(std::string& body, EventResult*) {
+  return decodeEventResultInPlace(body);
 }
 
 template <class R>

@@ -278,14 +278,27 @@ bool repairable(simdjson::error_code code) {
 }
 
 // Parses the whole body. Null at the top gives an empty result; anything but an object fails.
-Result<std::optional<object>> parseTop(std::string_view body) {
+// A body handed over as `consumable` is parsed where it lies (no padded copy) and released once
+// parsed: the parsed document holds everything the decoding needs, and a large answer should not
+// be kept three times over.
+Result<std::optional<object>> parseTop(std::string_view body, std::string* consumable = nullptr) {
   Decoder& d = threadDecoder();
   element root;
-  auto code = d.parser.parse(body.data(), body.size()).get(root);
+  simdjson::error_code code;
+  if (consumable) {
+    if (consumable->capacity() - consumable->size() < simdjson::SIMDJSON_PADDING) {
+      consumable->reserve(consumable->size() + simdjson::SIMDJSON_PADDING);
+    }
+    body = *consumable;
+    code = d.parser.parse(body.data(), body.size(), false).get(root);
+  } else {
+    code = d.parser.parse(body.data(), body.size()).get(root);
+  }
   if (repairable(code)) {
     repairJson(body, d.repaired);
     code = d.parser.parse(d.repaired.data(), d.repaired.size()).get(root);
   }
+  if (consumable) std::string().swap(*consumable);
   if (code != simdjson::SUCCESS) {
     return fail(std::string("invalid JSON: ") + simdjson::error_message(code), "decode");
   }
@@ -323,9 +336,11 @@ Result<LoginResult> decodeLoginResult(std::string_view body) {
   return result;
 }
 
-Result<EventResult> decodeEventResult(std::string_view body) {
+namespace {
+
+Result<EventResult> decodeEventAnswer(std::string_view body, std::string* consumable) {
   ParserLease lease{body.size()};
-  auto top = parseTop(body);
+  auto top = parseTop(body, consumable);
   if (!top) return std::unexpected(std::move(top.error()));
   EventResult result;
   if (!*top) return result;
@@ -342,6 +357,16 @@ Result<EventResult> decodeEventResult(std::string_view body) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+Result<EventResult> decodeEventResult(std::string_view body) {
+  return decodeEventAnswer(body, nullptr);
+}
+
+Result<EventResult> decodeEventResultInPlace(std::string& body) {
+  return decodeEventAnswer(body, &body);
 }
 
 Result<APIError> decodeAPIError(std::string_view body) {

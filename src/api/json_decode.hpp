@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "api/records.hpp"
@@ -16,6 +17,9 @@ namespace kestrune {
 // Each thread reuses one parser, so repeated calls allocate little beyond the records themselves.
 Result<LoginResult> decodeLoginResult(std::string_view body);
 Result<EventResult> decodeEventResult(std::string_view body);
+// The same, parsing the body where it lies and releasing it once parsed (body is left empty):
+// for large answers, which then need no padded copy and are not held while events are built.
+Result<EventResult> decodeEventResultInPlace(std::string& body);
 Result<APIError> decodeAPIError(std::string_view body);
 
 }  // namespace kestrune
