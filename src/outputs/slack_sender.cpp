@@ -18,7 +18,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
 }  // namespace
 
 SlackSender::SlackSender(Options options)

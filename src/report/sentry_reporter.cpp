@@ -65,7 +65,6 @@ std::string authHeader(const Dsn& dsn) {
   return h;
 }
 
-
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 // Aborts a transfer in flight when the reporter is being destroyed.

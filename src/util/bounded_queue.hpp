@@ -15,7 +15,8 @@ enum class OverflowPolicy { Block, DropNew };
 template <class T>
 class BoundedQueue {
  public:
-  BoundedQueue(std::size_t capacity, OverflowPolicy policy) : capacity_(capacity), policy_(policy) {}
+  BoundedQueue(std::size_t capacity, OverflowPolicy policy)
+      : capacity_(capacity), policy_(policy) {}
 
   // False when the item was dropped (DropNew on a full queue) or the queue is closed.
   bool push(T item) {

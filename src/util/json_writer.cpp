@@ -25,19 +25,31 @@ constexpr std::array<std::uint8_t, 128> makeAsciiTable() {
 constexpr auto kAsciiEscape = makeAsciiTable();
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                 kHex[cp & 0xF]};
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
   out.append(buf, 6);
 }
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); break;
-    case '\\': out.append("\\\\"); break;
-    case '\n': out.append("\\n"); break;
-    case '\r': out.append("\\r"); break;
-    case '\t': out.append("\\t"); break;
-    default: appendUnicodeEscape(out, c);
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    default:
+      appendUnicodeEscape(out, c);
   }
 }
 
@@ -45,7 +57,9 @@ constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 constexpr std::uint64_t hasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) { return hasZeroByte(v ^ (kOnes * c)); }
+constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
+  return hasZeroByte(v ^ (kOnes * c));
+}
 
 // True when none of the 8 bytes is a control byte, '"', '\', '<', '>', '&' or non-ASCII: the
 // common case, copied without looking at each byte.

@@ -6,7 +6,7 @@ namespace kestrune {
 
 // The process's local zone at a given instant (the TZ variable and the system's zone data).
 struct LocalZoneInfo {
-  int offset_minutes = 0;  // east of UTC
+  int offset_minutes = 0;    // east of UTC
   std::string abbreviation;  // "UTC", "CEST"; empty when the zone has none
 };
 

@@ -70,8 +70,8 @@ class RunTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> env = {}) {
     env.push_back("HOME=" + dir.path().string());
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        {KESTRUNE_BIN, "run"}, std::move(env), dir.path(), out.path()});
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{{KESTRUNE_BIN, "run"}, std::move(env), dir.path(), out.path()});
   }
 
   static bool cycles(ChildProcess& child, std::size_t n) {
@@ -105,9 +105,9 @@ TEST_F(RunTest, FirstRunLooksBackAndARestartResumesOneSecondPastTheLastEvent) {
   EXPECT_EQ(count(first->out(), "level=error msg=EOF"), 1u) << "the fresh state file, once";
 
   auto second = start();
-  ASSERT_TRUE(second->waitFor([](const std::string&, const std::string& e) {
-    return forwardedEvents(e).size() >= 8;
-  }, 15s)) << second->out() << second->err();
+  ASSERT_TRUE(second->waitFor(
+      [](const std::string&, const std::string& e) { return forwardedEvents(e).size() >= 8; }, 15s))
+      << second->out() << second->err();
   second->stop();
   const auto run2 = forwardedEvents(second->err());
   ASSERT_FALSE(run2.empty()) << second->err();
@@ -148,9 +148,11 @@ TEST_F(RunTest, ExpiredTokenIsRefreshedAndAFailedCycleKeepsThePosition) {
   simControl("/_sim/expire");
   ASSERT_TRUE(cycles(*child, 3)) << child->out();
   simControl("/_sim/fault?name=error&op=events&count=1&status=503");
-  ASSERT_TRUE(child->waitFor([](const std::string& o, const std::string&) {
-    return o.find("level=error") != std::string::npos;
-  }, 10s)) << child->out();
+  ASSERT_TRUE(
+      child->waitFor([](const std::string& o,
+                        const std::string&) { return o.find("level=error") != std::string::npos; },
+                     10s))
+      << child->out();
   ASSERT_TRUE(cycles(*child, 6)) << child->out();
   child->stop();
 
@@ -162,7 +164,8 @@ TEST_F(RunTest, ExpiredTokenIsRefreshedAndAFailedCycleKeepsThePosition) {
   std::istringstream in(out);
   std::size_t failed_at = 0;
   for (std::string l; std::getline(in, l);) {
-    if (auto p = l.find("StartDate="); p != std::string::npos && l.find("Requesting") != std::string::npos)
+    if (auto p = l.find("StartDate=");
+        p != std::string::npos && l.find("Requesting") != std::string::npos)
       starts.push_back(l.substr(p));
     if (l.find("level=error") != std::string::npos) failed_at = starts.size();
   }

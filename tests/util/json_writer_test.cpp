@@ -20,7 +20,7 @@ TEST(JsonString, EscapesByTheWireRules) {
       {"bad\xFF", R"("bad\ufffd")"},
       {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},           // overlong
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
       {std::string("nul\0", 4), R"("nul\u0000")"},
   };
   for (const auto& c : cases) {
