@@ -33,6 +33,7 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/bench $(BUILD)-bench
+	bench/e2e-throughput $(BUILD)-bench 100000
 
 fuzz:
 	KESTRUNE_FUZZ_DEPS=1 scripts/install-deps
