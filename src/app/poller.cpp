@@ -1,6 +1,7 @@
 #include "app/poller.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "api/auth.hpp"
 #include "api/events.hpp"
@@ -98,14 +99,18 @@ void Poller::cycle() {
   AppLogger().info("Requesting events from Quillon Console . . .",
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
-  auto events = EventList(state_.LastTimestamp, clock_);
-  if (!events) {
-    reporter().capture(events.error());
-    AppLogger().error(events.error().message);
-    EventLog().error(events.error().message);
-  } else {
-    count = forward(*events);
+  {
+    auto events = EventList(state_.LastTimestamp, clock_);
+    if (!events) {
+      reporter().capture(events.error());
+      AppLogger().error(events.error().message);
+      EventLog().error(events.error().message);
+    } else {
+      count = forward(*events);
+    }
   }
+  // The events are gone; hand their memory back so the process idles small between polls.
+  malloc_trim(0);
   (void)SaveState(state_);  // a failed save is retried at the end of the next cycle
   AppLogger().info(fmt::format("{} events received and forwarded to logger", count));
   // With a unit the wait is what the setting names; say so in seconds rather than read "90s" as 0.
