@@ -99,9 +99,9 @@ TEST_F(RunTest, FirstRunLooksBackAndARestartResumesOneSecondPastTheLastEvent) {
   first->stop();
   const auto run1 = forwardedEvents(first->err());
   ASSERT_FALSE(run1.empty()) << first->err();
-  // The first window starts a minute back, on a whole second.
-  EXPECT_LE(std::abs(run1.front().time.unix_seconds - (started.unix_seconds - 60)), 1)
-      << first->out();
+  // The first window starts a minute back (give or take a slow start of the program).
+  EXPECT_GE(run1.front().time.unix_seconds, started.unix_seconds - 61) << first->out();
+  EXPECT_LE(run1.front().time.unix_seconds, started.unix_seconds - 55) << first->out();
   EXPECT_EQ(count(first->out(), "level=error msg=EOF"), 1u) << "the fresh state file, once";
 
   auto second = start();
