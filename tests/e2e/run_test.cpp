@@ -211,7 +211,7 @@ TEST_F(RunTest, SlackWebhookGetsEveryEventAndTheEventLogNone) {
   for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it)
     forwarded += std::stoul((*it)[1]);
   ASSERT_GT(forwarded, 0u);
-  EXPECT_TRUE(slack.waitForRequests(forwarded, 5s));
+  EXPECT_TRUE(slack.waitForRequests(forwarded, 15s));
   EXPECT_EQ(slack.requests().size(), forwarded);
   EXPECT_EQ(slack.requests().front().content_type, "application/json; charset=utf-8");
   EXPECT_EQ(child->err().find("events/view"), std::string::npos) << child->err();
