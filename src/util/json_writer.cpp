@@ -24,35 +24,6 @@ constexpr std::array<std::uint8_t, 128> makeAsciiTable() {
 }
 constexpr auto kAsciiEscape = makeAsciiTable();
 
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char buf[6] = {
-      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-      kHex[cp & 0xF]};
-  out.append(buf, 6);
-}
-
-void appendAsciiEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      break;
-    case '\\':
-      out.append("\\\\");
-      break;
-    case '\n':
-      out.append("\\n");
-      break;
-    case '\r':
-      out.append("\\r");
-      break;
-    case '\t':
-      out.append("\\t");
-      break;
-    default:
-      appendUnicodeEscape(out, c);
-  }
-}
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -72,48 +43,81 @@ bool plainWord(const unsigned char* p) {
   return special == 0;
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Writes s escaped at dst and returns the end. dst has room for 6 bytes per input byte (the
+// longest escape, \u00xx or \ufffd, stands for one byte).
+char* writeEscaped(char* dst, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
+  auto unicodeEscape = [&dst](unsigned cp) {
+    dst[0] = '\\';
+    dst[1] = 'u';
+    dst[2] = kHex[(cp >> 12) & 0xF];
+    dst[3] = kHex[(cp >> 8) & 0xF];
+    dst[4] = kHex[(cp >> 4) & 0xF];
+    dst[5] = kHex[cp & 0xF];
+    dst += 6;
+  };
   while (i < n) {
     if (i + 8 <= n && plainWord(p + i)) {
+      std::memcpy(dst, p + i, 8);
+      dst += 8;
       i += 8;
       continue;
     }
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (kAsciiEscape[c]) {
-        out.append(s.data() + run, i - run);
-        appendAsciiEscape(out, c);
-        run = ++i;
+      if (!kAsciiEscape[c]) {
+        *dst++ = static_cast<char>(c);
+      } else if (c == '"' || c == '\\') {
+        *dst++ = '\\';
+        *dst++ = static_cast<char>(c);
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        *dst++ = '\\';
+        *dst++ = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
       } else {
-        ++i;
+        unicodeEscape(c);
       }
+      ++i;
       continue;
     }
     const std::size_t len = utf8SequenceLength(s, i);
     if (len == 0) {
-      out.append(s.data() + run, i - run);
-      out.append("\\ufffd");
-      run = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(s.data() + run, i - run);
-      appendUnicodeEscape(out, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+      unicodeEscape(0xFFFD);
+      ++i;
+    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
+               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      unicodeEscape(p[i + 2] == 0xA8 ? 0x2028 : 0x2029);  // U+2028, U+2029
       i += 3;
-      run = i;
-      continue;
+    } else {
+      std::memcpy(dst, p + i, len);
+      dst += len;
+      i += len;
     }
-    i += len;
   }
-  out.append(s.data() + run, n - run);
+  return dst;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  // Room for the worst case is made per piece, so a long value never asks for six times its size.
+  constexpr std::size_t kPiece = 4096;
+  out.push_back('"');
+  while (!s.empty()) {
+    std::size_t take = s.size();
+    if (take > kPiece) {
+      take = kPiece;
+      // End the piece before a sequence, not inside one (a sequence has at most 3 continuations).
+      for (int back = 0; back < 3 && (static_cast<unsigned char>(s[take]) & 0xC0) == 0x80; ++back)
+        --take;
+    }
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * take, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(writeEscaped(buf + old, s.substr(0, take)) - buf);
+    });
+    s.remove_prefix(take);
+  }
   out.push_back('"');
 }
 

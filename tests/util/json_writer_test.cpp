@@ -40,3 +40,21 @@ TEST(JsonWriter, PlacesCommasAndNests) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Long values are escaped piece by piece; a sequence that straddles a piece boundary stays whole.
+TEST(JsonString, LongValuesKeepSequencesAcrossPieces) {
+  for (std::size_t pad = 4090; pad < 4100; ++pad) {
+    const std::string text = std::string(pad, 'a') + "\xF0\x9F\x98\x80<" + std::string(5000, 'b');
+    std::string out;
+    appendJsonString(out, text);
+    EXPECT_EQ(out, "\"" + std::string(pad, 'a') + "\xF0\x9F\x98\x80\\u003c" +
+                       std::string(5000, 'b') + "\"")
+        << pad;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
