@@ -315,34 +315,15 @@ constexpr std::array<Key, 3> kErrorKeys = {{{"status"}, {"message"}, {"code"}}};
 
 }  // namespace
 
-Result<LoginResult> decodeLoginResult(std::string_view body) {
-  ParserLease lease{body.size()};
-  auto top = parseTop(body);
-  if (!top) return std::unexpected(std::move(top.error()));
-  LoginResult result;
-  if (!*top) return result;
-  for (auto [key, value] : **top) {
-    switch (matchKey(key, kStatusData, 0)) {
-      case 0:
-        if (!readText(value, result.Status)) return typeError("status", kExpectString);
-        break;
-      case 1:
-        if (auto r = decodeTokens(value, result.Data); !r) return std::unexpected(r.error());
-        break;
-      default:
-        break;
-    }
-  }
-  return result;
-}
-
 namespace {
 
-Result<EventResult> decodeEventAnswer(std::string_view body, std::string* consumable) {
+// An answer of the shape {"status": text, "data": ...}; decodeData fills result.Data.
+template <class R, class DecodeData>
+Result<R> decodeEnvelope(std::string_view body, std::string* consumable, DecodeData decodeData) {
   ParserLease lease{body.size()};
   auto top = parseTop(body, consumable);
   if (!top) return std::unexpected(std::move(top.error()));
-  EventResult result;
+  R result;
   if (!*top) return result;
   for (auto [key, value] : **top) {
     switch (matchKey(key, kStatusData, 0)) {
@@ -350,7 +331,7 @@ Result<EventResult> decodeEventAnswer(std::string_view body, std::string* consum
         if (!readText(value, result.Status)) return typeError("status", kExpectString);
         break;
       case 1:
-        if (auto r = decodeEvents(value, result.Data); !r) return std::unexpected(r.error());
+        if (auto r = decodeData(value, result.Data); !r) return std::unexpected(r.error());
         break;
       default:
         break;
@@ -359,7 +340,17 @@ Result<EventResult> decodeEventAnswer(std::string_view body, std::string* consum
   return result;
 }
 
+Result<EventResult> decodeEventAnswer(std::string_view body, std::string* consumable) {
+  return decodeEnvelope<EventResult>(
+      body, consumable, [](element value, Events& data) { return decodeEvents(value, data); });
+}
+
 }  // namespace
+
+Result<LoginResult> decodeLoginResult(std::string_view body) {
+  return decodeEnvelope<LoginResult>(
+      body, nullptr, [](element value, Tokens& data) { return decodeTokens(value, data); });
+}
 
 Result<EventResult> decodeEventResult(std::string_view body) {
   return decodeEventAnswer(body, nullptr);

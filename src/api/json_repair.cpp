@@ -14,19 +14,12 @@ constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape starting at in[i], or -1 when there is none.
 long escapeAt(std::string_view in, std::size_t i) {
   if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hexValue(in[i + k]);
+    const int h = hexDigit(in[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
