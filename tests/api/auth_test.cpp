@@ -125,14 +125,7 @@ TEST_F(AuthTest, LoginAnswers) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    const std::string& text = got.error().message;
-    if (c.error.ends_with("*")) {
-      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 1))) << text;
-    } else {
-      EXPECT_EQ(text, c.error);
-    }
-    ASSERT_EQ(reports.messages().size(), reportsBefore + 1);
-    EXPECT_EQ(reports.messages().back(), text);
+    reports.expectReportedOnce(got.error().message, c.error, reportsBefore);
   }
 }
 

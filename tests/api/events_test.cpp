@@ -172,14 +172,7 @@ TEST_F(EventListTest, AnswersThatEndTheCall) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    const std::string& text = got.error().message;
-    if (c.error.ends_with("*")) {
-      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 1))) << text;
-    } else {
-      EXPECT_EQ(text, c.error);
-    }
-    ASSERT_EQ(reports.messages().size(), reportsBefore + 1);
-    EXPECT_EQ(reports.messages().back(), text);
+    reports.expectReportedOnce(got.error().message, c.error, reportsBefore);
   }
   EXPECT_TRUE(api.requests("refresh").empty());
   EXPECT_EQ(countLines(kExpiredToken), 0u);

@@ -1,5 +1,7 @@
 #include "support/recording_reporter.hpp"
 
+#include <gtest/gtest.h>
+
 namespace kestrune::testing {
 
 class RecordingReporter::Sink final : public ErrorReporter {
@@ -28,5 +30,17 @@ RecordingReporter::RecordingReporter() {
 RecordingReporter::~RecordingReporter() { installReporter(std::move(previous_)); }
 
 std::vector<std::string> RecordingReporter::messages() const { return sink_->messages(); }
+
+void RecordingReporter::expectReportedOnce(const std::string& text, const std::string& pattern,
+                                           std::size_t before) const {
+  if (pattern.ends_with("*")) {
+    EXPECT_TRUE(text.starts_with(pattern.substr(0, pattern.size() - 1))) << text;
+  } else {
+    EXPECT_EQ(text, pattern);
+  }
+  const auto got = messages();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), text);
+}
 
 }  // namespace kestrune::testing

@@ -19,6 +19,11 @@ class RecordingReporter {
   // The messages captured so far, in order.
   std::vector<std::string> messages() const;
 
+  // Checks that an error text matches pattern (exactly, or by prefix when pattern ends in "*")
+  // and that exactly one report, that very text, arrived after the first `before` ones.
+  void expectReportedOnce(const std::string& text, const std::string& pattern,
+                          std::size_t before) const;
+
  private:
   class Sink;
   Sink* sink_;  // owned by the process-wide slot while installed
