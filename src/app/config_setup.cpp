@@ -85,7 +85,7 @@ void initConfig() {
   OutputSetupContext outputs;
   attachOutputs(outputBlocks(), outputs);
   AppLogger().debug("All configurations locked and loaded");
-  for (auto& step : outputs.before_return) step();
+  finishOutputs(outputs);
   // state_file closes here, after the outputs are up.
 }
 

@@ -1,30 +1,49 @@
 #pragma once
-#include <functional>
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "log/hook.hpp"
+#include "util/error.hpp"
+
 namespace kestrune {
 
-// What output blocks leave for the end of set-up.
-struct OutputSetupContext {
-  // Run after every block, before initConfig returns (the Graylog output drains its queue here).
-  std::vector<std::function<void()>> before_return;
+class Store;
+
+// What a block does when its set-up fails.
+enum class OnSetupFailure {
+  ReportAndContinue,  // hand the error to the reporter, log `failure_message` at error, go on
+  EndProcess,         // a fatal record on the application log with the error's text; status 1
 };
 
 // One output's set-up block: enabled when its key reads as non-empty text; announced on the
-// application log at info, then `attach` reads the output's keys, creates it and attaches it to
-// the event log.
+// application log at info, then `setup` reads the output's keys and creates the hook, which is
+// attached to the event log.
 struct OutputBlock {
-  std::string_view enabling_key;
-  std::string_view announcement;
-  void (*attach)(OutputSetupContext&);
+  std::string_view enabling_key{};
+  std::string_view announcement{};
+  Result<HookPtr> (*setup)(const Store& store) = nullptr;
+  OnSetupFailure on_failure = OnSetupFailure::ReportAndContinue;
+  std::string_view failure_message{};  // ReportAndContinue only
+  // Runs once the hook is attached (the Slack block announces itself on the event log here).
+  void (*after_attach)() = nullptr;
+  // The hook's queue is drained once at the end of set-up, after the last set-up message.
+  bool flush_at_end = false;
+};
+
+// What the blocks leave for the end of set-up.
+struct OutputSetupContext {
+  std::vector<Hook*> flush_at_end;  // owned by the event log
 };
 
 // The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk.
 std::span<const OutputBlock> outputBlocks();
 
-// Runs the enabled blocks in order.
+// Runs the enabled blocks in order, attaching each hook that could be made.
 void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& context);
+
+// Drains the hooks that asked for it; called after "All configurations locked and loaded".
+void finishOutputs(OutputSetupContext& context);
 
 }  // namespace kestrune

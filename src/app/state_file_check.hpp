@@ -2,31 +2,9 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune {
-
-// An open file descriptor, closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Proves the state file can be written before any work starts: creates it when missing (owner
 // read and write only, as it will hold sign-in tokens), otherwise opens it for reading and

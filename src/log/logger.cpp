@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -109,6 +110,22 @@ void Logger::addHook(HookPtr hook) {
     if (n < kLevelCount) impl_->hooks_by_level[n].push_back(hook.get());
   }
   impl_->hooks.push_back(std::move(hook));
+}
+
+bool Logger::flushHooks(std::chrono::milliseconds limit) {
+  std::vector<Hook*> hooks;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& hook : impl_->hooks) hooks.push_back(hook.get());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (Hook* hook : hooks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    all = hook->flush(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
 }
 
 void Logger::setClock(Clock* clock) {

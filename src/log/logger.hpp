@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -33,6 +34,8 @@ class Logger {
   void setTextFormat(TextSettings settings);
   void setJsonFormat();
   void addHook(HookPtr hook);
+  // Gives every hook up to `limit` in all to send what it holds queued; true when all are empty.
+  bool flushHooks(std::chrono::milliseconds limit);
   void setClock(Clock* clock);  // tests only need this to pin the time; nullptr = system clock
 
   int output() const;

@@ -14,12 +14,15 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
 namespace {
 
 using testing::LogCapture;
+using testing::RecordingHook;
+using testing::RecordingReporter;
 using testing::TempDir;
 
 class ScopedUmask {
@@ -154,38 +157,90 @@ std::vector<std::string>& calls() {
   return list;
 }
 
-TEST(OutputSetup, EnabledBlocksRunInTableOrderEachAnnouncedFirst) {
+// A hook that notes its flush in calls().
+class NamedHook : public RecordingHook {
+ public:
+  explicit NamedHook(std::string name) : name_(std::move(name)) {}
+  bool flush(std::chrono::milliseconds) override {
+    calls().push_back(name_ + " flushed");
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+Result<HookPtr> namedHook(std::string name) {
+  calls().push_back(name);
+  return HookPtr(std::make_unique<NamedHook>(std::move(name)));
+}
+
+TEST(OutputSetup, EnabledBlocksRunInTableOrderAndAFailedOneIsReportedAndLeftOut) {
   calls().clear();
   const OutputBlock blocks[] = {
-      {"kt.first.server", "Configuring First hook",
-       [](OutputSetupContext&) {
-         calls().push_back("first");
-         AppLogger().info("first attached");
-       }},
-      {"kt.off.server", "Configuring Off hook",
-       [](OutputSetupContext&) { calls().push_back("off"); }},
-      {"kt.last.url", "Configuring Last hook",
-       [](OutputSetupContext& c) {
-         calls().push_back("last");
-         c.before_return.push_back([] { calls().push_back("drained"); });
-       }},
+      {.enabling_key = "kt.first.server",
+       .announcement = "Configuring First hook",
+       .setup = [](const Store&) { return namedHook("first"); }},
+      {.enabling_key = "kt.broken.server",
+       .announcement = "Configuring Broken hook",
+       .setup = [](const Store&) -> Result<HookPtr> {
+         return fail("dial tcp: connection refused");
+       },
+       .failure_message = "Unable to connect to broken daemon"},
+      {.enabling_key = "kt.off.server",
+       .announcement = "Configuring Off hook",
+       .setup = [](const Store&) { return namedHook("off"); }},
+      {.enabling_key = "kt.last.url",
+       .announcement = "Configuring Last hook",
+       .setup = [](const Store&) { return namedHook("last"); },
+       .after_attach = [] { calls().push_back("last attached"); },
+       .flush_at_end = true},
   };
   Store& store = config();
   store.reset();
   store.setDefault("kt.first.server", Value::ofText("syslog.example"));
+  store.setDefault("kt.broken.server", Value::ofText("broken.example"));
   store.setDefault("kt.off.server", Value::ofText(""));
   store.setDefault("kt.last.url", Value::ofText("https://collector.example"));
+  RecordingReporter reported;
   LogCapture app(AppLogger());
+  LogCapture events(EventLog());
   OutputSetupContext context;
   attachOutputs(blocks, context);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "last", "last attached"}));
+  EXPECT_EQ(reported.messages(), std::vector<std::string>{"dial tcp: connection refused"});
   const auto lines = app.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("msg=\"Configuring First hook\""), std::string::npos);
-  EXPECT_NE(lines[1].find("msg=\"first attached\""), std::string::npos);
-  EXPECT_NE(lines[2].find("msg=\"Configuring Last hook\""), std::string::npos);
-  ASSERT_EQ(context.before_return.size(), 1u);
+  EXPECT_NE(lines[1].find("msg=\"Configuring Broken hook\""), std::string::npos);
+  EXPECT_NE(lines[2].find("level=error msg=\"Unable to connect to broken daemon\""),
+            std::string::npos);
+  EXPECT_EQ(lines[2].find("refused"), std::string::npos);  // the error's text is not logged
+  EXPECT_NE(lines[3].find("msg=\"Configuring Last hook\""), std::string::npos);
+
+  finishOutputs(context);
+  EXPECT_EQ(calls().back(), "last flushed");
   store.reset();
+}
+
+TEST(OutputSetup, ABlockThatMustConnectEndsTheProcessWithItsError) {
+  const OutputBlock blocks[] = {
+      {.enabling_key = "kt.stash.server",
+       .announcement = "Configuring Stash hook",
+       .setup = [](const Store&) -> Result<HookPtr> {
+         return fail("dial tcp 127.0.0.1:1: refused");
+       },
+       .on_failure = OnSetupFailure::EndProcess},
+  };
+  EXPECT_EXIT(
+      {
+        config().reset();
+        config().setDefault("kt.stash.server", Value::ofText("127.0.0.1"));
+        AppLogger().setOutput(STDERR_FILENO);
+        OutputSetupContext context;
+        attachOutputs(blocks, context);
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"dial tcp 127.0.0.1:1: refused\"");
 }
 
 }  // namespace
