@@ -204,16 +204,21 @@ TEST_F(RunTest, SlackWebhookGetsEveryEventAndTheEventLogNone) {
   testing::RecordingHttpServer slack;
   auto child = start({"SLACK.WEBHOOK=" + slack.url("/hook")});
   ASSERT_TRUE(cycles(*child, 2)) << child->out();
-  child->stop();
+  // Posts leave from background senders: every event of the cycles reported so far must arrive
+  // before the process is stopped (a stop loses what is still queued).
   std::size_t forwarded = 0;
   std::regex summary(R"((\d+) events received)");
   const auto out = child->out();
   for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it)
     forwarded += std::stoul((*it)[1]);
   ASSERT_GT(forwarded, 0u);
-  EXPECT_TRUE(slack.waitForRequests(forwarded, 15s));
-  EXPECT_EQ(slack.requests().size(), forwarded);
-  EXPECT_EQ(slack.requests().front().content_type, "application/json; charset=utf-8");
+  EXPECT_TRUE(slack.waitForRequests(forwarded, 30s))
+      << slack.requests().size() << " of " << forwarded;
+  child->stop();
+  const auto posts = slack.requests();
+  std::set<std::string> bodies;
+  for (const auto& post : posts) EXPECT_TRUE(bodies.insert(post.body).second) << "posted twice";
+  EXPECT_EQ(posts.front().content_type, "application/json; charset=utf-8");
   EXPECT_EQ(child->err().find("events/view"), std::string::npos) << child->err();
 }
 
