@@ -1,0 +1,2 @@
+#pragma once
+#include "util/curl.hpp"  // the libcurl layer; include that instead
