@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "config/store.hpp"
-#include "util/curl_handles.hpp"
+#include "util/curl.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -21,14 +21,6 @@ constexpr std::size_t kBodyPadding = 64;
 constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 
 const std::string kUserAgent = "User-Agent: VARN kestrune v" + std::string(kVersion);
-
-void initCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 bool iequalsPrefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -58,11 +50,6 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // The address as error texts show it: no user information, query or fragment.
 std::string displayAddress(CURLU* url) {
   UrlHandle copy(curl_url_dup(url));
@@ -73,9 +60,8 @@ std::string displayAddress(CURLU* url) {
   }
   char* text = nullptr;
   if (curl_url_get(copy.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return "request";
-  std::string out(text);
-  curl_free(text);
-  return out;
+  const CurlString owned(text);
+  return std::string(text);
 }
 
 struct Receiver {
@@ -139,140 +125,95 @@ AnswerTarget answerTarget(long status, std::string_view contentType) {
   return AnswerTarget::Nothing;
 }
 
-struct ApiClient::Impl {
-  CURL* curl = nullptr;
-  char errors[CURL_ERROR_SIZE] = {};
+namespace {
 
-  Impl() {
-    initCurlOnce();
-    curl = curl_easy_init();
-  }
-  ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+// A request checked and built, before anything of it is handed to the handle.
+struct PreparedRequest {
+  std::string method;
+  std::string shown;  // method and address as error texts show them
+  UrlHandle address;
+  CurlList headers;
 };
 
-ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
-  CURL* c = impl_->curl;
-  if (!c) return;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errors);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookies for this client only
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads of big answers
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read these itself; other TLS tools on Linux do.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kApiConnectTimeout).count()));
-  setCallTimeout(kApiCallTimeout);
-  useProxy(proxy);
-}
-
-void ApiClient::useProxy(std::string_view proxy) {
-  CURL* c = impl_->curl;
-  if (proxy.empty()) return;  // libcurl applies the proxy environment variables
-  UrlHandle parsed(curl_url());
-  const std::string text(proxy);
-  CURLUcode rc =
-      parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)
-             : CURLUE_OUT_OF_MEMORY;
-  if (rc != CURLUE_OK) {
-    // The address may carry a password, so it is not repeated.
-    std::fprintf(stderr, "api.proxy is not a valid URL (%s); connecting directly\n",
-                 curl_url_strerror(rc));
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also turns the environment's proxies off
-    return;
-  }
-  curl_easy_setopt(c, CURLOPT_PROXY, text.c_str());  // libcurl copies it
-}
-
-ApiClient::~ApiClient() = default;
-ApiClient::ApiClient(ApiClient&&) noexcept = default;
-ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
-
-void ApiClient::setCallTimeout(std::chrono::milliseconds limit) {
-  if (!impl_) return;
-  if (impl_->curl)
-    curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-}
-
-Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& url,
-                                  std::string_view body) {
-  const std::string what(method);
-  CURL* c = impl_ ? impl_->curl : nullptr;
-  if (!c) return fail(what + " request: cannot create an HTTP client");
-
-  UrlHandle address(curl_url());
-  if (!address) return fail(what + " request: out of memory");
-  if (CURLUcode rc = curl_url_set(address.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+Result<PreparedRequest> prepare(std::string_view method, const std::string& url,
+                                const std::string& bearer) {
+  PreparedRequest request{std::string(method), {}, UrlHandle(curl_url()), {}};
+  const std::string& what = request.method;
+  if (!request.address) return fail(what + " request: out of memory");
+  if (CURLUcode rc = curl_url_set(request.address.get(), CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK) {
     return fail(what + " request: unsupported address: " + curl_url_strerror(rc));
   }
-  const std::string shown = what + " " + displayAddress(address.get());
-  curl_easy_setopt(c, CURLOPT_CURLU, address.get());
+  request.shown = what + " " + displayAddress(request.address.get());
 
-  if (method == "GET") {
+  std::string authorization;
+  if (!trim(bearer).empty()) {
+    // A token from an answer must not be able to add header lines of its own.
+    if (bearer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(request.shown + ": the bearer token holds a line break and cannot be sent");
+    }
+    authorization = "Authorization: Bearer " + bearer;
+  }
+  bool built = true;
+  for (const char* line : {"Accept: application/json", "Content-Type: application/json",
+                           kUserAgent.c_str(), "Expect:"})  // Expect: no wait for 100 Continue
+    built = built && appendHeader(request.headers, line);
+  if (!authorization.empty()) built = built && appendHeader(request.headers, authorization.c_str());
+  if (!built) return fail(request.shown + ": out of memory");
+  return request;
+}
+
+// Hands the request to the handle, runs it, and takes every pointer into this call's data back
+// from the handle before returning, so that nothing a later call frees stays behind in it.
+Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
+                          std::string_view body) {
+  ApiAnswer answer;
+  Receiver receiver{&answer.body};
+  struct Detach {
+    CURL* c;
+    ~Detach() {
+      curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+    }
+  } detach{c};
+
+  curl_easy_setopt(c, CURLOPT_CURLU, request.address.get());
+  if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
   } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    // Never a null pointer: curl would read the body from standard input instead.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    // Never a null pointer: curl would read the body from standard input instead. COPYPOSTFIELDS
+    // keeps no pointer to the caller's body.
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : what.c_str());
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST,
+                     request.method == "POST" ? nullptr : request.method.c_str());
   }
-
-  HeaderList headers;
-  auto add = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  add("Accept: application/json");
-  add("Content-Type: application/json");
-  add(kUserAgent);
-  add("Expect:");  // send the body at once, without waiting for 100 Continue
-  if (!trim(bearer_).empty()) {
-    // A token from an answer must not be able to add header lines of its own.
-    if (bearer_.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(shown + ": the bearer token holds a line break and cannot be sent");
-    }
-    add("Authorization: Bearer " + bearer_);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  ApiAnswer answer;
-  Receiver receiver{&answer.body};
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, request.headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &receiver);
 
-  impl_->errors[0] = '\0';
-  const CURLcode rc = curl_easy_perform(c);
-  // The header list and address die with this call; curl must not keep pointers to them.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
-  if (rc != CURLE_OK) {
-    const char* reason = impl_->errors[0] ? impl_->errors : curl_easy_strerror(rc);
-    return fail(shown + ": " + reason);
+  errors[0] = '\0';
+  if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    const char* reason = errors[0] ? errors : curl_easy_strerror(rc);
+    return fail(request.shown + ": " + reason);
   }
+  return answer;
+}
 
+// Reads what the handle learnt about the answer: status, redirect, content type.
+Result<ApiAnswer> collect(CURL* c, const PreparedRequest& request, ApiAnswer answer) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   char* redirect = nullptr;
   curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
   if (isRedirect(answer.status) && redirect) {
-    return fail(shown + ": redirect refused (status " + std::to_string(answer.status) + ")");
+    return fail(request.shown + ": redirect refused (status " + std::to_string(answer.status) +
+                ")");
   }
   char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
@@ -282,6 +223,51 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
     answer.body.reserve(answer.body.size() + kBodyPadding);
   }
   return answer;
+}
+
+}  // namespace
+
+struct ApiClient::Impl {
+  CurlEasy curl = newCurlEasy();
+  char errors[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
+};
+
+ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
+  CURL* c = impl_->curl.get();
+  if (!c) return;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errors);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookies for this client only
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads of big answers
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  applyTrustedRoots(c);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kApiConnectTimeout).count()));
+  setCallTimeout(kApiCallTimeout);
+  applyProxy(c, "api.proxy", proxy);
+}
+
+ApiClient::~ApiClient() = default;
+ApiClient::ApiClient(ApiClient&&) noexcept = default;
+ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
+
+void ApiClient::setCallTimeout(std::chrono::milliseconds limit) {
+  if (impl_ && impl_->curl)
+    curl_easy_setopt(impl_->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+}
+
+Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& url,
+                                  std::string_view body) {
+  CURL* c = impl_ ? impl_->curl.get() : nullptr;
+  if (!c) return fail(std::string(method) + " request: cannot create an HTTP client");
+  auto request = prepare(method, url, bearer_);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto answer = perform(c, impl_->errors, *request, body);
+  if (!answer) return answer;
+  return collect(c, *request, std::move(*answer));
 }
 
 ApiClient NewApiClient() { return ApiClient(config().getString("api.proxy")); }

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/store.hpp"
-#include "util/curl_handles.hpp"
+#include "util/curl.hpp"
 #include "util/path_join.hpp"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "util/curl_handles.hpp"
+#include "util/curl.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,17 +1,13 @@
 #include "report/sentry_reporter.hpp"
 
-#include <curl/curl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <random>
 
-#include "util/curl_handles.hpp"
+#include "util/host_name.hpp"
 #include "util/json_writer.hpp"
 #include "util/version.hpp"
 
@@ -50,12 +46,6 @@ std::string utcTimestamp() {
   return std::string(buf.data(), n);
 }
 
-std::string hostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return std::string(buf.data());
-}
-
 std::string clientName() { return "kestrune/" + std::string(kVersion); }
 
 std::string authHeader(const Dsn& dsn) {
@@ -65,16 +55,16 @@ std::string authHeader(const Dsn& dsn) {
   return h;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+CurlList storeHeaders(const std::string& auth_header) {
+  CurlList headers;
+  appendHeader(headers, auth_header.c_str());
+  appendHeader(headers, "Content-Type: application/json");
+  return headers;
+}
 
 // Aborts a transfer in flight when the reporter is being destroyed.
 int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
-}
-
-void globalCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -84,21 +74,39 @@ SentryReporter::SentryReporter(Dsn dsn, SentryOptions options)
       options_(std::move(options)),
       store_url_(dsn_.storeUrl()),
       auth_header_(authHeader(dsn_)),
-      server_name_(hostName()),
-      queue_(options_.queue_capacity, OverflowPolicy::DropNew) {
-  globalCurlInit();
-  sender_ = std::thread([this] { sendLoop(); });
+      server_name_(hostName().value_or("")),
+      headers_(storeHeaders(auth_header_)),
+      curl_(storeClient()),
+      pool_({.capacity = options_.queue_capacity, .policy = OverflowPolicy::DropNew, .threads = 1},
+            [this](std::string& body) { deliver(body); }) {}
+
+// One handle, set up before the worker starts, for every report to the store endpoint.
+CurlEasy SentryReporter::storeClient() {
+  CurlEasy curl = newCurlEasy();
+  CURL* c = curl.get();
+  if (!c) return curl;
+  curl_easy_setopt(c, CURLOPT_URL, store_url_.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, clientName().c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  discardAnswers(c);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopping_);
+  applyTrustedRoots(c);
+  return curl;
 }
 
 SentryReporter::~SentryReporter() {
   stopping_ = true;
-  queue_.close();
-  sender_.join();
+  pool_.stop();
 }
 
-void SentryReporter::capture(const Error& error) { queue_.push(renderEvent(error)); }
+void SentryReporter::capture(const Error& error) { pool_.submit(renderEvent(error)); }
 
-bool SentryReporter::flush(std::chrono::milliseconds limit) { return queue_.waitDrained(limit); }
+bool SentryReporter::flush(std::chrono::milliseconds limit) { return pool_.drain(limit); }
 
 std::string SentryReporter::renderEvent(const Error& error) const {
   std::string body;
@@ -121,42 +129,18 @@ std::string SentryReporter::renderEvent(const Error& error) const {
   return body;
 }
 
-void SentryReporter::sendLoop() {
-  CurlEasy curl(curl_easy_init());
-  CurlList headers;
-  for (const char* h : {auth_header_.c_str(), "Content-Type: application/json"})
-    headers.reset(curl_slist_append(headers.release(), h));
-  if (curl) {
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, store_url_.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, clientName().c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopping_);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-      curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  }
-  while (auto body = queue_.pop()) {
-    // Reports still queued when the reporter goes away are dropped, not awaited.
-    if (curl && !stopping_) {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-      long status = 0;
-      if (curl_easy_perform(curl.get()) == CURLE_OK &&
-          curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-          status >= 200 && status < 300)
-        ++delivered_;
-    }
-    queue_.done();
-  }
+void SentryReporter::deliver(const std::string& body) {
+  // Reports still queued when the reporter goes away are dropped, not awaited.
+  if (!curl_ || stopping_) return;
+  CURL* c = curl_.get();
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK &&
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 &&
+      status < 300)
+    ++delivered_;
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);  // the body goes with this call
 }
 
 Result<ErrorReporterPtr> makeErrorReporter(const SentryOptions& options) {

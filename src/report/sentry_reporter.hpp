@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "report/dsn.hpp"
 #include "report/error_reporter.hpp"
-#include "util/bounded_queue.hpp"
+#include "util/curl.hpp"
+#include "util/sender_pool.hpp"
 
 namespace kestrune {
 
@@ -23,7 +23,7 @@ struct SentryOptions {
 
 // Sends each captured error as one event to the store endpoint of a Sentry-protocol service,
 // from one background thread. capture() never blocks: when the queue is full the report is
-// dropped.
+// dropped. Destroying the reporter aborts a report in flight and drops those still queued.
 class SentryReporter final : public ErrorReporter {
  public:
   SentryReporter(Dsn dsn, SentryOptions options);
@@ -38,7 +38,8 @@ class SentryReporter final : public ErrorReporter {
   std::size_t delivered() const { return delivered_.load(); }
 
  private:
-  void sendLoop();
+  CurlEasy storeClient();
+  void deliver(const std::string& body);
   std::string renderEvent(const Error& error) const;
 
   const Dsn dsn_;
@@ -46,10 +47,11 @@ class SentryReporter final : public ErrorReporter {
   const std::string store_url_;
   const std::string auth_header_;
   const std::string server_name_;
-  BoundedQueue<std::string> queue_;
+  const CurlList headers_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> delivered_{0};
-  std::thread sender_;
+  const CurlEasy curl_;           // used by the pool's one worker only
+  SenderPool<std::string> pool_;  // last: its worker stops before the rest goes
 };
 
 // The reporter the options call for: a SentryReporter, or one that drops every capture when the

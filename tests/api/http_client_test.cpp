@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -89,6 +90,7 @@ TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
 
 TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
   HttpFake fake;
+  fake.get("/refresh", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   fake.start();
   ApiClient client = NewApiClient();
   client.setBearerToken("abc\r\nX-Evil: 1");
@@ -96,6 +98,13 @@ TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message.find("abc"), std::string::npos);
   EXPECT_TRUE(fake.requests().empty());
+
+  // The refusal leaves the client whole: its next request goes out as usual.
+  client.setBearerToken("good");
+  ASSERT_TRUE(client.send("GET", fake.url("/refresh"), "").has_value());
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer good");
 }
 
 TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
@@ -244,6 +253,26 @@ TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
   EXPECT_EQ(diagnostics.find("pw"), std::string::npos);
   EXPECT_EQ(proxy.fake.requests().size(), 1u);
+}
+
+// Every sign-in and event call makes a new client; a bad setting is said once per value, not
+// once per call.
+TEST_F(ApiClientTest, ABadProxyIsReportedOncePerValue) {
+  HttpFake direct;
+  direct.post("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  direct.start();
+
+  ::testing::internal::CaptureStderr();
+  for (const char* proxy : {"http://[::1", "http://[::1", "http://[::2", "http://[::1"}) {
+    config().setDefault("api.proxy", Value::ofText(proxy));
+    EXPECT_TRUE(NewApiClient().send("POST", direct.url("/events"), "{}").has_value()) << proxy;
+  }
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 2) << diagnostics;
+  EXPECT_TRUE(diagnostics.starts_with("api.proxy is not a valid URL (")) << diagnostics;
+  EXPECT_EQ(direct.requests().size(), 4u);
 }
 
 TEST(ContentType, NamesJsonOnlyInTheForms) {

@@ -1,11 +1,18 @@
 #include "outputs/slack_sender.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "config/store.hpp"
 #include "render/slack.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
 
 namespace kestrune {
 namespace {
@@ -72,6 +79,50 @@ TEST_F(SlackSenderTest, UnreachableWebhookIsSilent) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// A webhook behind a private CA: the post arrives when SSL_CERT_FILE names that CA, and is
+// refused (nothing reaches the server) when it names another.
+TEST_F(SlackSenderTest, HttpsWebhookIsTrustedThroughSslCertFile) {
+  testing::TempDir dir;
+  const auto cert = testing::makeTestCert(dir.path());
+  testing::TempDir otherDir;
+  const auto otherCa = testing::makeTestCert(otherDir.path());
+
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  server.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    bodies.push_back(req.body);
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hook";
+
+  struct Case {
+    std::string roots;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{otherCa.cert.string(), {}}, {cert.cert.string(), {"trusted"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roots);
+    ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
+    {
+      SlackSender sender;
+      ASSERT_TRUE(sender.post(url, c.want.empty() ? "untrusted" : "trusted"));
+      ASSERT_TRUE(sender.waitIdle(10s));
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodies, c.want);
+    bodies.clear();
+  }
+  server.stop();
+  thread.join();
 }
 
 TEST_F(SlackSenderTest, SlackMessageReadsSettingsAndPostsTheEvent) {

@@ -106,6 +106,24 @@ TEST(SentryReporter, FlushGivesUpAtItsLimitAndCaptureNeverBlocks) {
   EXPECT_LT(after_flush - before_flush, 3s);
 }
 
+// Going away does not wait for a hung service: the report in flight is aborted.
+TEST(SentryReporter, DestroyingTheReporterAbortsTheReportInFlight) {
+  FakeCollector collector;
+  collector.stallFor(60s);
+  auto options = optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7");
+  options.request_timeout = 60s;
+  auto made = makeErrorReporter(options);
+  ASSERT_TRUE(made.has_value());
+  (*made)->capture(Error{"stuck", ""});
+  (*made)->capture(Error{"queued behind it", ""});
+  ASSERT_EQ(collector.waitFor(1, 5s).size(), 1u);
+
+  const auto before = std::chrono::steady_clock::now();
+  made->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_EQ(collector.requests().size(), 1u) << "a queued report was sent while stopping";
+}
+
 TEST(SentryReporter, EmptyDsnAcceptsAndDrops) {
   auto made = makeErrorReporter(optionsFor(""));
   ASSERT_TRUE(made.has_value());

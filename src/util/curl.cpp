@@ -1,0 +1,79 @@
+#include "util/curl.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace kestrune {
+namespace {
+
+// True the first time a process asks about this text.
+bool firstTimeSeen(std::string_view text) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> seen;
+  std::lock_guard lock(mu);
+  if (seen.contains(text)) return false;
+  seen.emplace(text);
+  return true;
+}
+
+}  // namespace
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlEasy newCurlEasy() {
+  curlGlobalInit();
+  CurlEasy curl(curl_easy_init());
+  if (curl) curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  return curl;
+}
+
+bool appendHeader(CurlList& list, const char* line) {
+  curl_slist* longer = curl_slist_append(list.get(), line);
+  if (!longer) return false;
+  (void)list.release();  // the old nodes belong to the longer list now
+  list.reset(longer);
+  return true;
+}
+
+void discardAnswers(CURL* curl) {
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+}
+
+void applyTrustedRoots(CURL* curl) {
+  // libcurl does not read these itself; OpenSSL-based tools on Linux do.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+}
+
+void applyProxy(CURL* curl, std::string_view key, std::string_view value) {
+  if (value.empty()) return;  // libcurl applies the proxy environment variables
+  const std::string text(value);
+  UrlHandle parsed(curl_url());
+  const CURLUcode rc =
+      parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)
+             : CURLUE_OUT_OF_MEMORY;
+  if (rc != CURLUE_OK) {
+    if (firstTimeSeen(std::string(key) + '\n' + text))
+      std::fprintf(stderr, "%.*s is not a valid URL (%s); connecting directly\n",
+                   static_cast<int>(key.size()), key.data(), curl_url_strerror(rc));
+    connectDirectly(curl);
+    return;
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, text.c_str());  // libcurl copies it
+}
+
+void connectDirectly(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // "" also turns the environment's proxies off
+}
+
+}  // namespace kestrune

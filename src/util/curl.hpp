@@ -1,0 +1,62 @@
+#pragma once
+#include <curl/curl.h>
+
+#include <memory>
+#include <string_view>
+
+namespace kestrune {
+
+// Every use of libcurl goes through here: one process-wide initialisation, owning handles so
+// every exit path releases what libcurl hands out, and the connection rules shared by all
+// clients (which roots TLS trusts, which proxy carries a request).
+
+struct CurlEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// Initialises libcurl for the whole process the first time it is called; later calls return at
+// once. Safe from any thread.
+void curlGlobalInit();
+
+// A new easy handle, libcurl initialised first, with signals off (the handle may be used from a
+// worker thread, where the resolver's alarm would hit the whole process). Null when libcurl has
+// no memory for one.
+CurlEasy newCurlEasy();
+
+// Appends one header line (copied); false, and the list unchanged, when memory ran out.
+bool appendHeader(CurlList& list, const char* line);
+
+// Answers are read and thrown away (without this libcurl writes them on standard output).
+void discardAnswers(CURL* curl);
+
+// TLS trusts the system's roots the way other tools on Linux read them: the file that
+// SSL_CERT_FILE names and the folder that SSL_CERT_DIR names, when set; libcurl's built-in
+// roots otherwise. Read from the environment at each call.
+void applyTrustedRoots(CURL* curl);
+
+// The proxy rules of a client with a proxy setting (key names it in the diagnostic). Empty value:
+// the proxy environment variables (http_proxy, https_proxy, no_proxy, ...) decide. A URL: every
+// request goes through it and the environment is ignored. Anything that does not parse as a URL:
+// a direct connection, the environment ignored too, and one line on standard error the first
+// time the process meets that value (the line never repeats the value, which may hold a
+// password).
+void applyProxy(CURL* curl, std::string_view key, std::string_view value);
+
+// No proxy at all, whatever the environment says.
+void connectDirectly(CURL* curl);
+
+}  // namespace kestrune
