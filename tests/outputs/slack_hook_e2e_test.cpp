@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "support/child_process.hpp"
@@ -126,6 +127,56 @@ TEST(SlackHookRun, CefModePostsEveryEventLogRecordAndTheEventLogWritesJson) {
   EXPECT_TRUE(std::includes(all.begin(), all.end(), posted.begin(), posted.end()))
       << "a message without its record";
   EXPECT_EQ(child.out().find("secret"), std::string::npos) << "the webhook is not logged";
+}
+
+// Outside CEF mode events take the event message road only; with verbose the hook posts the
+// start-up record, and nothing else when no error occurs.
+TEST(SlackHookRun, VerboseRunPostsTheStartRecordAndEventsOnlyAsEventMessages) {
+  testing::TempDir dir, out;
+  testing::SimProcess sim{{"--rate", "4", "--seed", "6", "--api-key", "e2e-key"}};
+  testing::RecordingHttpServer slack;
+  dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
+                                 "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
+                                 "slack:\n  webhook: " +
+                                 slack.url("/hook") + "\n");
+  testing::ChildProcess child(
+      {{KESTRUNE_BIN, "run", "-v"},
+       {"HOME=" + dir.path().string(), "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"},
+       dir.path(),
+       out.path()});
+  std::size_t forwarded = 0;
+  ASSERT_TRUE(child.waitFor(
+      [&](const std::string& o, const std::string&) {
+        static const std::regex summary(R"((\d+) events received and forwarded)");
+        forwarded = 0;
+        for (std::sregex_iterator it(o.begin(), o.end(), summary), end; it != end; ++it)
+          forwarded += std::stoul((*it)[1]);
+        return forwarded > 0;
+      },
+      15s))
+      << child.out();
+  EXPECT_TRUE(slack.waitForRequests(forwarded + 1, 15s)) << slack.requests().size();
+  child.stop();
+
+  simdjson::dom::parser parser;
+  std::size_t event_messages = 0;
+  std::vector<Message> hook_messages;
+  for (const auto& r : slack.requests()) {
+    simdjson::dom::element doc, a;
+    ASSERT_EQ(parser.parse(r.body).get(doc), simdjson::SUCCESS) << r.body;
+    ASSERT_EQ(doc["attachments"].at(0).get(a), simdjson::SUCCESS) << r.body;
+    if (member(a, "author_name") == "Quillon") {
+      ++event_messages;
+    } else {
+      hook_messages.push_back({member(a, "color"), member(a, "fallback")});
+    }
+  }
+  EXPECT_GE(event_messages, forwarded);
+  EXPECT_EQ(hook_messages, (std::vector<Message>{{"#9B30FF", "Quillon kestrune loaded"}}));
+  EXPECT_TRUE(std::regex_search(
+      child.out(),
+      std::regex(R"(\{"level":"debug","msg":"Quillon kestrune loaded","time":"[^"]+"\}\n)")))
+      << child.out();
 }
 
 }  // namespace
