@@ -5,6 +5,8 @@
 
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "outputs/slack_hook.hpp"
+#include "outputs/splunk_output.hpp"
 #include "report/error_reporter.hpp"
 
 namespace kestrune {
@@ -14,7 +16,15 @@ namespace {
 // Logstash, Slack, Splunk. Each output adds its row here, in its place, e.g.
 //   {"syslog.server", "Configuring Syslog hook", setupSyslog,
 //    OnSetupFailure::ReportAndContinue, "Unable to connect to syslog daemon"},
-constexpr std::array<OutputBlock, 0> kBlocks{};
+constexpr std::array kBlocks{
+    OutputBlock{.enabling_key = "slack.webhook",
+                .announcement = "Configuring Slack hook",
+                .setup = setupSlackHook,
+                .after_attach = announceSlackHook},
+    OutputBlock{.enabling_key = "splunk.url",
+                .announcement = "Configuring Splunk hook",
+                .setup = setupSplunk},
+};
 
 // A receiver that never drains must not hold start-up for ever.
 constexpr std::chrono::seconds kFinishDrainLimit{30};

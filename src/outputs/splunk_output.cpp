@@ -1,0 +1,121 @@
+#include "outputs/splunk_output.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "config/store.hpp"
+#include "util/clock.hpp"
+#include "util/host_name.hpp"
+
+namespace kestrune {
+namespace {
+
+// An error answer's body becomes the error's text; a hostile collector must not make it huge.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* answer = static_cast<std::string*>(user);
+  const std::size_t n = size * count;
+  if (answer->size() < kMaxAnswerBytes) {
+    answer->append(data, std::min(n, kMaxAnswerBytes - answer->size()));
+  }
+  return n;  // the rest is read and dropped, so the connection stays usable
+}
+
+CurlList collectorHeaders(const std::string& token) {
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  CurlList headers(list);
+  const std::string authorization = "Authorization: Splunk " + token;
+  if (list) list = curl_slist_append(list, authorization.c_str());
+  // libcurl would otherwise ask for "100 Continue" before a larger body and wait for it.
+  if (list) list = curl_slist_append(list, "Expect:");
+  if (!list) return nullptr;
+  return headers;
+}
+
+// Every libcurl option of the collector's connection, in one place.
+CurlEasy newCollectorHandle(const SplunkSettings& settings, curl_slist* headers,
+                            std::string* answer) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlEasy curl(curl_easy_init());
+  CURL* c = curl.get();
+  if (!c) return curl;
+  curl_easy_setopt(c, CURLOPT_URL, settings.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also turns the environment's proxies off
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read these itself; other TLS tools on Linux do.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepAnswer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
+  return curl;
+}
+
+}  // namespace
+
+SplunkOutput::SplunkOutput(SplunkSettings settings, Clock* clock)
+    : settings_(std::move(settings)), clock_(clock) {
+  headers_ = collectorHeaders(settings_.token);
+  curl_ = newCollectorHandle(settings_, headers_.get(), &answer_);
+}
+
+SplunkOutput::~SplunkOutput() = default;
+
+Result<void> SplunkOutput::fire(const Record& record) {
+  CURL* c = curl_.get();
+  if (!c || !headers_) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return fail("splunk: cannot create an HTTP client");
+  }
+  Clock& clock = clock_ ? *clock_ : systemClock();
+  body_.clear();
+  appendSplunkBody(body_, record, clock.now().unix_seconds, settings_.envelope);
+  answer_.clear();
+  char errors[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return fail(std::string("splunk: ") + (errors[0] ? errors : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) {
+    posted_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  failed_.fetch_add(1, std::memory_order_relaxed);
+  // An empty answer would leave the complaint without a reason.
+  if (answer_.empty()) return fail("splunk: HTTP status " + std::to_string(status));
+  return fail(answer_);
+}
+
+Result<HookPtr> setupSplunk(const Store& store) {
+  SplunkSettings settings;
+  settings.url = store.getString("splunk.url");
+  settings.token = store.getString("splunk.token");
+  settings.envelope.host = hostName().value_or("");
+  settings.envelope.source = store.getString("splunk.source");
+  settings.envelope.sourcetype = store.getString("splunk.sourcetype");
+  settings.envelope.index = store.getString("splunk.index");
+  return std::make_unique<SplunkOutput>(std::move(settings));
+}
+
+}  // namespace kestrune

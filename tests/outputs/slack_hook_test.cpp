@@ -1,0 +1,81 @@
+#include "outputs/slack_hook.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "outputs/slack_sender.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_http_server.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SlackHook, ColourFollowsTheLevelAndUnlistedLevelsGetWarning) {
+  const std::pair<Level, std::string_view> cases[] = {
+      {Level::Panic, "panic"},
+      {Level::Fatal, "panic"},
+      {Level::Error, "danger"},
+      {Level::Warning, "danger"},
+      {Level::Info, "good"},
+      {Level::Debug, "#9B30FF"},
+      {Level::Trace, "#797979"},
+      {static_cast<Level>(7), "warning"},
+      {static_cast<Level>(4000), "warning"},
+  };
+  for (const auto& [level, color] : cases) {
+    EXPECT_EQ(slackLevelColor(level), color) << static_cast<int>(level);
+  }
+}
+
+// Through a logger at trace: every record of panic to debug is one post, trace none.
+TEST(SlackHook, PostsOneMessagePerRecordWithTheMessageAsFallbackAndText) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  testing::RecordingHttpServer slack;
+  testing::LogCapture log;
+  log.logger().setLevel(Level::Trace);
+  log.logger().addHook(std::make_unique<SlackHook>(slack.url("/hook/T1"), "#secops", ":owl:"));
+
+  const std::string cef = "CEF:0|Quillon|Sensor|1.2.0|42|Rogue AP|5|rt=1629447330000 src=10.0.0.8";
+  log.logger().log(Level::Trace, "trace is not posted");
+  log.logger().info(cef);
+  log.logger().error("events: 503 Service Unavailable");
+  log.logger().warning("with fields", {{"severity", std::int64_t{7}},
+                                       {"bluetooth_ble", false},
+                                       {"ssid", std::string("nineteen-bytes-ssid")},
+                                       {"ap_name", std::string("twenty-bytes-ap-name")}});
+  ASSERT_TRUE(slack.waitForRequests(3, 10s));
+  ASSERT_TRUE(slackSender().waitIdle(10s));
+
+  const auto requests = slack.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // Two sender threads: the posts may arrive in any order.
+  const auto body = [&](std::string_view fallback) {
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.path, "/hook/T1");
+      if (r.body.find("\"fallback\":\"" + std::string(fallback)) != std::string::npos)
+        return r.body;
+    }
+    return "<no message for " + std::string(fallback) + ">";
+  };
+  EXPECT_EQ(body("CEF:0"), R"({"channel":"#secops","attachments":[{"fallback":")" + cef +
+                               R"(","color":"good","text":")" + cef +
+                               R"(","image_url":"","ThumbURL":"","footer":"","footer_icon":""}],)"
+                               R"("as_user":false,"icon_emoji":":owl:"})");
+  EXPECT_NE(
+      body("events: 503").find(R"("color":"danger","text":"events: 503 Service Unavailable")"),
+      std::string::npos)
+      << body("events: 503");
+  EXPECT_EQ(body("with fields"),
+            R"({"channel":"#secops","attachments":[{"fallback":"with fields","color":"danger",)"
+            R"("text":"with fields","fields":[{"title":"severity","value":"7","short":true},)"
+            R"({"title":"bluetooth_ble","value":"false","short":true},)"
+            R"({"title":"ssid","value":"nineteen-bytes-ssid","short":true},)"
+            R"({"title":"ap_name","value":"twenty-bytes-ap-name","short":false}],)"
+            R"("image_url":"","ThumbURL":"","footer":"","footer_icon":""}],"as_user":false,)"
+            R"("icon_emoji":":owl:"})");
+}
+
+}  // namespace
+}  // namespace kestrune

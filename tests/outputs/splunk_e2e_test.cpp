@@ -1,0 +1,83 @@
+// The built binary with a Splunk collector that refuses its token: each record gives one
+// complaint carrying the collector's answer, and the event log's lines are still written.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+
+#include "splunk_test_collector.hpp"
+#include "support/child_process.hpp"
+#include "support/sim_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t countLines(const std::string& text, std::string_view start) {
+  std::size_t n = 0;
+  std::size_t at = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+    if (std::string_view(text).substr(at, end - at).starts_with(start)) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRecordAndTheLinesStillFlow) {
+  testing::TempDir dir, out, certs;
+  const auto cert = testing::makeTestCert(certs.path());
+  testing::SplunkTestCollector collector(cert);
+  ASSERT_TRUE(collector.valid());
+  const std::string answer = R"({"text":"Invalid token","code":4})";
+  collector.answer(403, answer);
+  testing::SimProcess sim{{"--rate", "4", "--seed", "9", "--api-key", "e2e-key"}};
+  dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
+                                 "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
+                                 "splunk:\n  url: " +
+                                 collector.url("/services/collector/event") +
+                                 "\n  token: hec-e2e-token\n  index: wireless\n");
+  testing::ChildProcess child(
+      {{KESTRUNE_BIN, "run"},
+       {"HOME=" + dir.path().string(), "SSL_CERT_FILE=" + cert.cert.string()},
+       dir.path(),
+       out.path()});
+  const std::string complaint = "Failed to fire hook: " + answer;
+  ASSERT_TRUE(child.waitFor(
+      [&](const std::string&, const std::string& e) {
+        return countLines(e, complaint) >= 3 && countLines(e, "level=info") >= 3;
+      },
+      15s))
+      << child.out() << child.err();
+  child.stop();
+
+  const std::string err = child.err();
+  const std::size_t events = countLines(err, "level=info msg=");
+  const std::size_t complaints = countLines(err, "Failed to fire hook: ");
+  EXPECT_EQ(countLines(err, complaint), complaints) << err;
+  // The hook fires before the line is written, so a stop may fall between the two.
+  EXPECT_TRUE(complaints == events || complaints == events + 1) << complaints << " " << events;
+  EXPECT_NE(child.out().find(R"(msg="Configuring Splunk hook")"), std::string::npos);
+
+  const auto requests = collector.requests();
+  ASSERT_GE(requests.size(), complaints);
+  simdjson::dom::parser parser;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Authorization"), "Splunk hec-e2e-token");
+    simdjson::dom::element doc;
+    ASSERT_EQ(parser.parse(r.body).get(doc), simdjson::SUCCESS) << r.body;
+    std::string_view index, level;
+    std::int64_t severity = 0;
+    EXPECT_EQ(doc["index"].get(index), simdjson::SUCCESS);
+    EXPECT_EQ(index, "wireless");
+    EXPECT_EQ(doc["event"]["level"].get(level), simdjson::SUCCESS);
+    EXPECT_EQ(level, "info");
+    EXPECT_EQ(doc["event"]["severity"].get(severity), simdjson::SUCCESS) << "a number";
+  }
+  EXPECT_EQ(err.find("hec-e2e-token"), std::string::npos);
+  EXPECT_EQ(child.out().find("hec-e2e-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune
