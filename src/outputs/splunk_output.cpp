@@ -2,11 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <mutex>
-
 #include "config/store.hpp"
 #include "util/clock.hpp"
+#include "util/curl.hpp"
 #include "util/host_name.hpp"
 
 namespace kestrune {
@@ -25,41 +23,30 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* us
 }
 
 CurlList collectorHeaders(const std::string& token) {
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  CurlList headers(list);
+  CurlList headers;
   const std::string authorization = "Authorization: Splunk " + token;
-  if (list) list = curl_slist_append(list, authorization.c_str());
   // libcurl would otherwise ask for "100 Continue" before a larger body and wait for it.
-  if (list) list = curl_slist_append(list, "Expect:");
-  if (!list) return nullptr;
+  for (const char* line : {"Content-Type: application/json", authorization.c_str(), "Expect:"})
+    if (!appendHeader(headers, line)) return nullptr;
   return headers;
 }
 
 // Every libcurl option of the collector's connection, in one place.
 CurlEasy newCollectorHandle(const SplunkSettings& settings, curl_slist* headers,
                             std::string* answer) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlEasy curl(curl_easy_init());
+  CurlEasy curl = newCurlEasy();
   CURL* c = curl.get();
   if (!c) return curl;
   curl_easy_setopt(c, CURLOPT_URL, settings.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also turns the environment's proxies off
+  connectDirectly(c);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read these itself; other TLS tools on Linux do.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  }
+  applyTrustedRoots(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepAnswer);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
   return curl;

@@ -8,7 +8,7 @@
 
 #include "log/hook.hpp"
 #include "outputs/splunk_body.hpp"
-#include "util/curl_handles.hpp"
+#include "util/curl.hpp"
 
 namespace kestrune {
 

@@ -1,2 +1,0 @@
-#pragma once
-#include "util/curl.hpp"  // the libcurl layer; include that instead
