@@ -1,12 +1,12 @@
 #include "render/slack.hpp"
 
-#include <charconv>
 #include <type_traits>
 #include <variant>
 
 #include "app/addresses.hpp"
 #include "config/store.hpp"
 #include "outputs/slack_sender.hpp"
+#include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/rfc3339.hpp"
 #include "util/time_format.hpp"
@@ -82,9 +82,7 @@ void appendFieldText(std::string& out, const FieldValue& value) {
         if constexpr (std::is_same_v<T, std::string>) {
           out += v;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          char buf[24];
-          const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-          out.append(buf, end);
+          appendInt(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, Error>) {

@@ -140,7 +140,7 @@ TEST(Logger, WriteFailureIsReportedOnStandardError) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   close(read_only);
   EXPECT_EQ(err, "Failed to write to log, write fd " + std::to_string(read_only) +
-                     ": Bad file descriptor\n");
+                     ": bad file descriptor\n");
   EXPECT_EQ(hook.messages(), std::vector<std::string>{"lost"});  // hooks ran before the write
 }
 
