@@ -3,9 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/addresses.hpp"
-#include "config/store.hpp"
-#include "outputs/slack_sender.hpp"
+#include "util/addresses.hpp"
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/rfc3339.hpp"
@@ -117,15 +115,6 @@ SlackPayload slackEventMessage(const Event& event, Fields&& fields, std::string 
   p.icon_emoji = std::move(emoji);
   p.attachments.push_back(std::move(a));
   return p;
-}
-
-void SlackMessage(const Event& elem, Fields&& fields) {
-  std::string webhook = config().getString("slack.webhook");
-  if (webhook.empty()) return;
-  const SlackPayload message =
-      slackEventMessage(elem, std::move(fields), config().getString("slack.channel"),
-                        config().getString("slack.emoji"));
-  slackSender().post(std::move(webhook), slackJson(message));
 }
 
 }  // namespace kestrune

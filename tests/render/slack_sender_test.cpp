@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "config/store.hpp"
-#include "render/slack.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace kestrune {
@@ -72,30 +70,6 @@ TEST_F(SlackSenderTest, UnreachableWebhookIsSilent) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-}
-
-TEST_F(SlackSenderTest, SlackMessageReadsSettingsAndPostsTheEvent) {
-  RecordingHttpServer server;
-  config().setDefault("slack.webhook", Value::ofText(server.url("/services/T/B/X")));
-  config().setDefault("slack.channel", Value::ofText("#alerts"));
-  Event e;
-  e.Summary = "sum";
-  e.Severity = 8;
-  e.Timestamp = "2021-06-01T10:00:00Z";
-  Fields fields{{"id", std::string("L")}, {"severity", std::int64_t{8}}};
-  SlackMessage(e, std::move(fields));
-  ASSERT_TRUE(slackSender().waitIdle(10s));
-  config().reset();
-
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/services/T/B/X");
-  EXPECT_EQ(requests[0].body,
-            R"({"channel":"#alerts","attachments":[{"fallback":"sum","color":"panic",)"
-            R"("author_name":"Quillon","author_link":"https://www.quillon.cloud/console",)"
-            R"("title_link":"L","fields":[{"title":"severity","value":"8","short":true}],)"
-            R"("image_url":"","ThumbURL":"","footer":"","footer_icon":"","ts":1622541600}],)"
-            R"("as_user":false})");
 }
 
 }  // namespace
