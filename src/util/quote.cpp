@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "util/unicode_printable.hpp"
 #include "util/utf8.hpp"
@@ -18,6 +19,26 @@ constexpr std::array<bool, 256> makePlainTable() {
   return t;
 }
 constexpr auto kPlain = makePlainTable();
+
+// Whether all eight bytes of w are plain, tested at once: none is 0x80 or above, below 0x20,
+// DEL, the quote or the backslash.
+bool allPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+          hasZero(w ^ (kOnes * 0x7F))) == 0;
+}
+
+// The end of the run of plain bytes that starts at i.
+std::size_t plainRunEnd(std::string_view text, std::size_t i) {
+  for (std::uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (!allPlain(w)) break;
+  }
+  while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
 
 void appendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
   out.push_back('\\');
@@ -68,8 +89,7 @@ void appendQuotedText(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Most values are plain ASCII: copy runs of it at once.
-    std::size_t run = i;
-    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    const std::size_t run = plainRunEnd(text, i);
     out.append(text.data() + i, run - i);
     if (run == text.size()) break;
     i = run;

@@ -28,6 +28,22 @@ TEST(QuoteText, EscapesWhatCouldBreakALine) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quoteText(in), want) << in;
 }
 
+// Plain text is scanned eight bytes at a time: every byte value at every place of a long text
+// must be escaped as it is when alone, where the bytes are looked at one by one.
+TEST(QuoteText, EveryByteIsEscapedAnywhereInALongText) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = quoteText(std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      const std::string want =
+          "\"" + std::string(at, 'a') + escaped + std::string(18 - at, 'a') + "\"";
+      ASSERT_EQ(quoteText(text), want) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(QuoteText, AppendsAfterWhatIsThere) {
   std::string out = "key=";
   appendQuotedText(out, "a b");
