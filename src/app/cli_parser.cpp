@@ -152,8 +152,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 std::string unknownCommand(const Command& root, const std::string& typed) {
-  std::string message =
-      "unknown command " + quoteText(typed) + " for " + quoteText(std::string(root.name()));
+  std::string message = "unknown command " + quoteText(typed) + " for " + quoteText(root.name());
   const auto suggestions = suggestionsFor(root, typed);
   if (!suggestions.empty()) {
     message += "\n\nDid you mean this?\n";
