@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/api_call.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -39,21 +40,20 @@ std::string answerOf(int events) {
 class CannedServer {
  public:
   explicit CannedServer(std::string response) : response_(std::move(response)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
+    bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_.get(), 16);
     socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/events"; }
@@ -61,8 +61,9 @@ class CannedServer {
  private:
   void serve() {
     while (!stop_) {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      const kestrune::UniqueFd conn(accept(fd_.get(), nullptr, nullptr));
+      if (!conn) return;
+      const int c = conn.get();
       std::string request;
       char buf[4096];
       // The request is small: its headers and its body of 2 bytes.
@@ -76,12 +77,11 @@ class CannedServer {
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
-      close(c);
     }
   }
 
   std::string response_;
-  int fd_ = -1;
+  kestrune::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

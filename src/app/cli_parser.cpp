@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/cli_quote.hpp"
 #include "app/help_text.hpp"
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -32,7 +32,7 @@ std::string flagNames(const Flag& f) {
 }
 
 std::string invalidArgument(std::string_view value, const Flag& f, const Error& reason) {
-  return "invalid argument " + quoteMessageText(value) + " for " + quoteMessageText(flagNames(f)) +
+  return "invalid argument " + quoteText(value) + " for " + quoteText(flagNames(f)) +
          " flag: " + reason.message;
 }
 
@@ -96,7 +96,7 @@ class FlagScanner {
       const Flag* f = findShort(flags_, group[j]);
       if (!f) {
         if (apply_) {
-          return fail("unknown shorthand flag: " + quoteMessageText(group.substr(j, 1)) + " in -" +
+          return fail("unknown shorthand flag: " + quoteText(group.substr(j, 1)) + " in -" +
                       std::string(group));
         }
         continue;
@@ -152,8 +152,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 std::string unknownCommand(const Command& root, const std::string& typed) {
-  std::string message = "unknown command " + quoteMessageText(typed) + " for " +
-                        quoteMessageText(std::string(root.name()));
+  std::string message = "unknown command " + quoteText(typed) + " for " + quoteText(root.name());
   const auto suggestions = suggestionsFor(root, typed);
   if (!suggestions.empty()) {
     message += "\n\nDid you mean this?\n";

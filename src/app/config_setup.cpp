@@ -6,11 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "app/config_defaults.hpp"
 #include "app/flags.hpp"
 #include "app/output_setup.hpp"
 #include "app/state_file_check.hpp"
 #include "config/config_file.hpp"
-#include "config/defaults.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"

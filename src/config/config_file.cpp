@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/cli_quote.hpp"
 #include "config/formats/formats.hpp"
 #include "util/errno_text.hpp"
 #include "util/path_join.hpp"
+#include "util/quote.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune {
 namespace {
@@ -29,26 +30,22 @@ bool isFile(const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(fileError("open", path, errno));
   std::string data;
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fileError("read", path, err));
+      return std::unexpected(fileError("read", path, errno));
     }
     if (data.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
       return std::unexpected(Error{"read " + path + ": file too large", {}});
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -95,8 +92,8 @@ Result<std::string> locateConfigFile(const ConfigFileChoice& choice) {
       if (isFile(candidate)) return candidate;
     }
   }
-  return fail("Config File " + quoteMessageText(choice.name) + " Not Found in " +
-              quoteMessageText(bracketedList(choice.dirs)));
+  return fail("Config File " + quoteText(choice.name) + " Not Found in " +
+              quoteText(bracketedList(choice.dirs)));
 }
 
 Result<Value> readConfigFile(const ConfigFileChoice& choice) {
@@ -108,7 +105,7 @@ Result<Value> readConfigFile(const ConfigFileChoice& choice) {
   }
   const auto ext = configExtension(path);
   const auto format = formatForExtension(ext);
-  if (!format) return fail("Unsupported Config Type " + quoteMessageText(ext));
+  if (!format) return fail("Unsupported Config Type " + quoteText(ext));
   auto bytes = readWholeFile(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = parseConfig(*format, *bytes);

@@ -1,8 +1,8 @@
-#include <charconv>
 #include <vector>
 
 #include "log/line_format.hpp"
 #include "log/value_text.hpp"
+#include "util/append_int.hpp"
 
 namespace kestrune {
 namespace {
@@ -35,10 +35,10 @@ void appendColored(std::string& out, std::string_view color, std::string_view te
 
 // Whole seconds, at least four digits.
 void appendSeconds(std::string& out, std::int64_t seconds) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, seconds);
-  for (auto n = r.ptr - buf; n < 4; ++n) out.push_back('0');
-  out.append(buf, r.ptr);
+  const std::size_t start = out.size();
+  appendInt(out, seconds);
+  const std::size_t digits = out.size() - start;
+  if (digits < 4) out.insert(start, 4 - digits, '0');
 }
 
 std::size_t codePoints(std::string_view s) {

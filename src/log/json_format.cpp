@@ -1,8 +1,8 @@
-#include <charconv>
 #include <vector>
 
 #include "log/line_format.hpp"
 #include "log/value_text.hpp"
+#include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/time_format.hpp"
 
@@ -13,11 +13,7 @@ void appendJsonValue(std::string& out, const FieldValue& value) {
   struct Visitor {
     std::string& out;
     void operator()(const std::string& s) const { appendJsonString(out, s); }
-    void operator()(std::int64_t v) const {
-      char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, v);
-      out.append(buf, r.ptr);
-    }
+    void operator()(std::int64_t v) const { appendInt(out, v); }
     void operator()(bool v) const { out.append(v ? "true" : "false"); }
     void operator()(const Error& e) const { appendJsonString(out, e.message); }
     void operator()(const TimeValue& t) const {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "util/clock.hpp"
+#include "util/errno_text.hpp"
 #include "util/local_zone.hpp"
 
 namespace kestrune {
@@ -181,7 +181,7 @@ void Logger::handle(Record& record) {
     if (!writeAll(impl_->fd, impl_->line)) {
       const int err = errno;
       complain("Failed to write to log, ",
-               "write " + outputName(impl_->fd) + ": " + std::strerror(err));
+               "write " + outputName(impl_->fd) + ": " + errnoText(err));
     }
   }
 

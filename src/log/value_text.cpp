@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "util/append_int.hpp"
+#include "util/quote.hpp"
 #include "util/time_format.hpp"
-#include "util/unicode_printable.hpp"
-#include "util/utf8.hpp"
 
 namespace kestrune {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
+// Bytes a value may hold and still be written without quotes.
 constexpr std::array<bool, 256> makeBareTable() {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
@@ -27,87 +25,6 @@ bool needsQuoting(std::string_view text) {
   for (unsigned char c : text)
     if (!kBare[c]) return true;
   return false;
-}
-
-void appendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-void appendAsciiQuoted(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\a':
-      out.append("\\a");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\v':
-      out.append("\\v");
-      return;
-  }
-  if (c < 0x20 || c == 0x7F) return appendHexEscape(out, 'x', c, 2);
-  out.push_back(static_cast<char>(c));
-}
-
-// Bytes copied as they are inside quotes: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> makePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}
-constexpr auto kPlain = makePlainTable();
-
-void appendQuotedBody(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
-    out.append(text.data() + i, run - i);
-    if (run == text.size()) return;
-    i = run;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      appendAsciiQuoted(out, c);
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8SequenceLength(text, i);
-    if (len == 0) {
-      appendHexEscape(out, 'x', c, 2);
-      ++i;
-      continue;
-    }
-    const char32_t cp = utf8Decode(text, i, len);
-    if (isPrintable(cp)) {
-      out.append(text.substr(i, len));
-    } else if (cp <= 0xFFFF) {
-      appendHexEscape(out, 'u', cp, 4);
-    } else {
-      appendHexEscape(out, 'U', cp, 8);
-    }
-    i += len;
-  }
 }
 
 constexpr std::string_view kReserved[] = {"time", "msg", "level"};
@@ -125,9 +42,7 @@ void appendQuoted(std::string& out, std::string_view text, bool quote_empty) {
     out.append(text);
     return;
   }
-  out.push_back('"');
-  appendQuotedBody(out, text);
-  out.push_back('"');
+  appendQuotedText(out, text);
 }
 
 void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_empty) {
@@ -135,11 +50,7 @@ void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_emp
     std::string& out;
     bool quote_empty;
     void operator()(const std::string& s) const { appendQuoted(out, s, quote_empty); }
-    void operator()(std::int64_t v) const {
-      char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, v);
-      out.append(buf, r.ptr);
-    }
+    void operator()(std::int64_t v) const { appendInt(out, v); }
     void operator()(bool v) const { out.append(v ? "true" : "false"); }
     void operator()(const Error& e) const { appendQuoted(out, e.message, quote_empty); }
     void operator()(const TimeValue& t) const {

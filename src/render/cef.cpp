@@ -1,11 +1,11 @@
 #include "render/cef.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 
 #include "report/error_reporter.hpp"
+#include "util/append_int.hpp"
 #include "util/rfc3339.hpp"
 
 namespace kestrune {
@@ -33,12 +33,6 @@ void appendEscaped(std::string& out, std::string_view v) {
     run = i + 1;
   }
   out.append(v.data() + run, v.size() - run);
-}
-
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 }  // namespace

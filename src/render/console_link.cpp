@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/addresses.hpp"
+#include "util/addresses.hpp"
 #include "util/path_join.hpp"
 
 namespace kestrune {

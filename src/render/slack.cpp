@@ -1,12 +1,10 @@
 #include "render/slack.hpp"
 
-#include <charconv>
 #include <type_traits>
 #include <variant>
 
-#include "app/addresses.hpp"
-#include "config/store.hpp"
-#include "outputs/slack_sender.hpp"
+#include "util/addresses.hpp"
+#include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/rfc3339.hpp"
 #include "util/time_format.hpp"
@@ -82,9 +80,7 @@ void appendFieldText(std::string& out, const FieldValue& value) {
         if constexpr (std::is_same_v<T, std::string>) {
           out += v;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          char buf[24];
-          const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-          out.append(buf, end);
+          appendInt(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, Error>) {
@@ -119,15 +115,6 @@ SlackPayload slackEventMessage(const Event& event, Fields&& fields, std::string 
   p.icon_emoji = std::move(emoji);
   p.attachments.push_back(std::move(a));
   return p;
-}
-
-void SlackMessage(const Event& elem, Fields&& fields) {
-  std::string webhook = config().getString("slack.webhook");
-  if (webhook.empty()) return;
-  const SlackPayload message =
-      slackEventMessage(elem, std::move(fields), config().getString("slack.channel"),
-                        config().getString("slack.emoji"));
-  slackSender().post(std::move(webhook), slackJson(message));
 }
 
 }  // namespace kestrune

@@ -75,8 +75,4 @@ void appendFieldText(std::string& out, const FieldValue& value);
 SlackPayload slackEventMessage(const Event& event, Fields&& fields, std::string channel,
                                std::string emoji);
 
-// Posts the event's message to slack.webhook (with slack.channel and slack.emoji) in the
-// background; returns at once and never reports the outcome.
-void SlackMessage(const Event& elem, Fields&& fields);
-
 }  // namespace kestrune

@@ -5,13 +5,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "state/stream_codec.hpp"
 #include "state/stream_types.hpp"
 #include "state/timestamp_block.hpp"
 #include "util/atomic_file.hpp"
+#include "util/errno_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune {
 namespace {
@@ -160,14 +161,10 @@ StateRead decodeState(std::string_view bytes) {
 }
 
 StateRead ReadState(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {StateStruct{}, Error{"open " + path.string() + ": " + std::strerror(errno), "io"}};
-  }
-  stream::MessageReader reader(fd, path.string());
-  StateRead read = decodeMessages(reader);
-  ::close(fd);
-  return read;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {StateStruct{}, Error{"open " + path.string() + ": " + errnoText(errno), "io"}};
+  stream::MessageReader reader(fd.get(), path.string());
+  return decodeMessages(reader);
 }
 
 Result<void> SaveState(const StateStruct& state, const std::filesystem::path& path) {

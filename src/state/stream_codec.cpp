@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "util/errno_text.hpp"
 
 namespace kestrune::stream {
 
@@ -99,7 +100,7 @@ Result<std::size_t> MessageReader::available(std::size_t n) {
       if (got < 0 && err == EINTR) continue;
       if (got < 0) {
         view_ = buffer_;
-        return fail("read " + name_ + ": " + std::strerror(err), "io");
+        return fail("read " + name_ + ": " + errnoText(err), "io");
       }
       fdEnded_ = got == 0;
     }

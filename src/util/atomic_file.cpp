@@ -5,14 +5,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "util/errno_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune {
 namespace {
 
 std::unexpected<Error> systemError(std::string_view operation, const std::string& name, int err) {
-  return fail(std::string(operation) + " " + name + ": " + std::strerror(err), "io");
+  return fail(std::string(operation) + " " + name + ": " + errnoText(err), "io");
 }
 
 Result<void> writeAll(int fd, std::string_view content, const std::string& name) {
@@ -30,10 +32,9 @@ Result<void> writeAll(int fd, std::string_view content, const std::string& name)
 // Makes the rename itself durable. Not every file system can sync a folder; the new file is in
 // place either way, so a failure here is not reported.
 void syncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -41,12 +42,12 @@ void syncFolder(const std::filesystem::path& folder) {
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
   const std::string name = path.string();
   std::string temp = name + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return systemError("create temporary file for", name, errno);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) return systemError("create temporary file for", name, errno);
 
-  auto result = writeAll(fd, content, name);
-  if (result && ::fsync(fd) != 0) result = systemError("sync", name, errno);
-  if (::close(fd) != 0 && result) result = systemError("close", name, errno);
+  auto result = writeAll(fd.get(), content, name);
+  if (result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
+  if (!fd.close() && result) result = systemError("close", name, errno);
   if (result && ::rename(temp.c_str(), name.c_str()) != 0) {
     result = systemError("rename to", name, errno);
   }

@@ -1,9 +1,9 @@
 #include "util/json_writer.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstring>
 
+#include "util/append_int.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {
@@ -174,10 +174,7 @@ JsonWriter& JsonWriter::string(std::string_view v) {
 
 JsonWriter& JsonWriter::integer(std::int64_t v) {
   beforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out_.append(buf, end);
+  appendInt(out_, v);
   return *this;
 }
 

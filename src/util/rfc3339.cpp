@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "util/utf8.hpp"
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -22,38 +22,6 @@ constexpr bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y
 constexpr unsigned daysInMonth(std::int64_t y, unsigned m) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-// The value as it appears in error texts: quoted, with quotes, backslashes, control bytes and
-// bytes that are not UTF-8 escaped, so a hostile timestamp cannot forge log lines.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = utf8SequenceLength(s, i);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f || len == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 class Parser {
@@ -138,7 +106,8 @@ class Parser {
     return false;
   }
 
-  std::string prefix() const { return "parsing time " + quoted(s_) + ": "; }
+  // The value is quoted so that a hostile timestamp cannot forge log lines.
+  std::string prefix() const { return "parsing time " + quoteText(s_) + ": "; }
   std::unexpected<Error> failAt(std::string problem) {
     problem_ = std::move(problem);
     return failure();

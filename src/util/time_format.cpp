@@ -1,9 +1,9 @@
 #include "util/time_format.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
+#include "util/append_int.hpp"
 #include "util/local_zone.hpp"
 
 namespace kestrune {
@@ -45,9 +45,7 @@ void appendDigits(std::string& out, unsigned v, int width) {
 
 void appendYear(std::string& out, std::int64_t year) {
   if (year >= 0 && year <= 9999) return appendDigits(out, static_cast<unsigned>(year), 4);
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, year);
-  out.append(buf, r.ptr);
+  appendInt(out, year);
 }
 
 // "2006-01-02" + sep + "15:04:05"
@@ -128,9 +126,7 @@ void appendMonotonicSuffix(std::string& out, std::chrono::nanoseconds since_star
   out.push_back(ns < 0 ? '-' : '+');
   const std::uint64_t abs_ns =
       ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, abs_ns / 1'000'000'000);
-  out.append(buf, r.ptr);
+  appendInt(out, abs_ns / 1'000'000'000);
   out.push_back('.');
   appendDigits(out, static_cast<unsigned>(abs_ns % 1'000'000'000), 9);
 }

@@ -24,6 +24,12 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
+  // Closes now and says whether the close succeeded (errno tells why not): a file just written
+  // must report a failed close, which the destructor cannot.
+  bool close() {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

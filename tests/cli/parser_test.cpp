@@ -145,24 +145,6 @@ TEST(ParseCommandLine, RefusedLines) {
   }
 }
 
-TEST(QuoteText, EscapesLikeTheMessagesNeed) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {std::string("\0", 1), "\"\\x00\""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xff"
-       "a\xc3",
-       "\"\\xffa\\xc3\""},
-      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
-      {"\xc2\x85", "\"\\u0085\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quoteMessageText(in), want) << in;
-}
-
 TEST(QuoteText, BackquoteList) {
   const std::vector<std::string> words = {"nothing", "two words", "back`quote"};
   EXPECT_EQ(backquoteList(words), "[`nothing` `two words` \"back`quote\"]");

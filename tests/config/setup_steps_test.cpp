@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/config_defaults.hpp"
 #include "app/config_setup.hpp"
 #include "app/output_setup.hpp"
 #include "app/state_file_check.hpp"
-#include "config/defaults.hpp"
 #include "config/formats/formats.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"

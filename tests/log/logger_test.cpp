@@ -9,6 +9,7 @@
 
 #include "scoped_tz.hpp"
 #include "support/log_capture.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune {
 namespace {
@@ -131,35 +132,36 @@ TEST(Logger, FailingHookStopsLaterHooksForThatRecordOnly) {
 }
 
 TEST(Logger, WriteFailureIsReportedOnStandardError) {
-  const int read_only = open("/dev/null", O_RDONLY);
-  ASSERT_GE(read_only, 0);
-  Logger log(read_only);
+  const UniqueFd read_only(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(read_only);
+  Logger log(read_only.get());
   auto& hook = attachRecordingHook(log);
   ::testing::internal::CaptureStderr();
   log.info("lost");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  close(read_only);
-  EXPECT_EQ(err, "Failed to write to log, write fd " + std::to_string(read_only) +
-                     ": Bad file descriptor\n");
+  EXPECT_EQ(err, "Failed to write to log, write fd " + std::to_string(read_only.get()) +
+                     ": bad file descriptor\n");
   EXPECT_EQ(hook.messages(), std::vector<std::string>{"lost"});  // hooks ran before the write
 }
 
 TEST(Logger, LongLinesArriveWholeThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  Logger log(fds[1]);
+  const UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  Logger log(write_end.get());
   log.setTextFormat(TextSettings::eventLog());
   const std::string big(1 << 20, 'x');  // far beyond the pipe's buffer: many partial writes
   std::string got;
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(read_end.get(), buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<std::size_t>(n));
   });
   log.info(big);
-  close(fds[1]);
+  write_end.reset();  // the reader sees the end
   reader.join();
-  close(fds[0]);
   EXPECT_EQ(got, "level=info msg=" + big + "\n");
 }
 
@@ -185,12 +187,14 @@ TEST(Logger, ConcurrentRecordsEachWriteOneWholeLine) {
 
 // The console format is chosen when the output is a terminal at the first record, and kept.
 TEST(Logger, TerminalIsDetectedOnceAtTheFirstRecord) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  const UniqueFd master_fd(posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(master_fd);
+  const int master = master_fd.get();
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  const UniqueFd slave_fd(open(ptsname(master), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(slave_fd);
+  const int slave = slave_fd.get();
   termios raw{};
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);  // no \n -> \r\n translation
@@ -215,8 +219,6 @@ TEST(Logger, TerminalIsDetectedOnceAtTheFirstRecord) {
   log.setOutput(file.fd());
   log.info("still console");
   EXPECT_TRUE(file.text().starts_with("\x1b[36mINFO\x1b[0m[0000] still console"));
-  close(slave);
-  close(master);
 
   // A logger whose first record goes to a file never colours.
   LogCapture plain;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/unique_fd.hpp"
+
 extern char** environ;
 
 namespace kestrune::testing {
@@ -54,23 +56,21 @@ ChildProcess::ChildProcess(Options options) {
   for (auto& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot create output files");
+  const UniqueFd out_fd(open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd err_fd(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out_fd || !err_fd) throw std::runtime_error("cannot create output files");
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(out_fd.get(), 1);
+    dup2(err_fd.get(), 2);
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(out_fd);
-  close(err_fd);
 }
 
 ChildProcess::~ChildProcess() {

@@ -20,26 +20,25 @@ int openUnlinkedTempFile() {
 }  // namespace
 
 LogCapture::LogCapture() : fd_(openUnlinkedTempFile()) {
-  owned_ = std::make_unique<Logger>(fd_);
+  owned_ = std::make_unique<Logger>(fd_.get());
   target_ = owned_.get();
 }
 
 LogCapture::LogCapture(Logger& target) : fd_(openUnlinkedTempFile()), target_(&target) {
   previous_fd_ = target.output();
-  target.setOutput(fd_);
+  target.setOutput(fd_.get());
 }
 
 LogCapture::~LogCapture() {
   if (!owned_) target_->setOutput(previous_fd_);
   owned_.reset();
-  close(fd_);
 }
 
 std::string LogCapture::text() const {
   std::string out;
   char buf[4096];
   for (off_t at = 0;;) {
-    const ssize_t n = pread(fd_, buf, sizeof buf, at);
+    const ssize_t n = pread(fd_.get(), buf, sizeof buf, at);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     at += n;

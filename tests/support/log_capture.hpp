@@ -6,6 +6,7 @@
 #include "log/hook.hpp"
 #include "log/logger.hpp"
 #include "util/clock.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune::testing {
 
@@ -21,14 +22,14 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   Logger& logger() { return *target_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // All bytes written so far.
   std::string text() const;
   // The lines written so far, without their line feeds.
   std::vector<std::string> lines() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // outlives the logger that writes to it
   std::unique_ptr<Logger> owned_;
   Logger* target_ = nullptr;
   int previous_fd_ = -1;

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "util/unique_fd.hpp"
+
 namespace kestrune::testing {
 
 RecordingHttpServer::RecordingHttpServer() : server_(std::make_unique<httplib::Server>()) {
@@ -60,16 +62,16 @@ void RecordingHttpServer::release() {
 }
 
 int closedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Bound but never listened on: connections are refused once it is closed.
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot bind a loopback port");
   }
-  ::close(fd);  // bound but never listened on: connections are refused
   return ntohs(addr.sin_port);
 }
 

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -35,18 +38,21 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// Read and write ends of a new pipe; both empty when it cannot be made.
+std::pair<UniqueFd, UniqueFd> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 }  // namespace
 
 BinaryRun runBinary(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const BinaryOptions& options) {
   BinaryRun run;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return run;
-  }
+  auto [out_read, out_write] = makePipe();
+  auto [err_read, err_write] = makePipe();
+  if (!out_write || !err_write) return run;
   // Everything the child needs is prepared before fork: only exec-safe calls after it.
   std::vector<std::string> argv_items{program.string()};
   argv_items.insert(argv_items.end(), args.begin(), args.end());
@@ -57,22 +63,19 @@ BinaryRun runBinary(const std::filesystem::path& program, const std::vector<std:
 
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(out_write.get(), 1);
+    dup2(err_write.get(), 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (pid < 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return run;
-  }
+  out_write.reset();
+  err_write.reset();
+  if (pid < 0) return run;
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  UniqueFd* ends[2] = {&out_read, &err_read};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_fds = 2;
   bool killed = false;
@@ -91,14 +94,15 @@ BinaryRun runBinary(const std::filesystem::path& program, const std::vector<std:
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open_fds;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
+  // Closed before the wait, so a child still writing is not left blocked on a full pipe.
+  out_read.reset();
+  err_read.reset();
   int wstatus = 0;
   if (waitpid(pid, &wstatus, 0) == pid) {
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/unique_fd.hpp"
+
 extern char** environ;
 
 namespace kestrune::testing {
@@ -24,6 +26,7 @@ SimProcess::SimProcess(std::vector<std::string> args) {
          ("console-sim-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  UniqueFd out_read(out[0]), out_write(out[1]);
 
   args.insert(args.begin(), CONSOLE_SIM_BIN);
   std::vector<char*> argv;
@@ -37,20 +40,18 @@ SimProcess::SimProcess(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("cannot start console-sim");
-  }
+  out_write.reset();
+  if (rc != 0) throw std::runtime_error("cannot start console-sim");
 
   // The first line names the port; wait for it a bounded time.
   std::string line;
   char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.size() < 200 && poll(&p, 1, 10'000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') {
+  pollfd p{out_read.get(), POLLIN, 0};
+  while (line.size() < 200 && poll(&p, 1, 10'000) > 0 && read(out_read.get(), &c, 1) == 1 &&
+         c != '\n') {
     line.push_back(c);
   }
-  close(out[0]);
+  out_read.reset();
   const auto colon = line.rfind(':');
   if (!line.starts_with("listening on ") || colon == std::string::npos) {
     kill(pid_, SIGTERM);

@@ -1,6 +1,6 @@
-#include "config/defaults.hpp"
+#include "app/config_defaults.hpp"
 
-#include "app/addresses.hpp"
+#include "util/addresses.hpp"
 #include "util/path_join.hpp"
 
 namespace kestrune {

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/store.hpp"
-#include "render/slack.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
@@ -123,30 +121,6 @@ TEST_F(SlackSenderTest, HttpsWebhookIsTrustedThroughSslCertFile) {
   }
   server.stop();
   thread.join();
-}
-
-TEST_F(SlackSenderTest, SlackMessageReadsSettingsAndPostsTheEvent) {
-  RecordingHttpServer server;
-  config().setDefault("slack.webhook", Value::ofText(server.url("/services/T/B/X")));
-  config().setDefault("slack.channel", Value::ofText("#alerts"));
-  Event e;
-  e.Summary = "sum";
-  e.Severity = 8;
-  e.Timestamp = "2021-06-01T10:00:00Z";
-  Fields fields{{"id", std::string("L")}, {"severity", std::int64_t{8}}};
-  SlackMessage(e, std::move(fields));
-  ASSERT_TRUE(slackSender().waitIdle(10s));
-  config().reset();
-
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/services/T/B/X");
-  EXPECT_EQ(requests[0].body,
-            R"({"channel":"#alerts","attachments":[{"fallback":"sum","color":"panic",)"
-            R"("author_name":"Quillon","author_link":"https://www.quillon.cloud/console",)"
-            R"("title_link":"L","fields":[{"title":"severity","value":"8","short":true}],)"
-            R"("image_url":"","ThumbURL":"","footer":"","footer_icon":"","ts":1622541600}],)"
-            R"("as_user":false})");
 }
 
 }  // namespace
