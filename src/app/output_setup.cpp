@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/syslog_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
@@ -11,10 +12,11 @@ namespace kestrune {
 namespace {
 
 // Attachment order is part of the behaviour (hooks see records in this order): syslog, Graylog,
-// Logstash, Slack, Splunk. Each output adds its row here, in its place, e.g.
-//   {"syslog.server", "Configuring Syslog hook", setupSyslog,
-//    OnSetupFailure::ReportAndContinue, "Unable to connect to syslog daemon"},
-constexpr std::array<OutputBlock, 0> kBlocks{};
+// Logstash, Slack, Splunk. Each output adds its row here, in its place.
+constexpr std::array kBlocks{
+    OutputBlock{"syslog.server", "Configuring Syslog hook", setupSyslog,
+                OnSetupFailure::ReportAndContinue, "Unable to connect to syslog daemon"},
+};
 
 // A receiver that never drains must not hold start-up for ever.
 constexpr std::chrono::seconds kFinishDrainLimit{30};
