@@ -15,8 +15,8 @@ class Logger;
 
 struct SyslogOptions {
   SyslogTarget target;
-  int priority = 0;  // only its facility bits are used
-  std::string tag;   // the program name as invoked
+  int priority = 0;                     // only its facility bits are used
+  std::string tag;                      // the program name as invoked
   const Logger* format_from = nullptr;  // whose line format the body takes; nullptr: the event log
   Clock* clock = nullptr;               // the header's time; nullptr: the system clock
 };

@@ -25,6 +25,7 @@ Result<void> SyslogWriter::connectLocal() {
       if (!fd) continue;
       setIoTimeout(fd->get(), target_.write_timeout);
       fd_ = std::move(*fd);
+      stream_ = type == SOCK_STREAM;
       what_ = (type == SOCK_DGRAM ? "unixgram " : "unix ") + path;
       return {};
     }
@@ -40,6 +41,7 @@ Result<void> SyslogWriter::connectNetwork() {
   if (!fd) return std::unexpected(fd.error());
   setIoTimeout(fd->get(), target_.write_timeout);
   if (!target_.tls) {
+    stream_ = isStream(*network);
     fd_ = std::move(*fd);
     return {};
   }
@@ -52,8 +54,15 @@ Result<void> SyslogWriter::connectNetwork() {
 }
 
 Result<void> SyslogWriter::writeOnce(std::string_view message) {
-  if (tls_) return tls_->writeAll(message, what_);
+  // A message written after the server has closed its side would be accepted by the kernel and
+  // then thrown away by the server: treat the closed connection as a failed write.
+  const auto closed = [&] { return fail("write " + what_ + ": connection closed by peer"); };
+  if (tls_) {
+    if (tls_->peerClosed()) return closed();
+    return tls_->writeAll(message, what_);
+  }
   if (!fd_) return fail("write " + what_ + ": not connected", std::string(kNetError));
+  if (stream_ && peerClosed(fd_.get())) return closed();
   return sendAll(fd_.get(), message, what_);
 }
 

@@ -51,6 +51,7 @@ class SyslogWriter {
   SyslogTarget target_;
   std::string what_;  // names the peer in errors: "tcp 127.0.0.1:514"
   UniqueFd fd_;
+  bool stream_ = false;  // fd_ is a stream socket
   std::optional<TlsStream> tls_;
 };
 

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 #include "util/errno_text.hpp"
@@ -30,15 +29,15 @@ std::string sslErrorText(std::string_view otherwise) {
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL, so a closed peer fails the write instead of ending
-// the process. The descriptor lives in the BIO's data pointer; the TlsStream owns it.
-int socketOf(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+// the process. Its data pointer is the stream's BioSocket.
+TlsStream::BioSocket& socketOf(BIO* bio) {
+  return *static_cast<TlsStream::BioSocket*>(BIO_get_data(bio));
 }
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socketOf(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return -1;
   }
@@ -46,10 +45,14 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
+  const bool no_wait = socketOf(bio).read_without_waiting;
   for (;;) {
-    const ssize_t n = ::recv(socketOf(bio), data, static_cast<std::size_t>(size), 0);
+    const ssize_t n =
+        ::recv(socketOf(bio).fd, data, static_cast<std::size_t>(size), no_wait ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (errno == EINTR) continue;
+    if (no_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    return -1;
   }
 }
 
@@ -76,7 +79,8 @@ const BIO_METHOD* noSignalSocketMethod() {
 
 bool isIpAddress(const std::string& host) {
   unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -129,7 +133,8 @@ Result<TlsStream> TlsStream::connect(const TlsTrust& trust, UniqueFd fd, const s
     BIO_free(bio);
     return fail(prefix + sslErrorText("cannot create a session"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(stream.fd_.get())));
+  stream.socket_ = std::make_unique<BioSocket>(BioSocket{stream.fd_.get(), false});
+  BIO_set_data(bio, stream.socket_.get());
   SSL_set_bio(stream.ssl_.get(), bio, bio);
 
   SSL* ssl = stream.ssl_.get();
@@ -151,6 +156,23 @@ Result<TlsStream> TlsStream::connect(const TlsTrust& trust, UniqueFd fd, const s
                 std::string(kNetError));
   }
   return stream;
+}
+
+bool TlsStream::peerClosed() {
+  char byte;
+  const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (n == 0) return true;
+  // Records are waiting: a close alert, or session tickets and the like.
+  socket_->read_without_waiting = true;
+  char buf[512];
+  int got;
+  while ((got = SSL_read(ssl_.get(), buf, sizeof buf)) > 0) {
+  }
+  const int err = SSL_get_error(ssl_.get(), got);
+  socket_->read_without_waiting = false;
+  ERR_clear_error();
+  return err != SSL_ERROR_WANT_READ;
 }
 
 Result<void> TlsStream::writeAll(std::string_view data, std::string_view what) {

@@ -41,14 +41,25 @@ class TlsStream {
   // Writes all of data; errors read "write <what>: <reason>".
   Result<void> writeAll(std::string_view data, std::string_view what);
 
+  // True when the server has closed the session or the connection has failed. Reads what the
+  // server has sent without waiting (session tickets are taken in passing).
+  bool peerClosed();
+
   int fd() const { return fd_.get(); }
+
+  // What the socket I/O of a session needs; kept apart so its address survives moves.
+  struct BioSocket {
+    int fd;
+    bool read_without_waiting;
+  };
 
  private:
   struct Free {
     void operator()(ssl_st* ssl) const;
   };
   UniqueFd fd_;
-  std::unique_ptr<ssl_st, Free> ssl_;
+  std::unique_ptr<BioSocket> socket_;
+  std::unique_ptr<ssl_st, Free> ssl_;  // destroyed first: its BIO points at socket_
 };
 
 }  // namespace kestrune
