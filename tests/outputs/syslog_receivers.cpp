@@ -72,6 +72,12 @@ bool SyslogReceiver::accept(std::chrono::milliseconds limit) {
   return static_cast<bool>(conn_);
 }
 
+bool SyslogReceiver::acceptFd(std::chrono::milliseconds limit, int& fd) {
+  if (!accept(limit)) return false;
+  fd = conn_.release();
+  return true;
+}
+
 std::string SyslogReceiver::readDatagram(std::chrono::milliseconds limit) {
   if (!readable(listener_.get(), std::chrono::steady_clock::now() + limit)) return {};
   std::string buf(65536, '\0');

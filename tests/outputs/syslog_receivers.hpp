@@ -17,6 +17,8 @@ class SyslogReceiver {
   int port() const { return port_; }
   // Accepts the next connection of a stream listener; false after the limit.
   bool accept(std::chrono::milliseconds limit);
+  // As accept(), handing the connection to the caller, who closes it.
+  bool acceptFd(std::chrono::milliseconds limit, int& fd);
   // Closes the accepted connection (the peer sees an orderly close).
   void closeConnection() { conn_.reset(); }
   // Stops listening: new connections are refused.
