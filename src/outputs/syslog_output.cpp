@@ -52,7 +52,9 @@ Result<void> SyslogHook::fire(const Record& record) {
   } else {
     appendNetworkMessage(message_, priority, headerTime(), origin_, line_);
   }
-  return writer_.write(message_);
+  auto written = writer_.write(message_);
+  if (!written) lost_.fetch_add(1, std::memory_order_relaxed);
+  return written;
 }
 
 Result<HookPtr> makeSyslogHook(SyslogOptions options) {

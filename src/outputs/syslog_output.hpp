@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -32,6 +33,9 @@ class SyslogHook final : public Hook {
   // Trace records are taken and not sent. A failed send is retried once on a new connection.
   Result<void> fire(const Record& record) override;
 
+  // Records that could not be sent, for the counters.
+  std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+
  private:
   TimeValue headerTime();
 
@@ -46,6 +50,7 @@ class SyslogHook final : public Hook {
   // The local zone's offset, looked up once per second of the clock.
   std::int64_t zone_second_ = INT64_MIN;
   std::int16_t zone_offset_ = 0;
+  std::atomic<std::uint64_t> lost_{0};
 };
 
 // Connects and makes the hook. The host name is the machine's; when it has none, the local

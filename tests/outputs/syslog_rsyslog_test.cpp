@@ -34,6 +34,8 @@ struct Case {
   int warning_priority;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RsyslogDelivery : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {

@@ -36,6 +36,7 @@ class SyslogTransport : public ::testing::Test {
     options.format_from = &log();
     auto hook = makeSyslogHook(std::move(options));
     if (!hook) return std::unexpected(hook.error());
+    hook_ = static_cast<SyslogHook*>(hook->get());
     log().addHook(std::move(*hook));
     return {};
   }
@@ -50,6 +51,7 @@ class SyslogTransport : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::LogCapture capture_;
+  SyslogHook* hook_ = nullptr;  // owned by the logger
 };
 
 // "<174>Aug 20 10:15:30 kestrune[pid]: " and the event log's line.
@@ -117,6 +119,7 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
   EXPECT_NE(resent.find("msg=\"after the close\"\n"), std::string::npos) << resent;
   EXPECT_EQ(resent.find("before the close"), std::string::npos);
   EXPECT_EQ(stderr_capture.text(), "");
+  EXPECT_EQ(hook_->lost(), 0u);
 
   // With the server gone, each record makes its one attempt, is reported, and still logged.
   receiver.closeConnection();
@@ -130,6 +133,7 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
                           std::sregex_iterator()),
             2)
       << complaints;
+  EXPECT_EQ(hook_->lost(), 2u);
   const auto lines = capture_.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "level=info msg=\"server gone 1\"");
