@@ -56,7 +56,9 @@ Result<void> SyslogWriter::connectNetwork() {
 Result<void> SyslogWriter::writeOnce(std::string_view message) {
   // A message written after the server has closed its side would be accepted by the kernel and
   // then thrown away by the server: treat the closed connection as a failed write.
-  const auto closed = [&] { return fail("write " + what_ + ": connection closed by peer"); };
+  const auto closed = [&] {
+    return fail("write " + what_ + ": connection closed by peer", std::string(kNetError));
+  };
   if (tls_) {
     if (tls_->peerClosed()) return closed();
     return tls_->writeAll(message, what_);

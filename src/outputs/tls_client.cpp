@@ -23,6 +23,7 @@ std::string sslErrorText(std::string_view otherwise) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return std::string(otherwise);
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
