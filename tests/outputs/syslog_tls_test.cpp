@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,11 +29,14 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 // Accepts TLS connections with the test certificate (SAN 127.0.0.1 and localhost) and reads
-// whatever comes, until destroyed.
+// whatever comes, until destroyed; or, told so, closes each session after its first message.
 class TlsServer {
  public:
-  TlsServer(const testing::TestCert& cert, const std::string& loopback)
-      : receiver_(testing::SyslogReceiver::tcp(loopback)), ctx_(SSL_CTX_new(TLS_server_method())) {
+  TlsServer(const testing::TestCert& cert, const std::string& loopback,
+            bool close_after_first_message = false)
+      : receiver_(testing::SyslogReceiver::tcp(loopback)),
+        ctx_(SSL_CTX_new(TLS_server_method())),
+        close_after_first_(close_after_first_message) {
     SSL_CTX_use_certificate_file(ctx_, cert.cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, cert.key.c_str(), SSL_FILETYPE_PEM);
     thread_ = std::thread([this] { serve(); });
@@ -47,6 +51,7 @@ class TlsServer {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  int sessionsClosed() const { return closed_; }
 
  private:
   void serve() {
@@ -65,16 +70,23 @@ class TlsServer {
           if (n <= 0) break;
           std::lock_guard lock(mutex_);
           received_.append(buf, static_cast<std::size_t>(n));
+          if (close_after_first_ && received_.ends_with('\n')) {
+            SSL_shutdown(ssl);  // the client is still there: no SIGPIPE for this process
+            break;
+          }
         }
       }
       SSL_free(ssl);
       ::close(fd);
+      ++closed_;
     }
   }
 
   testing::SyslogReceiver receiver_;
   SSL_CTX* ctx_;
+  const bool close_after_first_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
   std::mutex mutex_;
   std::string received_;
   std::thread thread_;
@@ -144,6 +156,37 @@ TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
     EXPECT_TRUE(server.received().ends_with(" kestrune[" + std::to_string(::getpid()) +
                                             "]: level=info msg=\"over tls\"\n"))
         << server.received();
+  }
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(SyslogTls, SessionClosedByTheServerIsReopenedForTheNextRecord) {
+  testing::TempDir dir;
+  const auto cert = testing::makeTestCert(dir.path());
+  TlsServer server(cert, "127.0.0.1", /*close_after_first_message=*/true);
+  testing::LogCapture capture;
+  capture.logger().setTextFormat(TextSettings::eventLog());
+  auto hook = tlsHook("127.0.0.1:" + std::to_string(server.port()), cert.cert, capture.logger());
+  ASSERT_TRUE(hook) << hook.error().message;
+
+  for (const std::string text : {"first", "second", "third"}) {
+    const int closed_before = server.sessionsClosed();
+    ASSERT_TRUE((*hook)->fire(Record{Level::Info, text, {}, {}, {}, {}}));
+    ASSERT_TRUE(waitUntil([&] { return server.sessionsClosed() > closed_before; })) << text;
+  }
+  const std::string received = server.received();
+  for (const std::string text : {"first", "second", "third"}) {
+    EXPECT_EQ(received.find("msg=" + text + "\n"), received.rfind("msg=" + text + "\n"))
+        << received;
+    EXPECT_NE(received.find("msg=" + text + "\n"), std::string::npos) << received;
   }
 }
 
