@@ -100,6 +100,46 @@ TEST_F(SyslogTransport, NoLocalDaemonIsAnError) {
   EXPECT_EQ(attached.error().message, "Unix syslog delivery error");
 }
 
+TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
+  auto v4 = SyslogReceiver::tcp("127.0.0.1");
+  auto v6 = SyslogReceiver::tcp("::1");
+  const std::string at4 = "127.0.0.1:" + std::to_string(v4.port());
+  const std::string at6 = "[::1]:" + std::to_string(v6.port());
+  struct Case {
+    std::string network, address;
+    SyslogReceiver* receiver;  // nullptr: set-up fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tcp", at4, &v4, ""},
+      {"tcp4", at4, &v4, ""},
+      {"tcp6", at6, &v6, ""},
+      {"tcp", at6, &v6, ""},
+      {"tcp4", at6, nullptr, "dial tcp4 " + at6 + ": lookup ::1: "},
+      {"tcp6", at4, nullptr, "dial tcp6 " + at4 + ": lookup 127.0.0.1: "},
+      {"sctp", at4, nullptr, "dial sctp: unknown network sctp"},
+      {"tcp", "127.0.0.1", nullptr, "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    SyslogOptions options;
+    options.target.network = c.network;
+    options.target.address = c.address;
+    options.tag = "kestrune";
+    options.format_from = &log();
+    auto hook = makeSyslogHook(std::move(options));
+    if (!c.receiver) {
+      ASSERT_FALSE(hook);
+      EXPECT_NE(hook.error().message.find(c.error), std::string::npos) << hook.error().message;
+      continue;
+    }
+    ASSERT_TRUE(hook) << hook.error().message;
+    ASSERT_TRUE(c.receiver->accept(5s));
+    ASSERT_TRUE((*hook)->fire(Record{Level::Info, c.network, {}, {}, {}, {}}));
+    EXPECT_NE(c.receiver->readLines(1, 5s).find("msg=" + c.network + "\n"), std::string::npos);
+  }
+}
+
 TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgain) {
   auto receiver = SyslogReceiver::tcp();
   SyslogTarget target;
