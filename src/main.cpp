@@ -10,6 +10,7 @@
 #include "app/flags.hpp"
 #include "log/logger.hpp"
 #include "report/sentry_reporter.hpp"
+#include "util/process_info.hpp"
 #include "util/version.hpp"
 
 using namespace kestrune;
@@ -35,6 +36,7 @@ SentryOptions reporterOptions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setProgramName(argc > 0 && argv[0] ? argv[0] : "");
   // Both loggers come into being on first use; the application log still writes to stderr here.
   AppLogger();
   EventLog();

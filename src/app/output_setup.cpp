@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/syslog_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "outputs/slack_hook.hpp"
@@ -13,10 +14,13 @@ namespace kestrune {
 namespace {
 
 // Attachment order is part of the behaviour (hooks see records in this order): syslog, Graylog,
-// Logstash, Slack, Splunk. Each output adds its row here, in its place, e.g.
-//   {"syslog.server", "Configuring Syslog hook", setupSyslog,
-//    OnSetupFailure::ReportAndContinue, "Unable to connect to syslog daemon"},
+// Logstash, Slack, Splunk. Each output adds its row here, in its place.
 constexpr std::array kBlocks{
+    OutputBlock{.enabling_key = "syslog.server",
+                .announcement = "Configuring Syslog hook",
+                .setup = setupSyslog,
+                .on_failure = OnSetupFailure::ReportAndContinue,
+                .failure_message = "Unable to connect to syslog daemon"},
     OutputBlock{.enabling_key = "slack.webhook",
                 .announcement = "Configuring Slack hook",
                 .setup = setupSlackHook,

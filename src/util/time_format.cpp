@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "util/append_int.hpp"
 #include "util/local_zone.hpp"
@@ -129,6 +130,22 @@ void appendMonotonicSuffix(std::string& out, std::chrono::nanoseconds since_star
   appendInt(out, abs_ns / 1'000'000'000);
   out.push_back('.');
   appendDigits(out, static_cast<unsigned>(abs_ns % 1'000'000'000), 9);
+}
+
+void appendStamp(std::string& out, const TimeValue& t) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Civil c = toCivil(t.unix_seconds, zoneOf(t).offset_minutes);
+  out.append(kMonths[c.month - 1]);
+  out.push_back(' ');
+  if (c.day < 10) out.push_back(' ');
+  appendDigits(out, c.day, c.day < 10 ? 1 : 2);
+  out.push_back(' ');
+  appendDigits(out, c.hour, 2);
+  out.push_back(':');
+  appendDigits(out, c.minute, 2);
+  out.push_back(':');
+  appendDigits(out, c.second, 2);
 }
 
 std::string rfc3339(const TimeValue& t) {

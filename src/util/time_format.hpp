@@ -17,6 +17,10 @@ void appendTimeText(std::string& out, const TimeValue& t);
 // Appends the monotonic reading that follows a record's time text: " m=+12.000345678".
 void appendMonotonicSuffix(std::string& out, std::chrono::nanoseconds since_start);
 
+// Appends the short stamp of traditional syslog lines, in the value's zone, without year or zone:
+// "Jan  2 15:04:05" (English month, day padded on the left with a space).
+void appendStamp(std::string& out, const TimeValue& t);
+
 std::string rfc3339(const TimeValue& t);
 std::string timeText(const TimeValue& t);
 

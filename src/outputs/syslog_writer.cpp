@@ -1,0 +1,82 @@
+#include "outputs/syslog_writer.hpp"
+
+#include <sys/socket.h>
+
+#include "util/net.hpp"
+
+namespace kestrune {
+
+std::vector<std::string> defaultLocalSyslogPaths() {
+  return {"/dev/log", "/var/run/syslog", "/var/run/log"};
+}
+
+SyslogWriter::SyslogWriter(SyslogTarget target) : target_(std::move(target)) {}
+
+Result<void> SyslogWriter::connect() {
+  tls_.reset();
+  fd_.reset();
+  return local() ? connectLocal() : connectNetwork();
+}
+
+Result<void> SyslogWriter::connectLocal() {
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const std::string& path : target_.local_paths) {
+      auto fd = dialUnix(type, path);
+      if (!fd) continue;
+      setIoTimeout(fd->get(), target_.write_timeout);
+      fd_ = std::move(*fd);
+      stream_ = type == SOCK_STREAM;
+      what_ = (type == SOCK_DGRAM ? "unixgram " : "unix ") + path;
+      return {};
+    }
+  }
+  return fail("Unix syslog delivery error", std::string(kNetError));
+}
+
+Result<void> SyslogWriter::connectNetwork() {
+  auto network = target_.tls ? Result<Network>(Network::Tcp) : parseNetwork(target_.network);
+  if (!network) return std::unexpected(network.error());
+  what_ = std::string(networkName(*network)) + " " + target_.address;
+  auto fd = dial(*network, target_.address, target_.connect_timeout);
+  if (!fd) return std::unexpected(fd.error());
+  setIoTimeout(fd->get(), target_.write_timeout);
+  if (!target_.tls) {
+    stream_ = isStream(*network);
+    fd_ = std::move(*fd);
+    return {};
+  }
+  auto host = splitHostPort(target_.address);
+  if (!host) return std::unexpected(host.error());
+  auto stream = TlsStream::connect(*target_.tls, std::move(*fd), host->host, what_);
+  if (!stream) return std::unexpected(stream.error());
+  tls_ = std::move(*stream);
+  return {};
+}
+
+Result<void> SyslogWriter::writeOnce(std::string_view message) {
+  // A message written after the server has closed its side would be accepted by the kernel and
+  // then thrown away by the server: treat the closed connection as a failed write.
+  const auto closed = [&] {
+    return fail("write " + what_ + ": connection closed by peer", std::string(kNetError));
+  };
+  if (tls_) {
+    if (tls_->peerClosed()) return closed();
+    return tls_->writeAll(message, what_);
+  }
+  if (!fd_) return fail("write " + what_ + ": not connected", std::string(kNetError));
+  if (stream_ && peerClosed(fd_.get())) return closed();
+  return sendAll(fd_.get(), message, what_);
+}
+
+Result<void> SyslogWriter::write(std::string_view message) {
+  if ((fd_ || tls_) && writeOnce(message)) return {};
+  if (auto again = connect(); !again) return again;
+  return writeOnce(message);
+}
+
+std::string SyslogWriter::localAddress() const {
+  if (tls_) return kestrune::localAddress(tls_->fd());
+  return fd_ ? kestrune::localAddress(fd_.get()) : std::string();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,65 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/unique_fd.hpp"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace kestrune {
+
+// Client-side TLS settings whose only trusted roots are the certificates of one PEM file.
+// Protocol versions and cipher suites are OpenSSL's defaults.
+class TlsTrust {
+ public:
+  // Takes every CERTIFICATE block of the file that parses; other blocks are skipped. Fails only
+  // when the file cannot be read: a file without a usable certificate trusts nothing, so every
+  // handshake then fails.
+  static Result<TlsTrust> fromPemFile(const std::string& path);
+
+  ssl_ctx_st* get() const { return ctx_.get(); }
+
+ private:
+  struct Free {
+    void operator()(ssl_ctx_st* ctx) const;
+  };
+  std::unique_ptr<ssl_ctx_st, Free> ctx_;
+};
+
+// A TLS client session over a connected stream socket. Reads and writes inherit the socket's time
+// limits (setIoTimeout); a peer that has gone away is an error, never a SIGPIPE.
+class TlsStream {
+ public:
+  // Runs the handshake: the server's chain must lead to one of trust's roots and its certificate
+  // must match host (a DNS name or an IP address). `what` names the peer in errors.
+  static Result<TlsStream> connect(const TlsTrust& trust, UniqueFd fd, const std::string& host,
+                                   std::string_view what);
+
+  // Writes all of data; errors read "write <what>: <reason>".
+  Result<void> writeAll(std::string_view data, std::string_view what);
+
+  // True when the server has closed the session or the connection has failed. Reads what the
+  // server has sent without waiting (session tickets are taken in passing).
+  bool peerClosed();
+
+  int fd() const { return fd_.get(); }
+
+  // What the socket I/O of a session needs; kept apart so its address survives moves.
+  struct BioSocket {
+    int fd;
+    bool read_without_waiting;
+  };
+
+ private:
+  struct Free {
+    void operator()(ssl_st* ssl) const;
+  };
+  UniqueFd fd_;
+  std::unique_ptr<BioSocket> socket_;
+  std::unique_ptr<ssl_st, Free> ssl_;  // destroyed first: its BIO points at socket_
+};
+
+}  // namespace kestrune

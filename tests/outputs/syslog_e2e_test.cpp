@@ -1,0 +1,112 @@
+// `kestrune run` with the syslog output: the built binary against the simulated console and a
+// real rsyslogd.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "support/child_process.hpp"
+#include "support/sim_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
+#include "syslog_rsyslog.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+std::vector<std::string> eventLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/events/view/") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class SyslogRun : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(const std::string& syslog_settings) {
+    dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
+                                   "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\nsyslog:\n" +
+                                   syslog_settings);
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        {KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+  }
+
+  testing::TempDir dir, out;
+  testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
+};
+
+TEST_F(SyslogRun, EveryEventReachesTheServerOnceBehindItsHeader) {
+  testing::Rsyslog server;
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  auto child = start("  server: 127.0.0.1\n  port: " + std::to_string(server.tcpPort()) +
+                     "\n  proto: tcp\n");
+  ASSERT_TRUE(child->waitFor(
+      [](const std::string& o, const std::string&) {
+        return count(o, "events received and forwarded to logger") >= 3;
+      },
+      20s))
+      << child->out() << child->err();
+  child->stop();
+  const auto lines = eventLines(child->err());
+  ASSERT_GE(lines.size(), 10u) << child->err();
+  ASSERT_TRUE(server.waitFor(lines.back(), 10s));
+  EXPECT_EQ(count(child->out(), "Configuring Syslog hook"), 1u);
+  EXPECT_EQ(count(child->err(), "Failed to fire hook"), 0u) << child->err();
+
+  // The tag is the program as invoked, path included.
+  const std::regex header(
+      R"(^<174> \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d) \S+ )" +
+      std::regex_replace(std::string(KESTRUNE_BIN), std::regex(R"([.+])"), R"(\$&)") +
+      R"(\[(\d+)\]: (.*)$)");
+  std::map<std::string, int> bodies;
+  for (const std::string& message : server.received()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, header)) << message;
+    EXPECT_EQ(std::stoi(m[1].str()), child->pid());
+    ++bodies[m[2].str()];
+  }
+  for (const std::string& line : lines) EXPECT_EQ(bodies[line], 1) << line;
+  // A record is sent before its line is written: the stop may fall between the two.
+  EXPECT_LE(server.received().size(), lines.size() + 1);
+}
+
+TEST_F(SyslogRun, CertificateFileWithoutCertificateLeavesSyslogOutAndTheRunGoesOn) {
+  testing::Rsyslog server(testing::Rsyslog::Tcp::Tls);
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  const auto cert =
+      dir.write("syslog-ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  auto child = start("  server: 127.0.0.1\n  port: " + std::to_string(server.tcpPort()) +
+                     "\n  cert: " + cert.string() + "\n");
+  ASSERT_TRUE(child->waitFor(
+      [](const std::string& o, const std::string&) {
+        return count(o, "events received and forwarded to logger") >= 2;
+      },
+      20s))
+      << child->out() << child->err();
+  child->stop();
+  const std::string app = child->out();
+  const auto configuring = app.find("msg=\"Configuring Syslog hook\"");
+  const auto unable = app.find("level=error msg=\"Unable to connect to syslog daemon\"\n");
+  ASSERT_NE(configuring, std::string::npos) << app;
+  ASSERT_NE(unable, std::string::npos) << app;
+  EXPECT_LT(configuring, unable);
+  EXPECT_EQ(count(app, "Unable to connect"), 1u);
+  EXPECT_FALSE(eventLines(child->err()).empty()) << child->err();
+  EXPECT_EQ(count(child->err(), "Failed to fire hook"), 0u);
+  EXPECT_TRUE(server.received().empty());
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,143 @@
+#include "syslog_rsyslog.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "util/unique_fd.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path findRsyslogd() {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin", "/usr/bin"}) {
+    const auto p = std::filesystem::path(dir) / "rsyslogd";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// rsyslog's UDP input cannot report a port it was given as 0: take one the system hands out.
+int freeUdpPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
+void sendUdp(int port, const std::string& text) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Rsyslog::Rsyslog(Tcp tcp) : cert_(makeTestCert(dir_.path())) {
+  // A port taken by someone else between our look and rsyslog's bind: try again on another.
+  for (int attempt = 0; attempt < 3 && !start(tcp); ++attempt) {
+  }
+}
+
+Rsyslog::~Rsyslog() {
+  if (process_) process_->stop();
+}
+
+bool Rsyslog::start(Tcp tcp) {
+  const auto rsyslogd = findRsyslogd();
+  if (rsyslogd.empty()) {
+    problem_ = "rsyslogd is not installed (scripts/install-deps installs rsyslog)";
+    return true;  // nothing to retry
+  }
+  if (process_) process_->stop();
+  const auto d = dir_.path();
+  std::filesystem::remove(d / "tcp.port");
+  udp_port_ = freeUdpPort();
+  std::ostringstream conf;
+  conf << "global(workDirectory=\"" << d.string() << "\" maxMessageSize=\"64k\"";
+  if (tcp == Tcp::Tls) {
+    conf << " defaultNetstreamDriverCAFile=\"" << cert_.cert.string() << "\""
+         << " defaultNetstreamDriverCertFile=\"" << cert_.cert.string() << "\""
+         << " defaultNetstreamDriverKeyFile=\"" << cert_.key.string() << "\"";
+  }
+  conf << ")\n"
+       << "module(load=\"imudp\")\n";
+  if (tcp == Tcp::Tls) {
+    conf << "module(load=\"imtcp\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
+            " streamDriver.authMode=\"anon\")\n";
+  } else {
+    conf << "module(load=\"imtcp\")\n";
+  }
+  conf << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+       << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port_ << "\")\n"
+       << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\""
+       << (d / "tcp.port").string() << "\")\n"
+       << "action(type=\"omfile\" file=\"" << (d / "received.log").string()
+       << "\" template=\"raw\" flushOnTXEnd=\"on\" asyncWriting=\"off\")\n";
+  const auto conf_path = dir_.write("rsyslog.conf", conf.str());
+
+  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      {rsyslogd.string(), "-n", "-f", conf_path.string(), "-i", (d / "rsyslogd.pid").string()},
+      {},
+      d,
+      d});
+
+  // Ready when the TCP port is known and a UDP probe has come through.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int probe = 0; std::chrono::steady_clock::now() < deadline; ++probe) {
+    if (!process_->running()) break;
+    if (tcp_port_ = std::atoi(slurp(d / "tcp.port").c_str()); tcp_port_ > 0) {
+      const std::string marker = "rsyslog-ready-probe-" + std::to_string(probe);
+      sendUdp(udp_port_, "<14>" + marker);
+      if (waitFor(marker, 200ms)) {
+        problem_.clear();
+        return true;
+      }
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  problem_ = "rsyslogd did not come up: " + process_->err() + process_->out();
+  return false;
+}
+
+std::vector<std::string> Rsyslog::received() const {
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(dir_.path() / "received.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("rsyslog-ready-probe-") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool Rsyslog::waitFor(const std::string& needle, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (slurp(dir_.path() / "received.log").find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace kestrune::testing

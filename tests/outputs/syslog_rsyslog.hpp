@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
+
+namespace kestrune::testing {
+
+// rsyslogd in the foreground with its own configuration, pid file and work folder in a temporary
+// folder, listening on loopback for UDP and for TCP (plain, or TLS with a certificate made for
+// the test). It writes every message it receives, byte for byte as received (without the line
+// feed that ends it), as one line of a file the test reads.
+class Rsyslog {
+ public:
+  enum class Tcp { Plain, Tls };
+  explicit Rsyslog(Tcp tcp = Tcp::Plain);
+  ~Rsyslog();
+
+  // Empty when rsyslogd could be started; otherwise why not (tests fail with this text).
+  const std::string& problem() const { return problem_; }
+  int udpPort() const { return udp_port_; }
+  int tcpPort() const { return tcp_port_; }
+  // The certificate the TLS listener presents (its own issuer), for clients to trust.
+  const std::filesystem::path& certificate() const { return cert_.cert; }
+
+  // The messages received so far.
+  std::vector<std::string> received() const;
+  // Waits until a received message contains needle; false after the limit.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit) const;
+
+ private:
+  bool start(Tcp tcp);
+
+  TempDir dir_;
+  TestCert cert_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string problem_;
+  int udp_port_ = 0;
+  int tcp_port_ = 0;
+};
+
+}  // namespace kestrune::testing

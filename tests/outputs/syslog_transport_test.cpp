@@ -1,0 +1,184 @@
+// The syslog output's roads against receivers made by the test: the local daemon's socket, and a
+// TCP server that goes away.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include "log/logger.hpp"
+#include "outputs/syslog_output.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "syslog_receivers.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SyslogReceiver;
+
+constexpr int kLocal5 = 168;
+
+class SyslogTransport : public ::testing::Test {
+ protected:
+  void SetUp() override { log().setTextFormat(TextSettings::eventLog()); }
+
+  Logger& log() { return capture_.logger(); }
+
+  // Makes the output for target and attaches it to the test's logger.
+  Result<void> attach(SyslogTarget target) {
+    SyslogOptions options;
+    options.target = std::move(target);
+    options.priority = kLocal5;
+    options.tag = "kestrune";
+    options.format_from = &log();
+    auto hook = makeSyslogHook(std::move(options));
+    if (!hook) return std::unexpected(hook.error());
+    hook_ = static_cast<SyslogHook*>(hook->get());
+    log().addHook(std::move(*hook));
+    return {};
+  }
+
+  SyslogTarget localTarget(std::vector<std::string> paths) {
+    SyslogTarget target;
+    target.local_paths = std::move(paths);
+    return target;
+  }
+
+  std::string lastLine() { return capture_.lines().back() + "\n"; }
+
+  testing::TempDir dir_;
+  testing::LogCapture capture_;
+  SyslogHook* hook_ = nullptr;  // owned by the logger
+};
+
+// "<174>Aug 20 10:15:30 kestrune[pid]: " and the event log's line.
+std::regex localForm(int priority, const std::string& line) {
+  std::string escaped;
+  for (char c : line) {
+    if (std::strchr(R"(\^$.|?*+()[]{})", c)) escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return std::regex("<" + std::to_string(priority) +
+                    ">[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] kestrune\\[" +
+                    std::to_string(::getpid()) + "\\]: " + escaped);
+}
+
+TEST_F(SyslogTransport, LocalDaemonDatagramSocketGetsTheShortForm) {
+  auto receiver = SyslogReceiver::unixSocket(SOCK_DGRAM, dir_.path() / "log");
+  ASSERT_TRUE(
+      attach(localTarget({(dir_.path() / "missing").string(), (dir_.path() / "log").string()})));
+
+  log().info("Rogue access point", {{"severity", std::int64_t{7}}, {"label", ""}});
+  const std::string datagram = receiver.readDatagram(5s);
+  EXPECT_TRUE(std::regex_match(datagram, localForm(174, lastLine()))) << datagram;
+  EXPECT_EQ(datagram.find("level=info msg=\"Rogue access point\" severity=7 label=\"\"\n"),
+            datagram.size() - lastLine().size());
+}
+
+TEST_F(SyslogTransport, LocalDaemonStreamSocketWhenNoDatagramSocketListens) {
+  auto receiver = SyslogReceiver::unixSocket(SOCK_STREAM, dir_.path() / "log");
+  ASSERT_TRUE(attach(localTarget({(dir_.path() / "log").string()})));
+  ASSERT_TRUE(receiver.accept(5s));
+
+  log().warning("first");
+  const std::string first = lastLine();
+  log().info("second");
+  const std::string second = lastLine();
+  const std::string received = receiver.readLines(2, 5s);
+  const auto split = received.find('\n') + 1;
+  EXPECT_TRUE(std::regex_match(received.substr(0, split), localForm(172, first))) << received;
+  EXPECT_TRUE(std::regex_match(received.substr(split), localForm(174, second))) << received;
+}
+
+TEST_F(SyslogTransport, NoLocalDaemonIsAnError) {
+  auto attached =
+      attach(localTarget({(dir_.path() / "log").string(), (dir_.path() / "run").string()}));
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().message, "Unix syslog delivery error");
+}
+
+TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
+  auto v4 = SyslogReceiver::tcp("127.0.0.1");
+  auto v6 = SyslogReceiver::tcp("::1");
+  const std::string at4 = "127.0.0.1:" + std::to_string(v4.port());
+  const std::string at6 = "[::1]:" + std::to_string(v6.port());
+  struct Case {
+    std::string network, address;
+    SyslogReceiver* receiver;  // nullptr: set-up fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tcp", at4, &v4, ""},
+      {"tcp4", at4, &v4, ""},
+      {"tcp6", at6, &v6, ""},
+      {"tcp", at6, &v6, ""},
+      {"tcp4", at6, nullptr, "dial tcp4 " + at6 + ": lookup ::1: "},
+      {"tcp6", at4, nullptr, "dial tcp6 " + at4 + ": lookup 127.0.0.1: "},
+      {"sctp", at4, nullptr, "dial sctp: unknown network sctp"},
+      {"tcp", "127.0.0.1", nullptr, "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    SyslogOptions options;
+    options.target.network = c.network;
+    options.target.address = c.address;
+    options.tag = "kestrune";
+    options.format_from = &log();
+    auto hook = makeSyslogHook(std::move(options));
+    if (!c.receiver) {
+      ASSERT_FALSE(hook);
+      EXPECT_NE(hook.error().message.find(c.error), std::string::npos) << hook.error().message;
+      continue;
+    }
+    ASSERT_TRUE(hook) << hook.error().message;
+    ASSERT_TRUE(c.receiver->accept(5s));
+    ASSERT_TRUE((*hook)->fire(Record{Level::Info, c.network, {}, {}, {}, {}}));
+    EXPECT_NE(c.receiver->readLines(1, 5s).find("msg=" + c.network + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgain) {
+  auto receiver = SyslogReceiver::tcp();
+  SyslogTarget target;
+  target.network = "tcp";
+  target.address = "127.0.0.1:" + std::to_string(receiver.port());
+  ASSERT_TRUE(attach(target));
+  ASSERT_TRUE(receiver.accept(5s));
+
+  log().info("before the close");
+  EXPECT_NE(receiver.readLines(1, 5s).find("msg=\"before the close\""), std::string::npos);
+  receiver.closeConnection();
+
+  testing::StderrCapture stderr_capture;
+  log().info("after the close");
+  ASSERT_TRUE(receiver.accept(5s)) << "no reconnection";
+  const std::string resent = receiver.readLines(1, 5s);
+  EXPECT_NE(resent.find("msg=\"after the close\"\n"), std::string::npos) << resent;
+  EXPECT_EQ(resent.find("before the close"), std::string::npos);
+  EXPECT_EQ(stderr_capture.text(), "");
+  EXPECT_EQ(hook_->lost(), 0u);
+
+  // With the server gone, each record makes its one attempt, is reported, and still logged.
+  receiver.closeConnection();
+  receiver.closeListener();
+  log().info("server gone 1");
+  log().info("server gone 2");
+  const std::string complaints = stderr_capture.text();
+  const std::regex reported(
+      "Failed to fire hook: dial tcp 127\\.0\\.0\\.1:[0-9]+: connection refused\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(complaints.begin(), complaints.end(), reported),
+                          std::sregex_iterator()),
+            2)
+      << complaints;
+  EXPECT_EQ(hook_->lost(), 2u);
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "level=info msg=\"server gone 1\"");
+  EXPECT_EQ(lines[3], "level=info msg=\"server gone 2\"");
+}
+
+}  // namespace
+}  // namespace kestrune
