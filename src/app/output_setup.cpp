@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/logstash_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
@@ -14,7 +15,10 @@ namespace {
 // Logstash, Slack, Splunk. Each output adds its row here, in its place, e.g.
 //   {"syslog.server", "Configuring Syslog hook", setupSyslog,
 //    OnSetupFailure::ReportAndContinue, "Unable to connect to syslog daemon"},
-constexpr std::array<OutputBlock, 0> kBlocks{};
+constexpr std::array kBlocks{
+    OutputBlock{"logstash.server", "Configuring Logstash hook", setupLogstash,
+                OnSetupFailure::EndProcess},
+};
 
 // A receiver that never drains must not hold start-up for ever.
 constexpr std::chrono::seconds kFinishDrainLimit{30};
