@@ -48,19 +48,32 @@ void LogstashMessage::collect(const Record& record, bool with_type) {
 }
 
 void LogstashMessage::sortMembers() {
-  bool same = last_keys_.size() == members_.size();
-  for (std::size_t i = 0; same && i < members_.size(); ++i) same = last_keys_[i] == members_[i].key;
-  if (!same) {
-    last_order_.resize(members_.size());
-    for (std::uint32_t i = 0; i < last_order_.size(); ++i) last_order_[i] = i;
-    std::sort(last_order_.begin(), last_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return members_[a].key < members_[b].key;
-    });
-    last_keys_.resize(members_.size());
-    for (std::size_t i = 0; i < members_.size(); ++i) last_keys_[i].assign(members_[i].key);
+  const auto sameKeys = [&](const KnownOrder& known) {
+    if (known.keys.size() != members_.size()) return false;
+    for (std::size_t i = 0; i < members_.size(); ++i)
+      if (known.keys[i] != members_[i].key) return false;
+    return true;
+  };
+  const KnownOrder* found = nullptr;
+  for (const KnownOrder& known : known_) {
+    if (sameKeys(known)) {
+      found = &known;
+      break;
+    }
+  }
+  if (!found) {
+    KnownOrder& slot = known_[next_known_];
+    next_known_ = (next_known_ + 1) % kKnownOrders;
+    slot.order.resize(members_.size());
+    for (std::uint32_t i = 0; i < slot.order.size(); ++i) slot.order[i] = i;
+    std::sort(slot.order.begin(), slot.order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return members_[a].key < members_[b].key; });
+    slot.keys.resize(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) slot.keys[i].assign(members_[i].key);
+    found = &slot;
   }
   sorted_.clear();
-  for (std::uint32_t i : last_order_) sorted_.push_back(members_[i]);
+  for (std::uint32_t i : found->order) sorted_.push_back(members_[i]);
   members_.swap(sorted_);
 }
 

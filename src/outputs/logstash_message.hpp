@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,10 +35,15 @@ class LogstashMessage {
   std::vector<Member> members_;
   std::string time_;
   std::string scratch_;
-  // Every event carries the same keys in the same order: the order found for the last key
-  // sequence is kept and reused while the keys stay the same.
-  std::vector<std::string> last_keys_;
-  std::vector<std::uint32_t> last_order_;
+  // Events carry one of a few key sequences (an access point event has two keys more), always
+  // in the same order: the sorted order of the last few sequences is kept and reused.
+  struct KnownOrder {
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> order;
+  };
+  static constexpr std::size_t kKnownOrders = 4;
+  std::array<KnownOrder, kKnownOrders> known_;
+  std::size_t next_known_ = 0;  // the entry replaced next
   std::vector<Member> sorted_;
 };
 

@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-constexpr std::array kLevels{Level::Panic, Level::Fatal, Level::Error,
+constexpr std::array kLevels{Level::Panic,   Level::Fatal, Level::Error,
                              Level::Warning, Level::Info,  Level::Debug};
 
 void writeWhole(int fd, std::string_view data) {

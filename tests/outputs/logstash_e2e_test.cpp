@@ -71,8 +71,8 @@ TEST(LogstashE2E, EveryForwardedEventArrivesOnce) {
                                  "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                  "logstash:\n  server: 127.0.0.1\n  port: " +
                                  std::to_string(receiver.port()) + "\n");
-  ChildProcess child({{KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(),
-                      out.path()});
+  ChildProcess child(
+      {{KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(), out.path()});
 
   // Events from a few cycles are in the event log; each must reach the receiver.
   ASSERT_TRUE(child.waitFor(

@@ -27,12 +27,11 @@ TEST(LogstashMessage, WritesFieldsAndFixedMembersInByteOrder) {
                            {"Zone", std::string()},
                            {"err", Error{"boom: x", ""}},
                            {"client_mac", std::string("\xff")}});
-  EXPECT_EQ(line(r),
-            R"({"@timestamp":"2021-08-20T10:15:30+02:00","@version":"1","Zone":"",)"
-            R"("client_mac":"\ufffd","err":"boom: x","level":"info",)"
-            R"("message":"Rogue AP \u003cdetected\u003e","on_network":true,"severity":-5,)"
-            R"("ssid":"Café \"Wi-Fi\"","type":"zazovaridivav"})"
-            "\n");
+  EXPECT_EQ(line(r), R"({"@timestamp":"2021-08-20T10:15:30+02:00","@version":"1","Zone":"",)"
+                     R"("client_mac":"\ufffd","err":"boom: x","level":"info",)"
+                     R"("message":"Rogue AP \u003cdetected\u003e","on_network":true,"severity":-5,)"
+                     R"("ssid":"Café \"Wi-Fi\"","type":"zazovaridivav"})"
+                     "\n");
 }
 
 TEST(LogstashMessage, MovesFieldsThatFixedMembersWouldHide) {
@@ -83,9 +82,8 @@ TEST(LogstashMessage, ReusedBuilderSortsEachKeySequence) {
       {{"c", std::int64_t{3}}, {"a", std::int64_t{2}}},
       {{"a", std::int64_t{2}}},
   };
-  const char* expected[] = {
-      R"("a":2,"b":1,"level")", R"("a":2,"b":1,"level")", R"("a":2,"b":1,"level")",
-      R"("a":2,"c":3,"level")", R"("a":2,"level")"};
+  const char* expected[] = {R"("a":2,"b":1,"level")", R"("a":2,"b":1,"level")",
+                            R"("a":2,"b":1,"level")", R"("a":2,"c":3,"level")", R"("a":2,"level")"};
   for (std::size_t i = 0; i < std::size(sequences); ++i) {
     builder.build(record(sequences[i]), "", out);
     EXPECT_NE(out.find(expected[i]), std::string::npos) << i << ": " << out;
