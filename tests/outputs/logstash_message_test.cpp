@@ -70,23 +70,28 @@ TEST(LogstashMessage, MovesFieldsThatFixedMembersWouldHide) {
   }
 }
 
-// The builder keeps the order of the last key sequence; a record with other keys, or the same
-// keys in another order, must not inherit it.
+// The builder keeps the sorted order of the last few key sequences; a record with other keys, or
+// the same keys in another order, must not inherit one, whether the order is kept or evicted.
 TEST(LogstashMessage, ReusedBuilderSortsEachKeySequence) {
   LogstashMessage builder;
   std::string out;
-  const Fields sequences[] = {
-      {{"b", std::int64_t{1}}, {"a", std::int64_t{2}}},
-      {{"b", std::int64_t{1}}, {"a", std::int64_t{2}}},
-      {{"a", std::int64_t{2}}, {"b", std::int64_t{1}}},
-      {{"c", std::int64_t{3}}, {"a", std::int64_t{2}}},
-      {{"a", std::int64_t{2}}},
+  const Fields ba{{"b", std::int64_t{1}}, {"a", std::int64_t{2}}};
+  const Fields ab{{"a", std::int64_t{2}}, {"b", std::int64_t{1}}};
+  const Fields ca{{"c", std::int64_t{3}}, {"a", std::int64_t{2}}};
+  const Fields a{{"a", std::int64_t{2}}};
+  const Fields d{{"d", std::int64_t{4}}};
+  const struct {
+    const Fields& fields;
+    std::string_view expected;
+  } cases[] = {
+      {ba, R"("a":2,"b":1,"level")"}, {ab, R"("a":2,"b":1,"level")"},
+      {ca, R"("a":2,"c":3,"level")"}, {ba, R"("a":2,"b":1,"level")"},
+      {a, R"("a":2,"level")"},        {d, R"("d":4,"level")"},
+      {ba, R"("a":2,"b":1,"level")"}, {ca, R"("a":2,"c":3,"level")"},
   };
-  const char* expected[] = {R"("a":2,"b":1,"level")", R"("a":2,"b":1,"level")",
-                            R"("a":2,"b":1,"level")", R"("a":2,"c":3,"level")", R"("a":2,"level")"};
-  for (std::size_t i = 0; i < std::size(sequences); ++i) {
-    builder.build(record(sequences[i]), "", out);
-    EXPECT_NE(out.find(expected[i]), std::string::npos) << i << ": " << out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    builder.build(record(cases[i].fields), "", out);
+    EXPECT_NE(out.find(cases[i].expected), std::string::npos) << i << ": " << out;
   }
 }
 
