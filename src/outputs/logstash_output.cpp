@@ -62,20 +62,24 @@ LogstashOutput::~LogstashOutput() {
 std::span<const Level> LogstashOutput::levels() const { return kLevels; }
 
 Result<void> LogstashOutput::fire(const Record& record) {
-  std::size_t report_drops = 0;
+  bool burst_begins = false;
+  std::size_t burst_ended = 0;
   {
     std::lock_guard lock(fire_mutex_);
     message_.build(record, name_, line_);
-    if (!pool_->submit(line_)) {
-      ++burst_dropped_;
-      return {};
+    if (pool_->submit(line_)) {
+      std::swap(burst_ended, burst_dropped_);
+    } else {
+      burst_begins = burst_dropped_++ == 0;
     }
-    std::swap(report_drops, burst_dropped_);
   }
-  // The event log fires this hook under its lock; the application log is another logger.
-  if (report_drops > 0) {
+  // The event log fires this hook under its lock; the application log is another logger. A run
+  // of drops is told twice: when it begins (a sender stuck for good never ends it) and, with its
+  // count, when a record finds room again.
+  if (burst_begins) AppLogger().error("Logstash queue full: dropping records until there is room");
+  if (burst_ended > 0) {
     std::string message = "Logstash queue full: ";
-    appendInt(message, report_drops);
+    appendInt(message, burst_ended);
     message += " records dropped";
     AppLogger().error(std::move(message));
   }

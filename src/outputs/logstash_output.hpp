@@ -28,9 +28,9 @@ struct LogstashSettings {
 
 // Sends every record from panic to debug to a Logstash input as one JSON line, over TCP or UDP.
 // fire() builds the line and queues it without waiting; a record that finds the queue full is
-// dropped and counted, and the count of a run of drops goes to the application log once, with
-// the next record that finds room. One sender thread writes the lines in order. When a write
-// fails with a network error that is not temporary (or a TCP peer is found closed before the
+// dropped and counted. A run of drops is told on the application log when it begins and, with
+// its count, when a record next finds room. One sender thread writes the lines in order. When a
+// write fails with a network error that is not temporary (or a TCP peer is found closed before the
 // write), the connection is reopened: up to `attempts` tries, `retry_delay` apart; the first that
 // connects carries the line once more. A record that still fails is reported on standard output
 // ("Error during sending message to logstash: ...") and lost; the sender goes on with the next.

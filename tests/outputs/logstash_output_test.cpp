@@ -137,8 +137,8 @@ TEST(LogstashOutput, UdpRecordRefusedByTheNetworkIsSentAgainAfterReconnecting) {
 }
 
 // With the receiver gone, a record fails after four refused attempts, one second apart; while
-// the sender waits the queue holds its 8192 records and drops the rest, and the drops are
-// reported once, when a record next finds room.
+// the sender waits the queue holds its 8192 records and drops the rest; a run of drops is told
+// when it begins and, with its count, when a record next finds room.
 TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueDrops) {
   LogCapture app(AppLogger());
   Harness h(true);
@@ -162,15 +162,18 @@ TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueD
                 port + ": connection closed by peer\n");
   EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(5, 1s));
   EXPECT_EQ(h.output->failed(), 1u);
-  EXPECT_EQ(app.text(), "");
 
   h.log().info("finds room");
   h.log().info("dropped again");
   EXPECT_EQ(h.output->dropped(), 6u);
   const auto app_lines = app.lines();
-  ASSERT_EQ(app_lines.size(), 1u) << app.text();
-  EXPECT_TRUE(app_lines[0].ends_with(R"(level=error msg="Logstash queue full: 5 records dropped")"))
-      << app_lines[0];
+  const char* expected[] = {
+      R"(level=error msg="Logstash queue full: dropping records until there is room")",
+      R"(level=error msg="Logstash queue full: 5 records dropped")",
+      R"(level=error msg="Logstash queue full: dropping records until there is room")"};
+  ASSERT_EQ(app_lines.size(), std::size(expected)) << app.text();
+  for (std::size_t i = 0; i < app_lines.size(); ++i)
+    EXPECT_TRUE(app_lines[i].ends_with(expected[i])) << app_lines[i];
 }
 
 }  // namespace
