@@ -47,34 +47,33 @@ void LogstashMessage::collect(const Record& record, bool with_type) {
   if (with_type) members_.push_back({"type", nullptr, {}});  // text filled in by build()
 }
 
-void LogstashMessage::sortMembers() {
+const LogstashMessage::KnownOrder& LogstashMessage::knownOrder() {
   const auto sameKeys = [&](const KnownOrder& known) {
     if (known.keys.size() != members_.size()) return false;
     for (std::size_t i = 0; i < members_.size(); ++i)
       if (known.keys[i] != members_[i].key) return false;
     return true;
   };
-  const KnownOrder* found = nullptr;
-  for (const KnownOrder& known : known_) {
-    if (sameKeys(known)) {
-      found = &known;
-      break;
-    }
+  for (const KnownOrder& known : known_)
+    if (sameKeys(known)) return known;
+
+  KnownOrder& slot = known_[next_known_];
+  next_known_ = (next_known_ + 1) % kKnownOrders;
+  slot.keys.resize(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) slot.keys[i].assign(members_[i].key);
+  slot.order.resize(members_.size());
+  for (std::uint32_t i = 0; i < slot.order.size(); ++i) slot.order[i] = i;
+  std::sort(slot.order.begin(), slot.order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return members_[a].key < members_[b].key; });
+  slot.prefixes.resize(members_.size());
+  for (std::size_t i = 0; i < slot.order.size(); ++i) {
+    std::string& prefix = slot.prefixes[i];
+    prefix.clear();
+    prefix.push_back(i == 0 ? '{' : ',');
+    appendJsonString(prefix, members_[slot.order[i]].key);
+    prefix.push_back(':');
   }
-  if (!found) {
-    KnownOrder& slot = known_[next_known_];
-    next_known_ = (next_known_ + 1) % kKnownOrders;
-    slot.order.resize(members_.size());
-    for (std::uint32_t i = 0; i < slot.order.size(); ++i) slot.order[i] = i;
-    std::sort(slot.order.begin(), slot.order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return members_[a].key < members_[b].key; });
-    slot.keys.resize(members_.size());
-    for (std::size_t i = 0; i < members_.size(); ++i) slot.keys[i].assign(members_[i].key);
-    found = &slot;
-  }
-  sorted_.clear();
-  for (std::uint32_t i : found->order) sorted_.push_back(members_[i]);
-  members_.swap(sorted_);
+  return slot;
 }
 
 void LogstashMessage::build(const Record& record, std::string_view app_name, std::string& out) {
@@ -83,16 +82,12 @@ void LogstashMessage::build(const Record& record, std::string_view app_name, std
   const bool with_type = !app_name.empty();
   collect(record, with_type);
   if (with_type) members_.back().text = app_name;
-  sortMembers();
+  const KnownOrder& sorted = knownOrder();
 
   out.clear();
-  out.push_back('{');
-  bool first = true;
-  for (const Member& m : members_) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, m.key);
-    out.push_back(':');
+  for (std::size_t i = 0; i < sorted.order.size(); ++i) {
+    out.append(sorted.prefixes[i]);
+    const Member& m = members_[sorted.order[i]];
     if (!m.value) {
       appendJsonString(out, m.text);
       continue;

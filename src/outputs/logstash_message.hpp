@@ -29,22 +29,24 @@ class LogstashMessage {
     std::string_view text;
   };
 
+  // Events carry one of a few key sequences (an access point event has two keys more), always
+  // in the same order: the sorted order of the last few sequences is kept and reused, with each
+  // member's key already written as JSON.
+  struct KnownOrder {
+    std::vector<std::string> keys;      // as collected
+    std::vector<std::uint32_t> order;   // indexes into the collected members, sorted by key
+    std::vector<std::string> prefixes;  // per sorted member: "{" or ",", the key, ":"
+  };
+
   void collect(const Record& record, bool with_type);
-  void sortMembers();
+  const KnownOrder& knownOrder();
 
   std::vector<Member> members_;
   std::string time_;
   std::string scratch_;
-  // Events carry one of a few key sequences (an access point event has two keys more), always
-  // in the same order: the sorted order of the last few sequences is kept and reused.
-  struct KnownOrder {
-    std::vector<std::string> keys;
-    std::vector<std::uint32_t> order;
-  };
   static constexpr std::size_t kKnownOrders = 4;
   std::array<KnownOrder, kKnownOrders> known_;
   std::size_t next_known_ = 0;  // the entry replaced next
-  std::vector<Member> sorted_;
 };
 
 }  // namespace kestrune
