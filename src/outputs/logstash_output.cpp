@@ -90,7 +90,7 @@ void LogstashOutput::deliver(std::string& line) {
   if (stopping_.load(std::memory_order_relaxed)) return;
   if (auto sent = send(line); !sent) {
     failed_.fetch_add(1, std::memory_order_relaxed);
-    report(sent.error().message);
+    if (!stopping_.load(std::memory_order_relaxed)) report(sent.error().message);
   }
 }
 
