@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "app/logstash_setup.hpp"
+#include "config/store.hpp"
 #include "log/logger.hpp"
 #include "logstash_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -78,6 +80,32 @@ TEST(LogstashOutput, SendsOneLinePerRecordFromPanicToDebugInOrder) {
     EXPECT_TRUE(has(lines[2], R"("level":"warning","message":"three")")) << lines[2];
     EXPECT_TRUE(lines[0].starts_with(R"({"@timestamp":")")) << lines[0];
     EXPECT_EQ(h.report.text(), "");
+  }
+}
+
+// The set-up block reads server, port, transport and name; an empty name sends no "type".
+TEST(LogstashOutput, SetUpReadsItsKeys) {
+  for (const bool tcp : {true, false}) {
+    for (const std::string name : {"", "kestrune-east"}) {
+      SCOPED_TRACE((tcp ? "tcp " : "udp ") + name);
+      LineReceiver receiver(tcp);
+      Store store;
+      store.setDefault("logstash.server", Value::ofText("127.0.0.1"));
+      store.setDefault("logstash.port", Value::ofText(std::to_string(receiver.port())));
+      store.setDefault("logstash.proto", Value::ofText(tcp ? "tcp4" : "udp"));
+      store.setDefault("logstash.name", Value::ofText(name));
+      auto hook = setupLogstash(store);
+      ASSERT_TRUE(hook) << hook.error().message;
+      ASSERT_TRUE(
+          (*hook)->fire(Record{Level::Info, "m", {{"type", std::string("own")}}, {}, {}, {}}));
+      const auto lines = receiver.waitForLines(1, 10s);
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string tail =
+          name.empty()
+              ? R"("level":"info","message":"m","type":"own"})"
+              : R"("fields.type":"own","level":"info","message":"m","type":"kestrune-east"})";
+      EXPECT_TRUE(lines[0].ends_with(tail)) << lines[0];
+    }
   }
 }
 
