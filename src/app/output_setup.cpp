@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/logstash_setup.hpp"
 #include "app/syslog_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
@@ -21,6 +22,10 @@ constexpr std::array kBlocks{
                 .setup = setupSyslog,
                 .on_failure = OnSetupFailure::ReportAndContinue,
                 .failure_message = "Unable to connect to syslog daemon"},
+    OutputBlock{.enabling_key = "logstash.server",
+                .announcement = "Configuring Logstash hook",
+                .setup = setupLogstash,
+                .on_failure = OnSetupFailure::EndProcess},
     OutputBlock{.enabling_key = "slack.webhook",
                 .announcement = "Configuring Slack hook",
                 .setup = setupSlackHook,
