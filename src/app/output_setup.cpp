@@ -4,11 +4,12 @@
 #include <string>
 
 #include "app/logstash_setup.hpp"
+#include "app/slack_hook_setup.hpp"
+#include "app/splunk_setup.hpp"
 #include "app/syslog_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "outputs/slack_hook.hpp"
-#include "outputs/splunk_output.hpp"
 #include "report/error_reporter.hpp"
 
 namespace kestrune {

@@ -1,6 +1,5 @@
 #include "outputs/slack_hook.hpp"
 
-#include "config/store.hpp"
 #include "log/logger.hpp"
 #include "outputs/slack_sender.hpp"
 #include "render/slack.hpp"
@@ -45,12 +44,6 @@ Result<void> SlackHook::fire(const Record& record) {
   // A full queue is counted by the sender; the event log's other outputs still get the record.
   slackSender().post(webhook_, messageFor(record));
   return {};
-}
-
-Result<HookPtr> setupSlackHook(const Store& store) {
-  return std::make_unique<SlackHook>(store.getString("slack.webhook"),
-                                     store.getString("slack.channel"),
-                                     store.getString("slack.emoji"));
 }
 
 void announceSlackHook() {

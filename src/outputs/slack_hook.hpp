@@ -7,8 +7,6 @@
 
 namespace kestrune {
 
-class Store;
-
 // Attachment colour of a record by level: trace "#797979", debug "#9B30FF", info "good",
 // warning and error "danger", fatal and panic "panic"; "warning" for any other level.
 std::string_view slackLevelColor(Level level);
@@ -35,10 +33,6 @@ class SlackHook : public Hook {
   std::string channel_;
   std::string emoji_;
 };
-
-// The Slack block's set-up: reads slack.webhook, slack.channel and slack.emoji. Contacts nothing
-// and cannot fail.
-Result<HookPtr> setupSlackHook(const Store& store);
 
 // Runs once the hook is attached: the event log switches to JSON lines whatever output_format
 // said, and "Quillon kestrune loaded" is logged on it at debug.

@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 
-#include "config/store.hpp"
 #include "util/clock.hpp"
 #include "util/curl.hpp"
-#include "util/host_name.hpp"
 
 namespace kestrune {
 namespace {
@@ -92,17 +90,6 @@ Result<void> SplunkOutput::fire(const Record& record) {
   // An empty answer would leave the complaint without a reason.
   if (answer_.empty()) return fail("splunk: HTTP status " + std::to_string(status));
   return fail(answer_);
-}
-
-Result<HookPtr> setupSplunk(const Store& store) {
-  SplunkSettings settings;
-  settings.url = store.getString("splunk.url");
-  settings.token = store.getString("splunk.token");
-  settings.envelope.host = hostName().value_or("");
-  settings.envelope.source = store.getString("splunk.source");
-  settings.envelope.sourcetype = store.getString("splunk.sourcetype");
-  settings.envelope.index = store.getString("splunk.index");
-  return std::make_unique<SplunkOutput>(std::move(settings));
 }
 
 }  // namespace kestrune

@@ -13,7 +13,6 @@
 namespace kestrune {
 
 class Clock;
-class Store;
 
 struct SplunkSettings {
   std::string url;  // the collector's event endpoint, used verbatim
@@ -55,9 +54,5 @@ class SplunkOutput : public Hook {
   std::atomic<std::size_t> posted_{0};
   std::atomic<std::size_t> failed_{0};
 };
-
-// The Splunk block's set-up: reads splunk.url, splunk.token, splunk.source, splunk.sourcetype
-// and splunk.index and the host name. Contacts nothing and cannot fail.
-Result<HookPtr> setupSplunk(const Store& store);
 
 }  // namespace kestrune
