@@ -9,7 +9,7 @@
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "outputs/slack_event.hpp"
+#include "app/slack_message.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"

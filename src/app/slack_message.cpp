@@ -1,4 +1,4 @@
-#include "outputs/slack_event.hpp"
+#include "app/slack_message.hpp"
 
 #include "config/store.hpp"
 #include "outputs/slack_sender.hpp"

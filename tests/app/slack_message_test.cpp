@@ -1,4 +1,4 @@
-#include "outputs/slack_event.hpp"
+#include "app/slack_message.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
