@@ -1,17 +1,26 @@
 #include "config/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "config/duration.hpp"
+#include "config/known_keys.hpp"
 #include "config/number_text.hpp"
+#include "util/errno_text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {
 namespace {
+
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -83,25 +92,118 @@ void Store::setFile(const Value& root) {
 }
 
 void Store::reset() {
+  key_files_.clear();
   flags_.clear();
   defaults_.clear();
   file_.clear();
   env_enabled_ = false;
 }
 
-const Value* Store::lookup(std::string_view key, Value& scratch) const {
-  const std::string k = lower(key);
-  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed) return &it->second.value;
-  if (env_enabled_) {
-    if (const char* env = std::getenv(upper(k).c_str()); env && *env) {
+std::string prefixedEnvironmentName(std::string_view key) {
+  std::string name = "KESTRUNE_" + upper(key);
+  for (auto& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+const Value* Store::environment(const std::string& key, Value& scratch, Origin* origin) const {
+  if (!env_enabled_) return nullptr;
+  for (std::string name : {upper(key), prefixedEnvironmentName(key)}) {
+    if (const char* env = std::getenv(name.c_str()); env && *env) {
       scratch = Value::ofText(env);
+      if (origin) origin->variable = std::move(name);
       return &scratch;
     }
   }
-  if (auto it = file_.find(k); it != file_.end()) return &it->second;
-  if (auto it = defaults_.find(k); it != defaults_.end()) return &it->second;
-  if (auto it = flags_.find(k); it != flags_.end()) return &it->second.value;
   return nullptr;
+}
+
+Result<std::string> Store::keyFileContent(const std::string& path) const {
+  if (auto it = key_files_.find(path); it != key_files_.end()) return it->second;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errnoText(errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoText(errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxKeyFileBytes) return fail("larger than 64 KiB");
+  }
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+    content.pop_back();
+  }
+  key_files_.emplace(path, content);
+  return content;
+}
+
+const Value* Store::lookup(std::string_view key, Value& scratch, Origin* origin) const {
+  const std::string k = lower(key);
+  const KnownKey* known = findKnownKey(k);
+  const std::string file_key = known && known->secret ? keyFileKey(k) : std::string();
+  using Source = Origin::Source;
+  auto found = [&](const Value* v, Source source) {
+    if (v && origin) origin->source = source;
+    return v;
+  };
+  // A secret's key file stands in for the key within the source that names it.
+  auto fromKeyFile = [&](const Value& path_value, Source source) -> const Value* {
+    const std::string path = valueToString(path_value);
+    if (path.empty()) return nullptr;
+    auto content = keyFileContent(path);
+    scratch = Value::ofText(content ? std::move(*content) : std::string());
+    if (origin) origin->key_file = path;
+    return found(&scratch, source);
+  };
+  auto inMap = [](const auto& map, const std::string& name) -> const Value* {
+    auto it = map.find(name);
+    return it == map.end() ? nullptr : &it->second;
+  };
+
+  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed) {
+    return found(&it->second.value, Source::Flag);
+  }
+  if (const Value* v = environment(k, scratch, origin)) return found(v, Source::Environment);
+  if (!file_key.empty()) {
+    if (const Value* path = environment(file_key, scratch, origin)) {
+      const Value copy = *path;
+      if (const Value* v = fromKeyFile(copy, Source::Environment)) return v;
+    }
+  }
+  if (const Value* v = inMap(file_, k)) return found(v, Source::File);
+  if (!file_key.empty()) {
+    if (const Value* path = inMap(file_, file_key)) {
+      if (const Value* v = fromKeyFile(*path, Source::File)) return v;
+    }
+  }
+  if (const Value* v = inMap(defaults_, k)) return found(v, Source::Default);
+  if (auto it = flags_.find(k); it != flags_.end()) {
+    return found(&it->second.value, Source::FlagDefault);
+  }
+  return nullptr;
+}
+
+Result<void> Store::loadKeyFiles() const {
+  for (const auto& known : knownKeys()) {
+    if (!known.secret) continue;
+    const std::string file_key = keyFileKey(known.name);
+    Value scratch;
+    std::vector<std::string> paths;
+    if (const Value* v = environment(file_key, scratch, nullptr)) paths.push_back(v->text);
+    if (auto it = file_.find(file_key); it != file_.end()) {
+      paths.push_back(valueToString(it->second));
+    }
+    for (const auto& path : paths) {
+      if (path.empty()) continue;
+      if (auto content = keyFileContent(path); !content) {
+        return fail("Cannot read " + file_key + " " + path + ": " + content.error().message);
+      }
+    }
+  }
+  return {};
 }
 
 std::optional<Value> Store::get(std::string_view key) const {
@@ -109,6 +211,20 @@ std::optional<Value> Store::get(std::string_view key) const {
   const Value* v = lookup(key, scratch);
   if (!v) return std::nullopt;
   return *v;
+}
+
+Origin Store::origin(std::string_view key) const {
+  Origin origin;
+  Value scratch;
+  if (!lookup(key, scratch, &origin)) origin = Origin{};
+  return origin;
+}
+
+std::vector<std::string> Store::fileKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(file_.size());
+  for (const auto& [k, v] : file_) keys.push_back(k);
+  return keys;
 }
 
 std::string Store::getString(std::string_view key) const {
