@@ -106,14 +106,6 @@ std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
   return out;
 }
 
-void MetricsRegistry::resetForTest() {
-  std::lock_guard lock(mutex_);
-  for (auto& [name, c] : outputs_) c.sent = c.failed = c.dropped = 0;
-  for (auto& [name, c] : api_) c.calls = c.failures = 0;
-  poll_.events_received = poll_.events_forwarded = 0;
-  poll_.last_success_unix_ns = poll_.position_unix_ns = 0;
-}
-
 MetricsRegistry& metrics() {
   static MetricsRegistry registry;
   return registry;

@@ -50,8 +50,6 @@ class MetricsRegistry {
   // The Prometheus text exposition of every counter, as of now.
   std::string prometheusText(std::int64_t now_unix_ns) const;
 
-  void resetForTest();
-
  private:
   mutable std::mutex mutex_;  // guards the maps' shape, not the counters
   std::map<std::string, OutputCounters, std::less<>> outputs_;
