@@ -173,12 +173,17 @@ const Value* Store::lookup(std::string_view key, Value& scratch, Origin* origin)
       if (const Value* v = fromKeyFile(copy, Source::Environment)) return v;
     }
   }
-  if (const Value* v = inMap(file_, k)) return found(v, Source::File);
+  const Value* in_file = inMap(file_, k);
+  // An example file's empty `key: ""` must not hide the key file given beside it.
+  if (in_file && (file_key.empty() || !valueToString(*in_file).empty())) {
+    return found(in_file, Source::File);
+  }
   if (!file_key.empty()) {
     if (const Value* path = inMap(file_, file_key)) {
       if (const Value* v = fromKeyFile(*path, Source::File)) return v;
     }
   }
+  if (in_file) return found(in_file, Source::File);
   if (const Value* v = inMap(defaults_, k)) return found(v, Source::Default);
   if (auto it = flags_.find(k); it != flags_.end()) {
     return found(&it->second.value, Source::FlagDefault);
