@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -76,6 +78,20 @@ std::size_t spaceLength(std::string_view t, std::size_t i) {
   return space ? len : 0;
 }
 
+// What valueToString would give as empty text, without making the text.
+bool readsEmpty(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+      return v.text.empty();
+    case Value::Kind::Integer:
+    case Value::Kind::Float:
+    case Value::Kind::Boolean:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 void Store::bindFlag(std::string_view key, bool changed, Value value) {
@@ -107,16 +123,28 @@ std::string prefixedEnvironmentName(std::string_view key) {
   return name;
 }
 
-const Value* Store::environment(const std::string& key, Value& scratch, Origin* origin) const {
+const Value* Store::environment(std::string_view key, Value& scratch, Origin* origin) const {
   if (!env_enabled_) return nullptr;
-  for (std::string name : {upper(key), prefixedEnvironmentName(key)}) {
-    if (const char* env = std::getenv(name.c_str()); env && *env) {
-      scratch = Value::ofText(env);
-      if (origin) origin->variable = std::move(name);
-      return &scratch;
-    }
+  // Read once per event for some keys: the names are built on the stack, not the heap.
+  constexpr std::string_view kPrefix = "KESTRUNE_";
+  std::array<char, 128> name{};
+  if (key.size() + kPrefix.size() >= name.size()) return nullptr;
+  std::copy(kPrefix.begin(), kPrefix.end(), name.begin());
+  char* dotted = name.data() + kPrefix.size();
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    dotted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[i])));
   }
-  return nullptr;
+  dotted[key.size()] = '\0';
+  auto take = [&](const char* env_name) -> const Value* {
+    const char* env = std::getenv(env_name);
+    if (!env || !*env) return nullptr;
+    scratch = Value::ofText(env);
+    if (origin) origin->variable = env_name;
+    return &scratch;
+  };
+  if (const Value* v = take(dotted)) return v;
+  std::replace(dotted, dotted + key.size(), '.', '_');
+  return take(name.data());
 }
 
 Result<std::string> Store::keyFileContent(const std::string& path) const {
@@ -143,7 +171,16 @@ Result<std::string> Store::keyFileContent(const std::string& path) const {
 const Value* Store::lookup(std::string_view key, Value& scratch, Origin* origin) const {
   const std::string k = lower(key);
   const KnownKey* known = findKnownKey(k);
-  const std::string file_key = known && known->secret ? keyFileKey(k) : std::string();
+  // "<key>_file", on the stack: some secrets are read once per event.
+  constexpr std::string_view kFileSuffix = "_file";
+  std::array<char, 128> file_key_buf{};
+  std::string_view file_key;
+  if (known && known->secret && k.size() + kFileSuffix.size() <= file_key_buf.size()) {
+    auto end = std::copy(k.begin(), k.end(), file_key_buf.begin());
+    end = std::copy(kFileSuffix.begin(), kFileSuffix.end(), end);
+    file_key =
+        std::string_view(file_key_buf.data(), static_cast<std::size_t>(end - file_key_buf.begin()));
+  }
   using Source = Origin::Source;
   auto found = [&](const Value* v, Source source) {
     if (v && origin) origin->source = source;
@@ -158,7 +195,7 @@ const Value* Store::lookup(std::string_view key, Value& scratch, Origin* origin)
     if (origin) origin->key_file = path;
     return found(&scratch, source);
   };
-  auto inMap = [](const auto& map, const std::string& name) -> const Value* {
+  auto inMap = [](const auto& map, std::string_view name) -> const Value* {
     auto it = map.find(name);
     return it == map.end() ? nullptr : &it->second;
   };
@@ -175,7 +212,7 @@ const Value* Store::lookup(std::string_view key, Value& scratch, Origin* origin)
   }
   const Value* in_file = inMap(file_, k);
   // An example file's empty `key: ""` must not hide the key file given beside it.
-  if (in_file && (file_key.empty() || !valueToString(*in_file).empty())) {
+  if (in_file && (file_key.empty() || !readsEmpty(*in_file))) {
     return found(in_file, Source::File);
   }
   if (!file_key.empty()) {

@@ -67,7 +67,7 @@ class Store {
  private:
   // The winning source's value; environment values and key file contents land in scratch.
   const Value* lookup(std::string_view key, Value& scratch, Origin* origin = nullptr) const;
-  const Value* environment(const std::string& key, Value& scratch, Origin* origin) const;
+  const Value* environment(std::string_view key, Value& scratch, Origin* origin) const;
   Result<std::string> keyFileContent(const std::string& path) const;
 
   struct Flag {
