@@ -1,8 +1,10 @@
 #include "app/metrics_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "config/store.hpp"
@@ -42,6 +44,11 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view lis
   // Scrapes are rare and short: two workers, one request per connection, short time limits.
   server.new_task_queue = [] { return new httplib::ThreadPool(2); };
   server.set_keep_alive_max_count(1);
+  // Address reuse for a quick restart, but never a port shared with another listener.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
@@ -61,6 +68,11 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view lis
   }
   if (bound <= 0) return fail("cannot listen for metrics on " + std::string(listen));
   impl->thread = std::thread([&server] { server.listen_after_bind(); });
+  // stop() before the loop has begun would be lost, and the join would wait for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::unique_ptr<MetricsServer> made(new MetricsServer(std::move(impl)));
   made->port_ = bound;
