@@ -219,13 +219,17 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
   api.queue("events", recentEvents(2));
   writeConfig("metrics:\n  listen: 127.0.0.1:0\n");
   auto child = start({"KESTRUNE_API_KEY=k"});
-  std::smatch m;
   const std::regex serving(R"(Serving metrics on 127\.0\.0\.1:([0-9]+))");
+  int port = 0;
   ASSERT_TRUE(child->waitFor(
-      [&](const std::string& o, const std::string&) { return std::regex_search(o, m, serving); },
+      [&](const std::string& o, const std::string&) {
+        std::smatch m;
+        if (std::regex_search(o, m, serving)) port = std::stoi(m[1]);
+        return port != 0;
+      },
       20s))
       << child->out();
-  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(5, 0);
 
   ASSERT_TRUE(cycles(*child, 4)) << child->out();
@@ -333,6 +337,26 @@ TEST_F(OperationsTest, NoReadinessWhenConfigurationFails) {
        .timeout = 10s});
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(socket.receive([](const auto& m) { return !m.empty(); }, 200ms).empty());
+}
+
+TEST_F(OperationsTest, WarnsWhenTheWaitLeavesTheWatchdogNoRoom) {
+  writeConfig("");
+  struct Case {
+    std::string sleep;
+    std::size_t warnings;
+  };
+  for (const auto& c : {Case{"200ms", 0}, Case{"1s", 1}}) {
+    auto child =
+        start({"KESTRUNE_API_KEY=k", "KESTRUNE_SLEEP=" + c.sleep, "WATCHDOG_USEC=1500000"});
+    ASSERT_TRUE(cycles(*child, 1)) << child->out();
+    child->stop();
+    EXPECT_EQ(count(child->out(),
+                    "level=warning msg=\"The wait between polls (1s) is more than half "
+                    "the watchdog interval (1s); raise WatchdogSec in the unit\""),
+              c.warnings)
+        << c.sleep << "\n"
+        << child->out();
+  }
 }
 
 }  // namespace
