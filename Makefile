@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-.PHONY: all build deps test install demo bench fuzz clean
+.PHONY: all build deps test install package demo bench fuzz clean
 
 all: build
 
@@ -23,8 +23,20 @@ test: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# A stripped Release binary, the example configuration, the unit and the manual page under
+# PREFIX (DESTDIR is honoured). The unit's ExecStart names PREFIX/bin/kestrune.
+install: deps
+	cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
+	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	cmake --build $(BUILD)-release -j $(JOBS) --target kestrune
+	cmake --install $(BUILD)-release --strip
+
+# The same as a Debian package under /usr, in $(BUILD)-package/.
+package: deps
+	cmake -S . -B $(BUILD)-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
+	      -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS)
+	cmake --build $(BUILD)-package -j $(JOBS)
+	cd $(BUILD)-package && cpack -G DEB
 
 demo: deps build
 	scripts/demo $(BUILD)
@@ -41,4 +53,4 @@ fuzz:
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-release $(BUILD)-package

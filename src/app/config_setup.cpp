@@ -1,5 +1,6 @@
 #include "app/config_setup.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,10 +8,14 @@
 #include <string>
 
 #include "app/config_defaults.hpp"
+#include "app/config_report.hpp"
 #include "app/flags.hpp"
+#include "app/metrics_server.hpp"
 #include "app/output_setup.hpp"
 #include "app/state_file_check.hpp"
+#include "app/systemd_notify.hpp"
 #include "config/config_file.hpp"
+#include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
@@ -38,6 +43,27 @@ ConfigFileChoice processConfigFileChoice() {
   }
   choice.dirs = configSearchDirs(std::getenv("HOME"), cwd);
   return choice;
+}
+
+// The file that readConfigFile has just read.
+std::string configFilePath(const ConfigFileChoice& choice) {
+  if (!choice.explicit_path.empty()) return choice.explicit_path;
+  return locateConfigFile(choice).value_or(std::string());
+}
+
+// The loop pings the watchdog once a cycle; a wait longer than the watchdog's interval would
+// have the service manager kill a healthy process.
+void warnIfWatchdogTooShort(const Store& store) {
+  const auto interval = watchdogInterval();
+  if (interval.count() == 0) return;
+  const auto wait = waitFromSetting(store.getDurationSetting("sleep"), std::chrono::seconds(1));
+  if (wait * 2 >= interval) {
+    AppLogger().warning(fmt::format(
+        "The wait between polls ({}s) is more than half the watchdog interval ({}s); raise "
+        "WatchdogSec in the unit",
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
+        std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
+  }
 }
 
 }  // namespace
@@ -71,8 +97,15 @@ void initConfig() {
     EventLog().panic(file.error().message);  // ends the process with status 2
   }
   store.setFile(*file);
+  if (auto secrets = store.loadKeyFiles(); !secrets) {
+    reporter().capture(secrets.error());
+    EventLog().panic(secrets.error().message);  // ends the process with status 2
+  }
 
   applyVerbose(store);
+  const std::string config_path = configFilePath(choice);
+  reportConfigSources(store, config_path);
+  warnUnknownKeys(store, config_path);
 
   auto state_file = openStateFileForCheck(store.getString("statefile"));
   if (!state_file) {
@@ -86,6 +119,9 @@ void initConfig() {
   attachOutputs(outputBlocks(), outputs);
   AppLogger().debug("All configurations locked and loaded");
   finishOutputs(outputs);
+  startMetricsFromConfig(store);
+  warnIfWatchdogTooShort(store);
+  notifyReady();
   // state_file closes here, after the outputs are up.
 }
 

@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "app/systemd_notify.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
@@ -15,6 +16,7 @@
 #include "render/field_map.hpp"
 #include "report/error_reporter.hpp"
 #include "util/clock.hpp"
+#include "util/metrics.hpp"
 #include "util/rfc3339.hpp"
 #include "util/version.hpp"
 
@@ -40,6 +42,16 @@ bool before(const TimeValue& a, const TimeValue& b) {
   return a.unix_seconds < b.unix_seconds || (a.unix_seconds == b.unix_seconds && a.nanos < b.nanos);
 }
 
+std::int64_t unixNs(const TimeValue& t) { return t.unix_seconds * 1'000'000'000 + t.nanos; }
+
+// Counts one call of an API operation and whether it failed.
+template <class T>
+void counted(std::string_view operation, const T& result) {
+  auto& counters = metrics().api(operation);
+  bump(counters.calls);
+  if (!result) bump(counters.failures);
+}
+
 }  // namespace
 
 void Poller::start() {
@@ -49,6 +61,8 @@ void Poller::start() {
   const auto sleep = config().getDurationSetting("sleep");
   wait_ = waitFromSetting(sleep, std::chrono::seconds(1));
   wait_has_unit_ = sleep.has_unit;
+  // Healthy while polls keep succeeding: a few waits, and room for a slow answer.
+  metrics().setHealthWindow(3 * wait_ + std::chrono::seconds(5));
 }
 
 void Poller::restorePosition() {
@@ -74,6 +88,7 @@ void Poller::signIn() {
   if (!state_.Tokens.RefreshToken.empty()) {
     JWT.RefreshToken = state_.Tokens.RefreshToken;
     auto refreshed = RefreshToken();
+    counted("refresh", refreshed);
     if (!refreshed) {
       reporter().capture(refreshed.error());
       EventLog().error(refreshed.error().message);
@@ -82,6 +97,7 @@ void Poller::signIn() {
   }
   while (!signed_in) {
     auto login = Login();
+    counted("login", login);
     if (!login) {
       reporter().capture(login.error());
       EventLog().error(login.error().message);
@@ -89,6 +105,7 @@ void Poller::signIn() {
     signed_in = login.has_value();
     if (!signed_in) {
       AppLogger().info("Waiting 30 seconds to try logging in again . . .");
+      notifyWatchdog();
       clock_.sleep(kLoginRetry);
     }
   }
@@ -101,14 +118,20 @@ void Poller::cycle() {
   std::uint64_t count = 0;
   {
     auto events = EventList(state_.LastTimestamp, clock_);
+    counted("events", events);
     if (!events) {
       reporter().capture(events.error());
       AppLogger().error(events.error().message);
       EventLog().error(events.error().message);
     } else {
+      metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
+      bump(metrics().poll().events_received, events->size());
       count = forward(*events);
+      bump(metrics().poll().events_forwarded, count);
     }
   }
+  metrics().poll().position_unix_ns.store(unixNs(state_.LastTimestamp), std::memory_order_relaxed);
+  notifyWatchdog();
   // The events are gone; hand their memory back so the process idles small between polls.
   malloc_trim(0);
   (void)SaveState(state_);  // a failed save is retried at the end of the next cycle

@@ -1,17 +1,28 @@
 #include "config/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "config/duration.hpp"
+#include "config/known_keys.hpp"
 #include "config/number_text.hpp"
+#include "util/errno_text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {
 namespace {
+
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -67,6 +78,20 @@ std::size_t spaceLength(std::string_view t, std::size_t i) {
   return space ? len : 0;
 }
 
+// What valueToString would give as empty text, without making the text.
+bool readsEmpty(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+      return v.text.empty();
+    case Value::Kind::Integer:
+    case Value::Kind::Float:
+    case Value::Kind::Boolean:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 void Store::bindFlag(std::string_view key, bool changed, Value value) {
@@ -83,25 +108,144 @@ void Store::setFile(const Value& root) {
 }
 
 void Store::reset() {
+  key_files_.clear();
   flags_.clear();
   defaults_.clear();
   file_.clear();
   env_enabled_ = false;
 }
 
-const Value* Store::lookup(std::string_view key, Value& scratch) const {
+std::string prefixedEnvironmentName(std::string_view key) {
+  std::string name = "KESTRUNE_" + upper(key);
+  for (auto& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+const Value* Store::environment(std::string_view key, Value& scratch, Origin* origin) const {
+  if (!env_enabled_) return nullptr;
+  // Read once per event for some keys: the names are built on the stack, not the heap.
+  constexpr std::string_view kPrefix = "KESTRUNE_";
+  std::array<char, 128> name{};
+  if (key.size() + kPrefix.size() >= name.size()) return nullptr;
+  std::copy(kPrefix.begin(), kPrefix.end(), name.begin());
+  char* dotted = name.data() + kPrefix.size();
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    dotted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[i])));
+  }
+  dotted[key.size()] = '\0';
+  auto take = [&](const char* env_name) -> const Value* {
+    const char* env = std::getenv(env_name);
+    if (!env || !*env) return nullptr;
+    scratch = Value::ofText(env);
+    if (origin) origin->variable = env_name;
+    return &scratch;
+  };
+  if (const Value* v = take(dotted)) return v;
+  std::replace(dotted, dotted + key.size(), '.', '_');
+  return take(name.data());
+}
+
+Result<std::string> Store::keyFileContent(const std::string& path) const {
+  if (auto it = key_files_.find(path); it != key_files_.end()) return it->second;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errnoText(errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoText(errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxKeyFileBytes) return fail("larger than 64 KiB");
+  }
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+    content.pop_back();
+  }
+  key_files_.emplace(path, content);
+  return content;
+}
+
+const Value* Store::lookup(std::string_view key, Value& scratch, Origin* origin) const {
   const std::string k = lower(key);
-  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed) return &it->second.value;
-  if (env_enabled_) {
-    if (const char* env = std::getenv(upper(k).c_str()); env && *env) {
-      scratch = Value::ofText(env);
-      return &scratch;
+  const KnownKey* known = findKnownKey(k);
+  // "<key>_file", on the stack: some secrets are read once per event.
+  constexpr std::string_view kFileSuffix = "_file";
+  std::array<char, 128> file_key_buf{};
+  std::string_view file_key;
+  if (known && known->secret && k.size() + kFileSuffix.size() <= file_key_buf.size()) {
+    auto end = std::copy(k.begin(), k.end(), file_key_buf.begin());
+    end = std::copy(kFileSuffix.begin(), kFileSuffix.end(), end);
+    file_key =
+        std::string_view(file_key_buf.data(), static_cast<std::size_t>(end - file_key_buf.begin()));
+  }
+  using Source = Origin::Source;
+  auto found = [&](const Value* v, Source source) {
+    if (v && origin) origin->source = source;
+    return v;
+  };
+  // A secret's key file stands in for the key within the source that names it.
+  auto fromKeyFile = [&](const Value& path_value, Source source) -> const Value* {
+    const std::string path = valueToString(path_value);
+    if (path.empty()) return nullptr;
+    auto content = keyFileContent(path);
+    scratch = Value::ofText(content ? std::move(*content) : std::string());
+    if (origin) origin->key_file = path;
+    return found(&scratch, source);
+  };
+  auto inMap = [](const auto& map, std::string_view name) -> const Value* {
+    auto it = map.find(name);
+    return it == map.end() ? nullptr : &it->second;
+  };
+
+  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed) {
+    return found(&it->second.value, Source::Flag);
+  }
+  if (const Value* v = environment(k, scratch, origin)) return found(v, Source::Environment);
+  if (!file_key.empty()) {
+    if (const Value* path = environment(file_key, scratch, origin)) {
+      const Value copy = *path;
+      if (const Value* v = fromKeyFile(copy, Source::Environment)) return v;
     }
   }
-  if (auto it = file_.find(k); it != file_.end()) return &it->second;
-  if (auto it = defaults_.find(k); it != defaults_.end()) return &it->second;
-  if (auto it = flags_.find(k); it != flags_.end()) return &it->second.value;
+  const Value* in_file = inMap(file_, k);
+  // An example file's empty `key: ""` must not hide the key file given beside it.
+  if (in_file && (file_key.empty() || !readsEmpty(*in_file))) {
+    return found(in_file, Source::File);
+  }
+  if (!file_key.empty()) {
+    if (const Value* path = inMap(file_, file_key)) {
+      if (const Value* v = fromKeyFile(*path, Source::File)) return v;
+    }
+  }
+  if (in_file) return found(in_file, Source::File);
+  if (const Value* v = inMap(defaults_, k)) return found(v, Source::Default);
+  if (auto it = flags_.find(k); it != flags_.end()) {
+    return found(&it->second.value, Source::FlagDefault);
+  }
   return nullptr;
+}
+
+Result<void> Store::loadKeyFiles() const {
+  for (const auto& known : knownKeys()) {
+    if (!known.secret) continue;
+    const std::string file_key = keyFileKey(known.name);
+    Value scratch;
+    std::vector<std::string> paths;
+    if (const Value* v = environment(file_key, scratch, nullptr)) paths.push_back(v->text);
+    if (auto it = file_.find(file_key); it != file_.end()) {
+      paths.push_back(valueToString(it->second));
+    }
+    for (const auto& path : paths) {
+      if (path.empty()) continue;
+      if (auto content = keyFileContent(path); !content) {
+        return fail("Cannot read " + file_key + " " + path + ": " + content.error().message);
+      }
+    }
+  }
+  return {};
 }
 
 std::optional<Value> Store::get(std::string_view key) const {
@@ -109,6 +253,20 @@ std::optional<Value> Store::get(std::string_view key) const {
   const Value* v = lookup(key, scratch);
   if (!v) return std::nullopt;
   return *v;
+}
+
+Origin Store::origin(std::string_view key) const {
+  Origin origin;
+  Value scratch;
+  if (!lookup(key, scratch, &origin)) origin = Origin{};
+  return origin;
+}
+
+std::vector<std::string> Store::fileKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(file_.size());
+  for (const auto& [k, v] : file_) keys.push_back(k);
+  return keys;
 }
 
 std::string Store::getString(std::string_view key) const {

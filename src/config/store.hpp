@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/value.hpp"
+#include "util/error.hpp"
 
 namespace kestrune {
 
@@ -17,9 +18,22 @@ struct DurationSetting {
   bool has_unit = false;
 };
 
+// Where a key's value came from, for the start-up diagnostics.
+struct Origin {
+  enum class Source { None, Flag, Environment, File, Default, FlagDefault };
+  Source source = Source::None;
+  std::string variable;  // the environment variable, when from the environment
+  std::string key_file;  // the file a secret was read from, when "<key>_file" gave it
+};
+
 // The configuration store. Keys ignore letter case. Sources, highest first: a bound flag given on
-// the command line, the environment variable named by the key in upper case (when not empty),
-// the configuration file, the defaults, a bound flag's default. Every read consults them anew.
+// the command line, the environment (the key in upper case, "API.KEY", or, for names a service
+// manager accepts, KESTRUNE_ and the key in upper case with dots as underscores,
+// "KESTRUNE_API_KEY"; the dotted name first; empty values ignored), the configuration file, the
+// defaults, a bound flag's default. Every read consults them anew.
+//
+// A secret key (see known_keys) may also be given in any source as "<key>_file", a path whose
+// content without trailing line ends is the value; the key itself wins within the same source.
 class Store {
  public:
   // Set-up.
@@ -29,8 +43,16 @@ class Store {
   void enableEnvironment(bool on = true) { env_enabled_ = on; }
   void reset();  // forgets every source
 
+  // Reads every key file that some source names, so that a missing one stops the start rather
+  // than leaving a secret empty. "Cannot read api.key_file /path: no such file or directory".
+  Result<void> loadKeyFiles() const;
+
   // The value of the source that wins, if any holds the key.
   std::optional<Value> get(std::string_view key) const;
+  // The source that wins for the key.
+  Origin origin(std::string_view key) const;
+  // The keys of the configuration file, lower case, nested tables joined with dots.
+  std::vector<std::string> fileKeys() const;
 
   // Typed reads.
   std::string getString(std::string_view key) const;
@@ -43,8 +65,10 @@ class Store {
   DurationSetting getDurationSetting(std::string_view key) const;
 
  private:
-  // The winning source's value; env values land in scratch.
-  const Value* lookup(std::string_view key, Value& scratch) const;
+  // The winning source's value; environment values and key file contents land in scratch.
+  const Value* lookup(std::string_view key, Value& scratch, Origin* origin = nullptr) const;
+  const Value* environment(std::string_view key, Value& scratch, Origin* origin) const;
+  Result<std::string> keyFileContent(const std::string& path) const;
 
   struct Flag {
     bool changed = false;
@@ -54,7 +78,11 @@ class Store {
   std::map<std::string, Value, std::less<>> defaults_;
   std::map<std::string, Value, std::less<>> file_;
   bool env_enabled_ = false;
+  std::map<std::string, std::string, std::less<>> mutable key_files_;  // path -> content
 };
+
+// KESTRUNE_ and the key in upper case with dots as underscores: "KESTRUNE_SYSLOG_SERVER".
+std::string prefixedEnvironmentName(std::string_view key);
 
 // The process-wide store.
 Store& config();

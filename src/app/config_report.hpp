@@ -1,0 +1,16 @@
+#pragma once
+#include <string_view>
+
+namespace kestrune {
+
+class Store;
+
+// At debug on the application log: the configuration file used and, for every setting that is
+// not at its default, its value and where it came from. Secrets show only as set or unset.
+void reportConfigSources(const Store& store, std::string_view config_path);
+
+// At warning on the application log: each key of the configuration file that names no setting,
+// with the nearest known key when one is close.
+void warnUnknownKeys(const Store& store, std::string_view config_path);
+
+}  // namespace kestrune

@@ -1,0 +1,35 @@
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+// One configuration key the program reads. A secret's value never appears in a log, and it may
+// also be given as "<key>_file": the path of a file that holds it.
+struct KnownKey {
+  std::string_view name;
+  bool secret = false;
+};
+
+// Every key, in the order the diagnostics list them. Adding a setting means adding its row here.
+std::span<const KnownKey> knownKeys();
+
+// The row of a key (lower case), or nullptr.
+const KnownKey* findKnownKey(std::string_view key);
+
+// True for a row's name and for "<secret>_file".
+bool isKnownKey(std::string_view key);
+
+// The known key closest to a misspelt one, when it is close enough to be the likely intent.
+std::optional<std::string> nearestKnownKey(std::string_view key);
+// The same among any names: the closest within a third of the name's length (one to three edits).
+std::optional<std::string> nearestName(std::string_view name,
+                                       std::span<const std::string> candidates);
+
+// "api.key" -> "api.key_file".
+std::string keyFileKey(std::string_view secret);
+
+}  // namespace kestrune

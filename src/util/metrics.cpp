@@ -1,0 +1,120 @@
+#include "util/metrics.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrune {
+namespace {
+
+std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+// Label values are our own names; escape anyway as the format asks.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+template <class Map, class Field>
+void labelled(std::string& out, std::string_view name, std::string_view help,
+              std::string_view label, const Map& map, Field field) {
+  header(out, name, "counter", help);
+  for (const auto& [key, counters] : map) {
+    fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, labelValue(key),
+                   read(counters.*field));
+  }
+}
+
+std::string seconds(std::int64_t ns) {
+  return fmt::format("{:.3f}", static_cast<double>(ns) / 1e9);
+}
+
+}  // namespace
+
+OutputCounters& MetricsRegistry::output(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = outputs_.find(name);
+  if (it == outputs_.end()) it = outputs_.try_emplace(std::string(name)).first;
+  return it->second;
+}
+
+ApiCounters& MetricsRegistry::api(std::string_view operation) {
+  std::lock_guard lock(mutex_);
+  auto it = api_.find(operation);
+  if (it == api_.end()) it = api_.try_emplace(std::string(operation)).first;
+  return it->second;
+}
+
+void MetricsRegistry::setHealthWindow(std::chrono::nanoseconds window) {
+  health_window_ns_.store(window.count(), std::memory_order_relaxed);
+}
+
+bool MetricsRegistry::healthy(std::int64_t now_unix_ns) const {
+  const std::int64_t last = poll_.last_success_unix_ns.load(std::memory_order_relaxed);
+  if (last == 0) return false;
+  return now_unix_ns - last <= health_window_ns_.load(std::memory_order_relaxed);
+}
+
+std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
+  std::string out;
+  out.reserve(2048);
+  header(out, "kestrune_events_received_total", "counter", "Events received from the API.");
+  fmt::format_to(std::back_inserter(out), "kestrune_events_received_total {}\n",
+                 read(poll_.events_received));
+  header(out, "kestrune_events_forwarded_total", "counter",
+         "Events handed to the event log or to Slack.");
+  fmt::format_to(std::back_inserter(out), "kestrune_events_forwarded_total {}\n",
+                 read(poll_.events_forwarded));
+
+  std::lock_guard lock(mutex_);
+  labelled(out, "kestrune_output_records_sent_total", "Records an output delivered.", "output",
+           outputs_, &OutputCounters::sent);
+  labelled(out, "kestrune_output_records_failed_total",
+           "Records an output tried and failed to deliver.", "output", outputs_,
+           &OutputCounters::failed);
+  labelled(out, "kestrune_output_records_dropped_total",
+           "Records an output dropped without trying.", "output", outputs_,
+           &OutputCounters::dropped);
+  labelled(out, "kestrune_api_calls_total", "Customer API calls.", "operation", api_,
+           &ApiCounters::calls);
+  labelled(out, "kestrune_api_call_failures_total", "Customer API calls that failed.", "operation",
+           api_, &ApiCounters::failures);
+
+  const std::int64_t last = poll_.last_success_unix_ns.load(std::memory_order_relaxed);
+  header(out, "kestrune_last_successful_poll_timestamp_seconds", "gauge",
+         "Unix time of the last successful event poll; 0 before the first.");
+  fmt::format_to(std::back_inserter(out), "kestrune_last_successful_poll_timestamp_seconds {}\n",
+                 seconds(last));
+  if (const std::int64_t position = poll_.position_unix_ns.load(std::memory_order_relaxed)) {
+    header(out, "kestrune_position_lag_seconds", "gauge",
+           "How far the next poll's start lies behind now.");
+    fmt::format_to(std::back_inserter(out), "kestrune_position_lag_seconds {}\n",
+                   seconds(now_unix_ns - position));
+  }
+  return out;
+}
+
+MetricsRegistry& metrics() {
+  static MetricsRegistry registry;
+  return registry;
+}
+
+std::int64_t unixNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,363 @@
+// What an operator relies on when the service runs unattended, tried on the built binary against
+// a scripted API: environment names and key files for the API key, start-up diagnostics, the
+// metrics listener and its health check, and the service manager's notify socket.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/run_binary.hpp"
+#include "support/scripted_api.hpp"
+#include "support/temp_dir.hpp"
+#include "util/clock.hpp"
+#include "util/time_format.hpp"
+#include "util/unique_fd.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Canned;
+using testing::ChildProcess;
+
+const Canned kTokens{200, "application/json",
+                     R"({"status":"success","data":{"access_token":"a1","refresh_token":"r1"}})"};
+const Canned kNoEvents{200, "application/json", R"({"status":"success","data":{"events":[]}})"};
+const Canned kServerError{500, "application/json", R"({"status":"error","message":"down"})"};
+
+// n events a few seconds old, so the position lands just behind now.
+Canned recentEvents(int n) {
+  std::string body = R"({"status":"success","data":{"events":[)";
+  TimeValue t = systemClock().now();
+  t.unix_seconds -= 5;
+  t.nanos = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string stamp;
+    appendRfc3339(stamp, t);
+    if (i) body += ",";
+    body += R"({"id":"e)" + std::to_string(i) + R"(","summary":"Rogue AP","severity":5,)" +
+            R"("source":"ap","identifier":"ROGUE_AP","timestamp":")" + stamp + "\"}";
+    t.unix_seconds += 1;
+  }
+  return {200, "application/json", body + "]}}"};
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.byDefault("login", kTokens);
+    api.byDefault("events", kNoEvents);
+  }
+
+  std::filesystem::path writeConfig(const std::string& extra) {
+    return dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\nsleep: 200ms\n" + extra);
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> env = {},
+                                      std::vector<std::string> args = {"run"}) {
+    env.push_back("HOME=" + dir.path().string());
+    args.insert(args.begin(), KESTRUNE_BIN);
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{std::move(args), std::move(env), dir.path(), out.path()});
+  }
+
+  static bool cycles(ChildProcess& child, std::size_t n) {
+    return child.waitFor(
+        [n](const std::string& o, const std::string&) {
+          return count(o, "events received and forwarded to logger") >= n;
+        },
+        20s);
+  }
+
+  testing::TempDir dir, out;
+  testing::ScriptedApi api;
+};
+
+TEST_F(OperationsTest, ApiKeyFromEnvironmentNamesAndKeyFiles) {
+  const auto key_file = dir.write("api-key", "key-from-file\n");
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> env;
+    std::string want;  // as the sign-in body carries it
+  };
+  const Case cases[] = {
+      {"service manager's name", "", {"KESTRUNE_API_KEY=key-from-env"}, "\"key-from-env\""},
+      {"dotted name wins",
+       "",
+       {"KESTRUNE_API_KEY=key-from-env", "API.KEY=key-dotted"},
+       "\"key-dotted\""},
+      {"key file, trailing newline removed",
+       "  key_file: " + key_file.string() + "\n",
+       {},
+       "\"key-from-file\""},
+      {"key file named by the environment",
+       "",
+       {"KESTRUNE_API_KEY_FILE=" + key_file.string()},
+       "\"key-from-file\""},
+  };
+  std::size_t logins = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\n" + c.config + "sleep: 200ms\n");
+    std::filesystem::remove(dir.path() / "kestrune.state");  // else the stored tokens sign in
+    auto child = start(c.env);
+    ASSERT_TRUE(eventually([&] { return api.requests("login").size() > logins; }, 20s))
+        << child->out() << child->err();
+    child->stop();
+    const auto body = api.requests("login")[logins].body;
+    EXPECT_NE(body.find(c.want), std::string::npos) << body;
+    logins = api.requests("login").size();
+  }
+}
+
+TEST_F(OperationsTest, MissingKeyFileStopsTheStartBeforeSigningIn) {
+  const auto missing = (dir.path() / "no-such-key").string();
+  dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\n  key_file: " + missing + "\n");
+  const auto run = testing::runBinary(
+      KESTRUNE_BIN, {"run"},
+      {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}, .unset_env = {}, .timeout = 10s});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(count(run.err, "Cannot read api.key_file " + missing + ": no such file or directory"),
+            1u)
+      << run.err;
+  EXPECT_TRUE(api.requests("login").empty());
+}
+
+TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
+  const auto path = writeConfig("slep: 2\nsyslog:\n  sever: logs.example.net\n");
+  auto child = start({"KESTRUNE_API_KEY=k"});
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+  child->stop();
+  const std::string app = child->out(), events = child->err();
+  EXPECT_EQ(count(app, "level=warning msg=\"Unknown key \\\"slep\\\" in " + path.string() +
+                           ", did you mean \\\"sleep\\\"?\""),
+            1u)
+      << app;
+  EXPECT_EQ(count(app, "Unknown key \\\"syslog.sever\\\" in " + path.string() +
+                           ", did you mean \\\"syslog.server\\\"?"),
+            1u)
+      << app;
+  EXPECT_EQ(count(app, "Unknown key"), 2u) << "known keys raise nothing: " << app;
+  EXPECT_EQ(events.find("slep"), std::string::npos) << events;
+}
+
+TEST_F(OperationsTest, VerboseStartNamesTheFileAndEachSettingsSourceButNoSecret) {
+  const auto path = writeConfig("minimum_severity: 3\n");
+  auto child = start({"KESTRUNE_API_KEY=s3cret-key", "KESTRUNE_SLEEP=300ms"}, {"run", "-v"});
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+  child->stop();
+  const std::string app = child->out();
+  EXPECT_EQ(count(app, "msg=\"Using configuration file " + path.string() + "\""), 1u) << app;
+  for (std::string line : {"Setting api.key = (set) from environment variable KESTRUNE_API_KEY",
+                           "Setting sleep = 300ms from environment variable KESTRUNE_SLEEP",
+                           "Setting minimum_severity = 3 from the configuration file",
+                           "Setting verbose = true from flag --verbose"}) {
+    EXPECT_EQ(count(app, line), 1u) << line << "\n" << app;
+  }
+  EXPECT_EQ(count(app, "Setting statefile"), 0u) << "defaults are not listed";
+  EXPECT_EQ(count(app + child->err(), "s3cret-key"), 0u);
+}
+
+// A scrape's samples by series ("name" or "name{label=\"v\"}"), after checking that every line
+// is a comment or a sample of the text exposition format and that each sample's family was typed
+// before it.
+std::map<std::string, double> parsePrometheus(const std::string& text) {
+  static const std::regex help(R"(# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
+  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*"\})? (-?[0-9]+(?:\.[0-9]+)?))");
+  std::map<std::string, double> samples;
+  std::set<std::string> typed;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, help)) continue;
+    if (std::regex_match(line, m, type)) {
+      EXPECT_TRUE(typed.insert(m[1]).second) << "typed twice: " << line;
+      continue;
+    }
+    if (!std::regex_match(line, m, sample)) {
+      ADD_FAILURE() << "not exposition format: " << line;
+      continue;
+    }
+    EXPECT_TRUE(typed.count(m[1])) << "sample before its TYPE: " << line;
+    EXPECT_TRUE(samples.emplace(m[1].str() + m[2].str(), std::stod(m[3])).second)
+        << "series twice: " << line;
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  return samples;
+}
+
+TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
+  api.queue("events", recentEvents(3));
+  api.queue("events", kServerError);
+  api.queue("events", recentEvents(2));
+  writeConfig("metrics:\n  listen: 127.0.0.1:0\n");
+  auto child = start({"KESTRUNE_API_KEY=k"});
+  const std::regex serving(R"(Serving metrics on 127\.0\.0\.1:([0-9]+))");
+  int port = 0;
+  ASSERT_TRUE(child->waitFor(
+      [&](const std::string& o, const std::string&) {
+        std::smatch m;
+        if (std::regex_search(o, m, serving)) port = std::stoi(m[1]);
+        return port != 0;
+      },
+      20s))
+      << child->out();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+
+  ASSERT_TRUE(cycles(*child, 4)) << child->out();
+  auto scrape = client.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200);
+  EXPECT_EQ(scrape->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+  auto samples = parsePrometheus(scrape->body);
+  EXPECT_EQ(samples["kestrune_events_received_total"], 5);
+  EXPECT_EQ(samples["kestrune_events_forwarded_total"], 5);
+  EXPECT_EQ(samples["kestrune_api_calls_total{operation=\"login\"}"], 1);
+  EXPECT_EQ(samples["kestrune_api_call_failures_total{operation=\"login\"}"], 0);
+  EXPECT_GE(samples["kestrune_api_calls_total{operation=\"events\"}"], 4);
+  EXPECT_EQ(samples["kestrune_api_call_failures_total{operation=\"events\"}"], 1);
+  const double now = static_cast<double>(systemClock().now().unix_seconds);
+  EXPECT_NEAR(samples["kestrune_last_successful_poll_timestamp_seconds"], now, 30);
+  // Two events from five seconds back, one second apart: the position is 2 s behind the scrape,
+  // give or take a slow run.
+  EXPECT_GE(samples["kestrune_position_lag_seconds"], 1.5);
+  EXPECT_LT(samples["kestrune_position_lag_seconds"], 30);
+
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  api.byDefault("events", kServerError);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = client.Get("/healthz");
+        return r && r->status == 503;
+      },
+      30s))
+      << "no successful poll for longer than the window";
+  EXPECT_TRUE(child->running()) << "the loop goes on while the API fails";
+}
+
+TEST_F(OperationsTest, NoListenerWithoutTheSetting) {
+  writeConfig("");
+  auto child = start({"KESTRUNE_API_KEY=k"});
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+  EXPECT_EQ(count(child->out(), "Serving metrics"), 0u);
+}
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  // Messages that arrive within the limit, until pred holds on all received so far.
+  std::vector<std::string> receive(const std::function<bool(const std::vector<std::string>&)>& pred,
+                                   std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(messages_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n > 0) messages_.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return messages_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_{-1};
+  bool bound_ = false;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(OperationsTest, ReadyAfterConfigurationAndAWatchdogPingEachCycle) {
+  writeConfig("");
+  NotifySocket socket(out.path() / "notify");
+  ASSERT_TRUE(socket.bound());
+  auto child = start({"KESTRUNE_API_KEY=k", "NOTIFY_SOCKET=" + (out.path() / "notify").string()});
+  ASSERT_TRUE(cycles(*child, 3)) << child->out();
+  child->stop();
+  const std::size_t done = count(child->out(), "events received and forwarded to logger");
+  const auto messages = socket.receive([&](const auto& m) { return m.size() >= done + 1; }, 5s);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "READY=1");
+  const auto pings = std::count(messages.begin(), messages.end(), "WATCHDOG=1");
+  EXPECT_GE(static_cast<std::size_t>(pings), done);
+  EXPECT_LE(static_cast<std::size_t>(pings), done + 1) << "one per cycle";
+  EXPECT_EQ(static_cast<std::size_t>(pings) + 1, messages.size()) << "nothing else is sent";
+}
+
+TEST_F(OperationsTest, NoReadinessWhenConfigurationFails) {
+  dir.write("kestrune.yaml", "api:\n  key_file: " + (dir.path() / "none").string() + "\n");
+  NotifySocket socket(out.path() / "notify");
+  ASSERT_TRUE(socket.bound());
+  const auto run = testing::runBinary(
+      KESTRUNE_BIN, {"run"},
+      {.cwd = dir.path(),
+       .env = {{"HOME", dir.path().string()}, {"NOTIFY_SOCKET", (out.path() / "notify").string()}},
+       .unset_env = {},
+       .timeout = 10s});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(socket.receive([](const auto& m) { return !m.empty(); }, 200ms).empty());
+}
+
+TEST_F(OperationsTest, WarnsWhenTheWaitLeavesTheWatchdogNoRoom) {
+  writeConfig("");
+  struct Case {
+    std::string sleep;
+    std::size_t warnings;
+  };
+  for (const auto& c : {Case{"200ms", 0}, Case{"1s", 1}}) {
+    auto child =
+        start({"KESTRUNE_API_KEY=k", "KESTRUNE_SLEEP=" + c.sleep, "WATCHDOG_USEC=1500000"});
+    ASSERT_TRUE(cycles(*child, 1)) << child->out();
+    child->stop();
+    EXPECT_EQ(count(child->out(),
+                    "level=warning msg=\"The wait between polls (1s) is more than half "
+                    "the watchdog interval (1s); raise WatchdogSec in the unit\""),
+              c.warnings)
+        << c.sleep << "\n"
+        << child->out();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
