@@ -16,6 +16,7 @@ inline constexpr std::chrono::seconds kApiCallTimeout{60};
 struct ApiAnswer {
   long status = 0;
   std::string contentType;
+  std::string request;  // method and address as error texts show them (no user info or query)
   std::string body;  // has spare capacity at its end for the JSON reader's padding
 };
 

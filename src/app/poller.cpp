@@ -100,7 +100,7 @@ void Poller::cycle() {
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
   {
-    auto events = EventList(state_.LastTimestamp, clock_);
+    auto events = EventList(state_.LastTimestamp, clock_, &window_end_);
     if (!events) {
       reporter().capture(events.error());
       AppLogger().error(events.error().message);
@@ -152,6 +152,17 @@ void Poller::advancePast(const Event& event) {
   if (!when) {
     reporter().capture(when.error());
     AppLogger().error(when.error().message);
+    return;
+  }
+  // A sensor with a skewed clock can date an event after the window asked for. One second past it
+  // would ask next for a window that has not happened yet, and keep asking; the answer holds every
+  // event before the window's end, so the next request starts there.
+  if (!before(*when, window_end_)) {
+    AppLogger().warning(
+        "Event timestamp lies at or past the end of the requested window; the next request starts "
+        "at the window end",
+        {{"id", event.Id}, {"timestamp", event.Timestamp}, {"EndDate", window_end_}});
+    state_.LastTimestamp = window_end_;
     return;
   }
   state_.LastTimestamp = *when;
