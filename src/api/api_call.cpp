@@ -34,9 +34,9 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   reply.status = answer->status;
   reply.described = describe(*answer);
   auto decodeFailed = [&](const Error& e) {
-    return fail("decode " + std::string(operation) + " answer: " + e.message + ": " +
-                    reply.described,
-                "decode");
+    return fail(
+        "decode " + std::string(operation) + " answer: " + e.message + ": " + reply.described,
+        "decode");
   };
   switch (answerTarget(answer->status, answer->contentType)) {
     case AnswerTarget::Result: {

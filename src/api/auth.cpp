@@ -25,9 +25,8 @@ std::unexpected<Error> reported(Error error) {
 Result<void> checkTokenAnswer(std::string_view operation, const ApiReply<LoginResult>& reply) {
   if (!reply.jsonSuccess) return reported(unexpectedAnswer(operation, reply));
   if (isBlank(reply.result.Data.AccessToken)) {
-    return reported(Error{std::string(operation) +
-                              " answer carries no access token: " + reply.described,
-                          "api"});
+    return reported(Error{
+        std::string(operation) + " answer carries no access token: " + reply.described, "api"});
   }
   return {};
 }

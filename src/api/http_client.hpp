@@ -17,7 +17,7 @@ struct ApiAnswer {
   long status = 0;
   std::string contentType;
   std::string request;  // method and address as error texts show them (no user info or query)
-  std::string body;  // has spare capacity at its end for the JSON reader's padding
+  std::string body;     // has spare capacity at its end for the JSON reader's padding
 };
 
 // Which answer record an answer's body is decoded into.

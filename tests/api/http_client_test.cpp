@@ -46,7 +46,8 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
   fake.start();
 
   // Blank in Unicode terms too: no-break space, NEL, ideographic space, line separator.
-  const std::vector<std::string> blanks = {"", "  \t ", "\xc2\xa0\xc2\x85 \xe3\x80\x80\xe2\x80\xa8"};
+  const std::vector<std::string> blanks = {"", "  \t ",
+                                           "\xc2\xa0\xc2\x85 \xe3\x80\x80\xe2\x80\xa8"};
   for (const std::string& token : blanks) {
     ApiClient client = NewApiClient();
     client.setBearerToken(token);

@@ -213,9 +213,9 @@ TEST_F(PollerTest, HtmlAnswersAreFailuresOnBothLogsAndSignInRetries) {
   for (int i = 0; i < 3; ++i) api.queue("login", notFound);
   Poller poller(clock);
   poller.start();
-  const std::string loginFailed =
-      R"(level=error msg="unexpected login answer: POST )" + api.root() +
-      R"(/login answered status 404 with content type \"text/html\"")";
+  const std::string loginFailed = R"(level=error msg="unexpected login answer: POST )" +
+                                  api.root() +
+                                  R"(/login answered status 404 with content type \"text/html\"")";
   EXPECT_EQ(countLines(events.lines(), loginFailed), 3u) << events.text();
   EXPECT_EQ(countLines(app.lines(), "Waiting 30 seconds to try logging in again . . ."), 3u);
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(30)));
