@@ -201,5 +201,16 @@ TEST(DecodeLoginResult, KelvinSignInAKeyMatchesK) {
   EXPECT_EQ(r->Data.RefreshToken, "r");
 }
 
+TEST(DecodeEventResult, NestingUnderASkippedKeyIsLimitedTo1024Levels) {
+  auto nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"data":{"events":[]}})";
+  };
+  EXPECT_TRUE(decodeEventResult(nested(1000)));
+  auto deep = decodeEventResult(nested(1100));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().message.starts_with("invalid JSON: ")) << deep.error().message;
+}
+
 }  // namespace
 }  // namespace kestrune
