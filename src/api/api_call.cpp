@@ -1,6 +1,7 @@
 #include "api/api_call.hpp"
 
 #include "api/json_decode.hpp"
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -12,6 +13,17 @@ Result<EventResult> decodeResult(std::string& body, EventResult*) {
   return decodeEventResultInPlace(body);
 }
 
+// A content type is the server's text: quoted, and cut short when it is long.
+constexpr std::size_t kShownContentType = 120;
+
+std::string describe(const ApiAnswer& answer) {
+  std::string text = answer.request + " answered status " + std::to_string(answer.status);
+  if (answer.contentType.empty()) return text + " with no content type";
+  text += " with content type ";
+  appendQuotedText(text, std::string_view(answer.contentType).substr(0, kShownContentType));
+  return text;
+}
+
 template <class R>
 Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string_view operation,
                          const std::string& url, std::string_view body) {
@@ -20,14 +32,18 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
 
   ApiReply<R> reply;
   reply.status = answer->status;
+  reply.described = describe(*answer);
   auto decodeFailed = [&](const Error& e) {
-    return fail("decode " + std::string(operation) + " answer: " + e.message, "decode");
+    return fail(
+        "decode " + std::string(operation) + " answer: " + e.message + ": " + reply.described,
+        "decode");
   };
   switch (answerTarget(answer->status, answer->contentType)) {
     case AnswerTarget::Result: {
       auto decoded = decodeResult(answer->body, static_cast<R*>(nullptr));
       if (!decoded) return decodeFailed(decoded.error());
       reply.result = std::move(*decoded);
+      reply.jsonSuccess = true;
       break;
     }
     case AnswerTarget::Error: {

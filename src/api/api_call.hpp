@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "api/http_client.hpp"
@@ -14,6 +15,10 @@ struct ApiReply {
   long status = 0;
   R result{};
   APIError error{};
+  bool jsonSuccess = false;  // a 2xx answer whose JSON body was decoded into result
+  // Request, status and content type, as errors name them:
+  // POST https://host/apiv1/customer/login answered status 404 with content type "text/html"
+  std::string described;
 };
 
 // Sends one request of an operation ("login", "refresh", "events") and decodes the answer as
@@ -23,5 +28,14 @@ Result<ApiReply<LoginResult>> callForTokens(ApiClient& client, std::string_view 
                                             std::string_view body);
 Result<ApiReply<EventResult>> callForEvents(ApiClient& client, const std::string& url,
                                             std::string_view body);
+
+// The error for an answer that is neither a success with a JSON body nor a JSON error record:
+// a wrong address answered by an HTML page, a proxy's error page, a body of another type.
+template <class R>
+Error unexpectedAnswer(std::string_view operation, const ApiReply<R>& reply) {
+  std::string text = "unexpected " + std::string(operation) + " answer: " + reply.described;
+  if (!reply.error.Message.empty()) text += ": " + reply.error.Message;
+  return Error{std::move(text), "api"};
+}
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
+#include "util/unicode_space.hpp"
 
 namespace kestrune {
 
@@ -16,6 +17,18 @@ namespace {
 std::unexpected<Error> reported(Error error) {
   reporter().capture(error);
   return std::unexpected(std::move(error));
+}
+
+// What a sign-in or refresh answer must be to be taken: a JSON success that carries an access
+// token. Anything else (an HTML page, a body of another type, a JSON error record not marked
+// "error", no token) would leave the service signed in with nothing to send.
+Result<void> checkTokenAnswer(std::string_view operation, const ApiReply<LoginResult>& reply) {
+  if (!reply.jsonSuccess) return reported(unexpectedAnswer(operation, reply));
+  if (isBlank(reply.result.Data.AccessToken)) {
+    return reported(Error{
+        std::string(operation) + " answer carries no access token: " + reply.described, "api"});
+  }
+  return {};
 }
 
 }  // namespace
@@ -29,6 +42,7 @@ Result<void> Login() {
   auto answer = callForTokens(client, "POST", "login", *url, body);
   if (!answer) return reported(std::move(answer.error()));
   if (answer->error.Status == "error") return reported(Error{answer->error.Message, "api"});
+  if (auto ok = checkTokenAnswer("login", *answer); !ok) return ok;
 
   JWT = std::move(answer->result.Data);
   return {};
@@ -47,6 +61,7 @@ Result<void> RefreshToken() {
     return Login();
   }
   if (answer->error.Status == "error") return reported(Error{answer->error.Message, "api"});
+  if (auto ok = checkTokenAnswer("refresh", *answer); !ok) return ok;
 
   JWT.AccessToken = std::move(answer->result.Data.AccessToken);
   return {};

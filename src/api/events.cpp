@@ -47,7 +47,7 @@ std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
 
 }  // namespace
 
-Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock) {
+Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValue* windowEnd) {
   if (olderThanWindow(startDate, clock.now())) {
     AppLogger().info("Requested start date was too early; defaulting to the last 24 hours.");
     startDate = clock.now();
@@ -58,7 +58,10 @@ Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock) {
   if (!url) return reported(std::move(url.error()));
 
   // One body and one client for every attempt: same window, and cookies carry over.
-  const std::string body = encodeRequest(startDate, clock.now());
+  TimeValue end;  // the request names whole seconds
+  end.unix_seconds = clock.now().unix_seconds;
+  if (windowEnd) *windowEnd = end;
+  const std::string body = encodeRequest(startDate, end);
   ApiClient client = NewApiClient();
 
   for (int attempts = kAttempts; attempts > 0;) {
@@ -72,6 +75,7 @@ Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock) {
       continue;
     }
     if (reply->error.Status == "error") return reported(Error{reply->error.Message, "api"});
+    if (!reply->jsonSuccess) return reported(unexpectedAnswer("events", *reply));
     return std::move(reply->result.Data.Events);
   }
   return std::vector<Event>{};

@@ -10,8 +10,11 @@ namespace kestrune {
 
 // The events from startDate to now, at most the last 24 hours, with the configured severity and
 // source filters, in answer order. A 401 answer refreshes the access token and tries again, three
-// attempts in all; after the third 401 the list is empty without an error. Every other failure is
-// reported to the error reporter and returned.
-Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock = systemClock());
+// attempts in all; after the third 401 the list is empty without an error. An answer that is
+// neither a success with a JSON body nor a JSON error record is a failure like any other: every
+// failure is reported to the error reporter and returned. windowEnd, when given, receives the end
+// of the window asked for (whole seconds, UTC): the answer holds the events before it.
+Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock = systemClock(),
+                                     TimeValue* windowEnd = nullptr);
 
 }  // namespace kestrune

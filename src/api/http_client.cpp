@@ -10,6 +10,7 @@
 
 #include "config/store.hpp"
 #include "util/curl.hpp"
+#include "util/unicode_space.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -147,7 +148,7 @@ Result<PreparedRequest> prepare(std::string_view method, const std::string& url,
   request.shown = what + " " + displayAddress(request.address.get());
 
   std::string authorization;
-  if (!trim(bearer).empty()) {
+  if (!isBlank(bearer)) {
     // A token from an answer must not be able to add header lines of its own.
     if (bearer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return fail(request.shown + ": the bearer token holds a line break and cannot be sent");
@@ -209,6 +210,7 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
 // Reads what the handle learnt about the answer: status, redirect, content type.
 Result<ApiAnswer> collect(CURL* c, const PreparedRequest& request, ApiAnswer answer) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.request = request.shown;
   char* redirect = nullptr;
   curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
   if (isRedirect(answer.status) && redirect) {

@@ -16,7 +16,8 @@ inline constexpr std::chrono::seconds kApiCallTimeout{60};
 struct ApiAnswer {
   long status = 0;
   std::string contentType;
-  std::string body;  // has spare capacity at its end for the JSON reader's padding
+  std::string request;  // method and address as error texts show them (no user info or query)
+  std::string body;     // has spare capacity at its end for the JSON reader's padding
 };
 
 // Which answer record an answer's body is decoded into.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/json_repair.hpp"
+#include "api/key_fold.hpp"
 
 namespace kestrune {
 namespace {
@@ -18,19 +19,8 @@ using simdjson::dom::object;
 
 constexpr std::size_t kNoMatch = std::numeric_limits<std::size_t>::max();
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the member for key: the expected one (the API sends members in record order), else
-// any exact match, else a match ignoring ASCII letter case.
+// any exact match, else a match ignoring letter case.
 template <class Member, std::size_t N>
 std::size_t matchKey(std::string_view key, const std::array<Member, N>& members,
                      std::size_t expected) {
@@ -39,7 +29,7 @@ std::size_t matchKey(std::string_view key, const std::array<Member, N>& members,
     if (members[i].key == key) return i;
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (equalsIgnoringAsciiCase(members[i].key, key)) return i;
+    if (equalsFoldedKey(key, members[i].key)) return i;
   }
   return kNoMatch;
 }

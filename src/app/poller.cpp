@@ -6,11 +6,11 @@
 #include "api/auth.hpp"
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "app/slack_message.hpp"
 #include "app/systemd_notify.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "app/slack_message.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
@@ -117,7 +117,7 @@ void Poller::cycle() {
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
   {
-    auto events = EventList(state_.LastTimestamp, clock_);
+    auto events = EventList(state_.LastTimestamp, clock_, &window_end_);
     counted("events", events);
     if (!events) {
       reporter().capture(events.error());
@@ -175,6 +175,17 @@ void Poller::advancePast(const Event& event) {
   if (!when) {
     reporter().capture(when.error());
     AppLogger().error(when.error().message);
+    return;
+  }
+  // A sensor with a skewed clock can date an event after the window asked for. One second past it
+  // would ask next for a window that has not happened yet, and keep asking; the answer holds every
+  // event before the window's end, so the next request starts there.
+  if (!before(*when, window_end_)) {
+    AppLogger().warning(
+        "Event timestamp lies at or past the end of the requested window; the next request starts "
+        "at the window end",
+        {{"id", event.Id}, {"timestamp", event.Timestamp}, {"EndDate", window_end_}});
+    state_.LastTimestamp = window_end_;
     return;
   }
   state_.LastTimestamp = *when;

@@ -33,6 +33,7 @@ class Poller {
 
   Clock& clock_;
   StateStruct state_;
+  TimeValue window_end_;  // end of the window the current cycle asked for
   std::chrono::nanoseconds wait_{0};
   std::int64_t wait_message_seconds_ = 0;
   bool wait_has_unit_ = false;

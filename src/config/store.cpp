@@ -296,8 +296,13 @@ std::vector<std::string> Store::getStringList(std::string_view key) const {
 }
 
 std::optional<std::vector<std::string>> Store::getOptionalStringList(std::string_view key) const {
-  auto list = getStringList(key);
-  if (list.empty()) return std::nullopt;
+  Value scratch;
+  const Value* v = lookup(key, scratch);
+  if (!v) return std::nullopt;
+  auto list = valueToStringList(*v);
+  // A text is split into items, and a blank one is a list with none ([] on the wire); only a
+  // list value without items counts as no list.
+  if (list.empty() && v->kind != Value::Kind::Text) return std::nullopt;
   return list;
 }
 

@@ -59,7 +59,8 @@ class Store {
   std::int64_t getInt(std::string_view key) const;
   bool getBool(std::string_view key) const;
   std::vector<std::string> getStringList(std::string_view key) const;
-  // As a request's list member needs it: nullopt when no source holds the key or its list is empty.
+  // As a request's list member needs it: nullopt when no source holds the key or it holds a list
+  // without items; a text without items (blank) is an empty list.
   std::optional<std::vector<std::string>> getOptionalStringList(std::string_view key) const;
   std::chrono::nanoseconds getDuration(std::string_view key) const;
   DurationSetting getDurationSetting(std::string_view key) const;

@@ -88,9 +88,29 @@ TEST_F(AuthTest, LoginAnswers) {
   };
   const Tokens old{"old-access", "old-refresh"};
   const Case cases[] = {
-      {"no data", {200, "application/json", R"({"status":"success"})"}, true, {}, ""},
-      {"html 500", {500, "text/html", "<html>oops</html>"}, true, {}, ""},
-      {"not json 200", {200, "text/plain", kTokens}, true, {}, ""},
+      // Answers that carry no tokens fail: signed in with nothing, every cycle would see 0 events.
+      {"no data",
+       {200, "application/json", R"({"status":"success"})"},
+       false,
+       old,
+       "login answer carries no access token: *"},
+      {"blank access token",
+       {200, "application/json", R"({"data":{"access_token":" \u3000","refresh_token":"r"}})"},
+       false,
+       old,
+       "login answer carries no access token: *"},
+      {"html 500",
+       {500, "text/html", "<html>oops</html>"},
+       false,
+       old,
+       "unexpected login answer: *"},
+      {"html 404",
+       {404, "text/html", "<html>nope</html>"},
+       false,
+       old,
+       "unexpected login answer: *"},
+      {"not json 200", {200, "text/plain", kTokens}, false, old, "unexpected login answer: *"},
+      {"no content", {204, "application/json", ""}, false, old, "unexpected login answer: *"},
       {"error record",
        {403, "application/json", R"({"status":"error","message":"Invalid API key","code":"E1"})"},
        false,
@@ -98,9 +118,9 @@ TEST_F(AuthTest, LoginAnswers) {
        "Invalid API key"},
       {"error record with other status",
        {400, "application/json", R"({"status":"fail","message":"x"})"},
-       true,
-       {},
-       ""},
+       false,
+       old,
+       "unexpected login answer: *"},
       {"bad token type",
        {200, "application/json", R"({"data":{"access_token":5}})"},
        false,
@@ -127,6 +147,38 @@ TEST_F(AuthTest, LoginAnswers) {
     ASSERT_FALSE(got.has_value());
     reports.expectReportedOnce(got.error().message, c.error, reportsBefore);
   }
+}
+
+TEST_F(AuthTest, AnUnexpectedAnswerNamesStatusContentTypeAndAddressWithoutUserInfoOrQuery) {
+  const std::string root = api.root();  // http://127.0.0.1:<port>/apiv1/customer
+  config().setDefault("api.url", Value::ofText("http://user:pw@" + root.substr(7) + "?key=s3"));
+  api.queue("login", {404, "text/html; charset=utf-8", "<html>Not Found</html>"});
+  auto got = Login();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "unexpected login answer: POST " + root +
+                                     R"(/login answered status 404 with content type )"
+                                     R"("text/html; charset=utf-8")");
+
+  api.queue("login", {400, "application/json", R"({"status":"fail","message":"no such tenant"})"});
+  got = Login();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message.ends_with(R"("application/json": no such tenant)"))
+      << got.error().message;
+  EXPECT_EQ(reports.messages().size(), 2u);
+}
+
+TEST_F(AuthTest, RefreshAnswerWithoutAnAccessTokenFailsAndKeepsTheTokens) {
+  for (Canned answer : {Canned{200, "application/json", R"({"data":{"refresh_token":"r9"}})"},
+                        Canned{502, "text/html", "<html>bad gateway</html>"}}) {
+    api.queue("refresh", answer);
+    auto got = RefreshToken();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message.starts_with("refresh answer carries no access token: GET ") ||
+                got.error().message.starts_with("unexpected refresh answer: GET "))
+        << got.error().message;
+    EXPECT_EQ(JWT, (Tokens{"old-access", "old-refresh"}));
+  }
+  EXPECT_EQ(reports.messages().size(), 2u);
 }
 
 TEST_F(AuthTest, LoginFailsWithoutTouchingTheNetworkWhenApiUrlDoesNotParse) {

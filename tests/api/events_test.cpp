@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "api/auth.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
@@ -64,8 +66,10 @@ TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {
                       Value::ofList({Value::ofText("ap"), Value::ofText("client")}));
   api.queue("events", {200, "application/json", kTwoEvents});
 
-  auto got = EventList(at(kNow - 60, 900'000'000), clock);
+  TimeValue windowEnd;
+  auto got = EventList(at(kNow - 60, 900'000'000), clock, &windowEnd);
   ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(windowEnd, at(kNow)) << "the end sent, in whole seconds";
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Id, "e1");
   EXPECT_EQ((*got)[0].Severity, 5);
@@ -80,6 +84,17 @@ TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {
             R"({"start_timestamp":"1799999940","end_timestamp":"1800000000","minimum_severity":1,)"
             R"("exclude_sources":null,"include_sources":["ap","client"]})");
   EXPECT_EQ(countLines("Requested start date"), 0u);
+}
+
+TEST_F(EventListTest, BlankSourceTextIsSentAsAnEmptyList) {
+  config().setDefault("exclude_sources", Value::ofText(""));
+  config().enableEnvironment();
+  ::setenv("INCLUDE_SOURCES", " \t ", 1);
+  api.queue("events", {200, "application/json", kTwoEvents});
+  auto got = EventList(at(kNow - 60), clock);
+  ::unsetenv("INCLUDE_SOURCES");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(sentBody().ends_with(R"("exclude_sources":[],"include_sources":[]})")) << sentBody();
 }
 
 TEST_F(EventListTest, WindowIsClampedToTheLast24Hours) {
@@ -148,9 +163,17 @@ TEST_F(EventListTest, AnswersThatEndTheCall) {
       {"error record",
        {403, "application/json", R"({"status":"error","message":"Forbidden: tenant disabled"})"},
        "Forbidden: tenant disabled"},
-      {"html 500", {500, "text/html", "<html>down</html>"}, ""},
-      {"json 200 under another type", {200, "text/plain", kTwoEvents}, ""},
-      {"error record with another status", {500, "application/json", R"({"status":"oops"})"}, ""},
+      // Neither a JSON success nor a JSON error record: a failure, never "0 events".
+      {"html 500", {500, "text/html", "<html>down</html>"}, "unexpected events answer: POST *"},
+      {"html 404", {404, "text/html", "<html>no</html>"}, "unexpected events answer: POST *"},
+      {"json 200 under another type",
+       {200, "text/plain", kTwoEvents},
+       "unexpected events answer: POST *"},
+      {"no content", {204, "application/json", ""}, "unexpected events answer: POST *"},
+      {"error record with another status",
+       {500, "application/json", R"({"status":"oops"})"},
+       "unexpected events answer: POST *"},
+      {"no events", {200, "application/json", R"({"data":{"events":null}})"}, ""},
       {"severity out of range",
        {200, "application/json", R"({"data":{"events":[{"id":"e1"},{"id":"e2","severity":200}]}})"},
        "decode events answer: *"},

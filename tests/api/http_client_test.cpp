@@ -45,7 +45,10 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
   });
   fake.start();
 
-  for (std::string token : {"", "  \t "}) {
+  // Blank in Unicode terms too: no-break space, NEL, ideographic space, line separator.
+  const std::vector<std::string> blanks = {"", "  \t ",
+                                           "\xc2\xa0\xc2\x85 \xe3\x80\x80\xe2\x80\xa8"};
+  for (const std::string& token : blanks) {
     ApiClient client = NewApiClient();
     client.setBearerToken(token);
     auto answer = client.send("POST", fake.url("/login"), R"({"api_key":"k","version":"1.0"})");
@@ -55,7 +58,7 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
     EXPECT_EQ(answer->contentType, "application/json");
   }
   auto seen = fake.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), blanks.size());
   for (const auto& r : seen) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/login");

@@ -52,6 +52,10 @@ TEST(DecodeEventResult, KeyMatchingNullsAndDuplicates) {
        R"({"x":[{"y":{}}],"data":{"more":{"a":[1,2.5,"z"]},"events":[)"
        R"({"nested":{"severity":200},"client_mac":"m","n":1e400,"big":123456789012345678901234}]}})",
        "m", 0, 1},
+      // Unicode simple case folding: the long s folds to "s", the Kelvin sign only to "k".
+      {"long s in a key", eventAnswer(R"([{"\u017FEVERITY":7}])"), "", 7, 1},
+      {"folding character in the wrong place", eventAnswer(R"([{"\u212Aeverity":7}])"), "", 0, 1},
+      {"dotted capital I is no i", eventAnswer(R"([{"\u0130D":"x","severity":2}])"), "", 2, 1},
       {"later duplicate wins", eventAnswer(R"([{"severity":1,"severity":9}])"), "", 9, 1},
       {"null keeps the earlier value", eventAnswer(R"([{"client_mac":"m","client_mac":null}])"),
        "m", 0, 1},
@@ -188,6 +192,24 @@ TEST(DecodeAPIError, CodeMustBeText) {
   auto bad = decodeAPIError(R"({"status":"error","message":"bad key","code":401})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "code: expected a string");
+}
+
+TEST(DecodeLoginResult, KelvinSignInAKeyMatchesK) {
+  auto r = decodeLoginResult(R"({"data":{"ACCESS_TO\u212AEN":"a","refresh_to\u212aen":"r"}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Data.AccessToken, "a");
+  EXPECT_EQ(r->Data.RefreshToken, "r");
+}
+
+TEST(DecodeEventResult, NestingUnderASkippedKeyIsLimitedTo1024Levels) {
+  auto nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"data":{"events":[]}})";
+  };
+  EXPECT_TRUE(decodeEventResult(nested(1000)));
+  auto deep = decodeEventResult(nested(1100));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().message.starts_with("invalid JSON: ")) << deep.error().message;
 }
 
 }  // namespace

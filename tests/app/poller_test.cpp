@@ -208,5 +208,63 @@ TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {
   EXPECT_EQ(countLines(app.lines(), R"(msg="Sleeping 90 seconds . . .")"), 1u);
 }
 
+TEST_F(PollerTest, HtmlAnswersAreFailuresOnBothLogsAndSignInRetries) {
+  const Canned notFound{404, "text/html", "<html><h1>Not Found</h1></html>"};
+  for (int i = 0; i < 3; ++i) api.queue("login", notFound);
+  Poller poller(clock);
+  poller.start();
+  const std::string loginFailed = R"(level=error msg="unexpected login answer: POST )" +
+                                  api.root() +
+                                  R"(/login answered status 404 with content type \"text/html\"")";
+  EXPECT_EQ(countLines(events.lines(), loginFailed), 3u) << events.text();
+  EXPECT_EQ(countLines(app.lines(), "Waiting 30 seconds to try logging in again . . ."), 3u);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(30)));
+  EXPECT_EQ(poller.state().Tokens, (Tokens{"a1", "r1"})) << "the fourth attempt signs in";
+
+  const TimeValue position = poller.state().LastTimestamp;
+  api.queue("events", {500, "text/html", "<html>Internal Server Error</html>"});
+  poller.cycle();
+  const std::string eventsFailed = R"(level=error msg="unexpected events answer: POST )" +
+                                   api.root() + "/events answered status 500";
+  EXPECT_EQ(countLines(app.lines(), eventsFailed), 1u) << app.text();
+  EXPECT_EQ(countLines(events.lines(), eventsFailed), 1u) << events.text();
+  EXPECT_EQ(poller.state().LastTimestamp, position);
+}
+
+TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) {
+  const std::string pastTheWindow = "at or past the end of the requested window";
+  // Window 1 ends at 10:00:30, window 2 at 10:01:00 (the clock moves 30 s per sleep).
+  api.queue("events", {200, "application/json",
+                       eventsAnswer({"2021-06-01T10:00:20Z", "2027-12-31T00:00:00Z"})});
+  api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:00Z"})});
+  api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:10Z"})});
+  Poller poller(clock);
+  poller.start();
+
+  poller.cycle();
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:00:30Z"));
+  EXPECT_EQ(ReadState().state.LastTimestamp, at("2021-06-01T10:00:30Z")) << "saved so";
+  EXPECT_EQ(countLines(app.lines(), "level=warning"), 1u) << app.text();
+  EXPECT_EQ(countLines(app.lines(), pastTheWindow), 1u);
+  EXPECT_EQ(countLines(app.lines(), R"(timestamp="2027-12-31T00:00:00Z")"), 1u);
+
+  poller.cycle();  // an event exactly at the window's end is past it too
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:01:00Z"));
+  EXPECT_EQ(countLines(app.lines(), pastTheWindow), 2u);
+
+  poller.cycle();  // later events keep flowing, with the one-second rule
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:01:11Z"));
+  EXPECT_EQ(countLines(app.lines(), pastTheWindow), 2u);
+
+  const auto sent = api.requests("events");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[1].body.find(R"("start_timestamp":"1622541630","end_timestamp":"1622541660")"),
+            std::string::npos)
+      << sent[1].body;
+  EXPECT_NE(sent[2].body.find(R"("start_timestamp":"1622541660")"), std::string::npos)
+      << sent[2].body;
+  EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 4u) << "every event forwarded";
+}
+
 }  // namespace
 }  // namespace kestrune

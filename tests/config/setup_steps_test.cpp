@@ -126,7 +126,9 @@ TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(example.get(key));
     EXPECT_EQ(example.getString(key), defaults.getString(key));
-    EXPECT_EQ(example.getOptionalStringList(key), defaults.getOptionalStringList(key));
+  }
+  for (const char* key : {"exclude_sources", "include_sources"}) {
+    EXPECT_EQ(example.getOptionalStringList(key), defaults.getOptionalStringList(key)) << key;
   }
 }
 

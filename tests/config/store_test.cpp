@@ -264,11 +264,13 @@ TEST(WaitFromSetting, PlainNumbersCountUnitsAndUnitsNameRealDurations) {
             std::chrono::nanoseconds::min());
 }
 
-TEST(TypedReads, OptionalListIsAbsentWhenUnsetOrEmpty) {
+TEST(TypedReads, OptionalListIsAbsentWhenUnsetOrAnEmptyListAndEmptyForBlankText) {
   Store store;
   EXPECT_FALSE(store.getOptionalStringList("include_sources"));
-  store.setDefault("include_sources", Value::ofText("  "));
-  EXPECT_FALSE(store.getOptionalStringList("include_sources"));
+  for (const char* blank : {"", "  ", "\t\xe3\x80\x80"}) {  // U+3000 is white space too
+    store.setDefault("include_sources", Value::ofText(blank));
+    EXPECT_EQ(store.getOptionalStringList("include_sources"), std::vector<std::string>{}) << blank;
+  }
   store.setDefault("include_sources", Value::ofList({}));
   EXPECT_FALSE(store.getOptionalStringList("include_sources"));
   store.setDefault("include_sources",

@@ -153,8 +153,10 @@ TEST_F(ConsoleSimApiTest, FaultSwitchesApplyToTheNextRequests) {
   start.unix_seconds = nowSeconds() - 5;
   for (int i = 0; i < 2; ++i) {
     auto events = EventList(start);
-    ASSERT_TRUE(events.has_value());
-    EXPECT_TRUE(events->empty());  // a 500 with HTML: nothing, and no error
+    ASSERT_FALSE(events.has_value());  // a 500 with HTML is a failed call, never 0 events
+    EXPECT_NE(events.error().message.find(R"(answered status 500 with content type "text/html)"),
+              std::string::npos)
+        << events.error().message;
   }
   auto events = EventList(start);
   ASSERT_TRUE(events.has_value());

@@ -14,8 +14,8 @@ std::optional<Op> opNamed(std::string_view name) {
 }
 
 bool Faults::known(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames{
-      "error", "html-500", "redirect", "slow", "bad-json", "not-json", "expire-token"};
+  static constexpr std::array<std::string_view, 8> kNames{
+      "error", "html-500", "html-404", "redirect", "slow", "bad-json", "not-json", "expire-token"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 

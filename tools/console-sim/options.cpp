@@ -31,8 +31,9 @@ Flags:
   --help                   this text
 
 Faults: error (an error status with an error record; status 503), html-500 (500 with an HTML
-body), redirect (302 to /_sim/redirected), slow (answers after --slow-ms), bad-json (a body that
-is not valid JSON), not-json (200 with Content-Type text/plain), expire-token (expires every
+body), html-404 (404 with an HTML page, as a wrong address meets), redirect (302 to
+/_sim/redirected), slow (answers after --slow-ms), bad-json (a body that is not valid JSON),
+not-json (200 with Content-Type text/plain), expire-token (expires every
 access token issued so far, then answers as usual).
 
 Control endpoints:

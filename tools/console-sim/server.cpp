@@ -140,6 +140,9 @@ bool SimServer::misbehave(Op op, httplib::Response& res, bool& notJson) {
   } else if (name == "html-500") {
     res.status = 500;
     res.set_content("<html><body><h1>500 Internal Server Error</h1></body></html>", "text/html");
+  } else if (name == "html-404") {  // what a wrong api.url meets
+    res.status = 404;
+    res.set_content("<html><body><h1>404 Not Found</h1></body></html>", "text/html");
   } else if (name == "redirect") {
     res.status = 302;
     res.set_header("Location", "/_sim/redirected");
