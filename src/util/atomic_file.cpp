@@ -84,9 +84,11 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
 
 Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content) {
   const std::string name = path.string();
-  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
-  UniqueFd fd(
-      ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader. O_CREAT only when
+  // missing: with it, a shared sticky folder refuses an existing file of another owner.
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::open(name.c_str(), kFlags));
+  if (!fd && errno == ENOENT) fd.reset(::open(name.c_str(), kFlags | O_CREAT, 0600));
   if (!fd) return systemError("open", name, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", name, errno);
