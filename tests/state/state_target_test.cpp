@@ -113,7 +113,8 @@ TEST(StateTarget, LinksAreSavedThroughToTheirTargetAndStayLinks) {
     EXPECT_EQ(fs::read_symlink(link), c.points_to) << c.link;
     EXPECT_EQ(ReadState(c.target).state, stateAt(t)) << c.link;
   }
-  EXPECT_EQ(namesIn(dir.path() / "data"), (std::vector<std::string>{"kestrune.state", "new.state"}));
+  EXPECT_EQ(namesIn(dir.path() / "data"),
+            (std::vector<std::string>{"kestrune.state", "new.state"}));
 
   fs::create_symlink("loop-b", dir.path() / "loop-a");
   fs::create_symlink("loop-a", dir.path() / "loop-b");
@@ -167,7 +168,8 @@ TEST(StateTarget, OtherKindsAreRefusedUntouchedAndReadingThemNeverBlocks) {
   } cases[] = {
       {fifo, fifo.string() + " is a FIFO, not a regular file"},
       {socket_path, socket_path.string() + " is a socket, not a regular file"},
-      {dir.path() / "folder", (dir.path() / "folder").string() + " is a directory, not a regular file"},
+      {dir.path() / "folder",
+       (dir.path() / "folder").string() + " is a directory, not a regular file"},
       {dir.path() / "link-to-fifo", fifo.string() + " is a FIFO, not a regular file"},
   };
   for (const auto& c : cases) {

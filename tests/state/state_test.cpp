@@ -131,8 +131,8 @@ TEST(StateEncoding, NeverWritesWhatTheReaderWouldRefuse) {
   constexpr std::int64_t kLatest = INT64_MAX - 62135596800;
   const StateStruct latest{utcAt(kLatest, 999999999), {}};
   EXPECT_EQ(decodeState(encodeState(latest).value()).state, latest);
-  for (const TimeValue& t : {utcAt(kLatest + 1), utcAt(k20210601Noon, -1),
-                             utcAt(k20210601Noon, 1'000'000'000)}) {
+  for (const TimeValue& t :
+       {utcAt(kLatest + 1), utcAt(k20210601Noon, -1), utcAt(k20210601Noon, 1'000'000'000)}) {
     EXPECT_FALSE(encodeState(StateStruct{t, {}})) << t.unix_seconds << "." << t.nanos;
   }
 }
