@@ -97,9 +97,15 @@ TEST_F(StateFileRun, ReadOnlyStateFileInAFolderTheServiceCannotWrite) {
 
   auto child = startAsServiceUser();
   ASSERT_TRUE(cycles(*child, 2)) << child->out();
-  // Saved in place: the folder lets no temporary file be made.
-  const StateRead first = ReadState(path);
-  ASSERT_FALSE(first.error) << first.error->message << "\n" << child->out();
+  // Saved in place: the folder lets no temporary file be made. (Polled: a reader may catch an
+  // in-place write half done.)
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const StateRead now = ReadState(path);
+        return !now.error && !now.state.LastTimestamp.isZero();
+      },
+      15s))
+      << child->out();
   EXPECT_EQ(count(child->out(), kSaveError), 0u) << child->out();
 
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
