@@ -23,6 +23,7 @@ using testing::ChildProcess;
 namespace fs = std::filesystem;
 
 constexpr uid_t kServiceUser = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kSaveError = "level=error msg=\"Error saving statefile\"";
 
 std::size_t count(const std::string& text, std::string_view needle) {
@@ -64,7 +65,7 @@ class StateFileRun : public ::testing::Test {
     if (::geteuid() == 0) {
       const std::string id = std::to_string(kServiceUser);
       argv.insert(argv.begin(),
-                  {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+                  {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
     }
     return std::make_unique<ChildProcess>(ChildProcess::Options{
         std::move(argv), {"HOME=" + dir.path().string()}, dir.path(), out.path()});
@@ -89,7 +90,7 @@ class StateFileRun : public ::testing::Test {
 };
 
 TEST_F(StateFileRun, ReadOnlyStateFileInAFolderTheServiceCannotWrite) {
-  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  ASSERT_TRUE(::geteuid() != 0 || fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
   const auto path = dir.write("kestrune.state", "");
   ASSERT_EQ(::chown(path.c_str(), serviceUid(), serviceUid()), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
@@ -134,7 +135,7 @@ TEST_F(StateFileRun, ReadOnlyStateFileInAFolderTheServiceCannotWrite) {
 }
 
 TEST_F(StateFileRun, LinkInAFolderTheServiceCannotWriteSavesToItsTarget) {
-  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  ASSERT_TRUE(::geteuid() != 0 || fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
   testing::TempDir data;
   ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(data.path().c_str(), serviceUid(), serviceUid()), 0);
