@@ -134,7 +134,7 @@ void Poller::cycle() {
   notifyWatchdog();
   // The events are gone; hand their memory back so the process idles small between polls.
   malloc_trim(0);
-  (void)SaveState(state_);  // a failed save is retried at the end of the next cycle
+  saveState();
   AppLogger().info(fmt::format("{} events received and forwarded to logger", count));
   // With a unit the wait is what the setting names; say so in seconds rather than read "90s" as 0.
   const std::int64_t shown = wait_has_unit_
@@ -142,6 +142,19 @@ void Poller::cycle() {
                                  : config().getInt("sleep");
   AppLogger().info(fmt::format("Sleeping {} seconds . . .", shown));
   clock_.sleep(wait_);
+}
+
+// A failed save is retried at the end of the next cycle; the same failure is told only once.
+void Poller::saveState() {
+  auto saved = SaveState(state_);
+  if (saved) {
+    last_save_error_.clear();
+    return;
+  }
+  if (saved.error().message == last_save_error_) return;
+  last_save_error_ = saved.error().message;
+  reporter().capture(saved.error());
+  AppLogger().error("Error saving statefile", {{"error", saved.error()}});
 }
 
 std::uint64_t Poller::forward(const std::vector<Event>& events) {

@@ -28,6 +28,7 @@ class Poller {
  private:
   void restorePosition();
   void signIn();
+  void saveState();
   std::uint64_t forward(const std::vector<struct Event>& events);
   void advancePast(const struct Event& event);
 
@@ -37,6 +38,7 @@ class Poller {
   std::chrono::nanoseconds wait_{0};
   std::int64_t wait_message_seconds_ = 0;
   bool wait_has_unit_ = false;
+  std::string last_save_error_;  // the save failure last logged; empty after a success
   // Reused for every event, so forwarding allocates little.
   Fields fields_;
   std::string link_;

@@ -1,12 +1,14 @@
 #include "state/state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <limits>
 
+#include "state/state_path.hpp"
 #include "state/stream_codec.hpp"
 #include "state/stream_types.hpp"
 #include "state/timestamp_block.hpp"
@@ -151,6 +153,12 @@ Result<std::string> encodeState(const StateStruct& state) {
   }
   tokens.end();
   record.end();
+  // Never write what the reader would refuse to read back.
+  if (body.size() > stream::kMaxMessageBytes) {
+    return fail("state of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+                    std::to_string(stream::kMaxMessageBytes) + " bytes",
+                "format");
+  }
   stream::appendMessage(out, body);
   return out;
 }
@@ -161,8 +169,16 @@ StateRead decodeState(std::string_view bytes) {
 }
 
 StateRead ReadState(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO would otherwise hold the open until a writer came.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {StateStruct{}, Error{"open " + path.string() + ": " + errnoText(errno), "io"}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return {StateStruct{}, Error{"stat " + path.string() + ": " + errnoText(errno), "io"}};
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return {StateStruct{}, notARegularFile(path.string(), st.st_mode)};
+  }
   stream::MessageReader reader(fd.get(), path.string());
   return decodeMessages(reader);
 }
@@ -170,7 +186,16 @@ StateRead ReadState(const std::filesystem::path& path) {
 Result<void> SaveState(const StateStruct& state, const std::filesystem::path& path) {
   auto bytes = encodeState(state);
   if (!bytes) return std::unexpected(bytes.error());
-  return writeFileAtomically(path, *bytes);
+  auto target = resolveStatePath(path);
+  if (!target) return std::unexpected(target.error());
+  if (target->kind == StateTargetKind::CharacterDevice) {
+    return writeFileInPlace(target->path, *bytes);  // such as /dev/null: never replaced
+  }
+  auto saved = writeFileAtomically(target->path, *bytes);
+  // A folder that lets no temporary file be made or renamed (owned by another user, say) can
+  // still hold a file the process may write; the start-up check proved it can.
+  if (saved || saved.error().kind != kCannotReplace) return saved;
+  return writeFileInPlace(target->path, *bytes);
 }
 
 }  // namespace kestrune

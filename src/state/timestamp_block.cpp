@@ -32,9 +32,15 @@ Result<TimestampBlock> encodeTimestampBlock(const TimeValue& t) {
   if (t.zone != ZoneKind::Utc && offset == -1) {
     return fail("zone offset of -1 minute cannot be stored", "format");
   }
+  // What the reader refuses is refused here too, so no save writes an unreadable file.
+  if (t.unix_seconds > std::numeric_limits<std::int64_t>::max() - kUnixToYearOne) {
+    return fail("timestamp out of range", "format");
+  }
+  if (t.nanos < 0 || t.nanos > 999'999'999) {
+    return fail("timestamp nanoseconds out of range", "format");
+  }
   TimestampBlock b{};
   b[0] = 1;
-  // Wraps like the two's-complement sum it is; realistic instants are far from the edges.
   putBigEndian(&b[1], static_cast<std::uint64_t>(t.unix_seconds) + kUnixToYearOne, 8);
   putBigEndian(&b[9], static_cast<std::uint32_t>(t.nanos), 4);
   putBigEndian(&b[13], static_cast<std::uint16_t>(offset), 2);

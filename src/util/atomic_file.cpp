@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,9 @@
 namespace kestrune {
 namespace {
 
-std::unexpected<Error> systemError(std::string_view operation, const std::string& name, int err) {
-  return fail(std::string(operation) + " " + name + ": " + errnoText(err), "io");
+std::unexpected<Error> systemError(std::string_view operation, const std::string& name, int err,
+                                   std::string_view kind = "io") {
+  return fail(std::string(operation) + " " + name + ": " + errnoText(err), std::string(kind));
 }
 
 Result<void> writeAll(int fd, std::string_view content, const std::string& name) {
@@ -37,19 +39,40 @@ void syncFolder(const std::filesystem::path& folder) {
   if (fd) ::fsync(fd.get());
 }
 
+const char* kindName(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return "a file of an unknown kind";
+  }
+}
+
 }  // namespace
+
+Error notARegularFile(const std::string& name, unsigned mode) {
+  return Error{name + " is " + kindName(mode) + ", not a regular file", "io"};
+}
 
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
   const std::string name = path.string();
   std::string temp = name + ".tmp-XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (!fd) return systemError("create temporary file for", name, errno);
+  if (!fd) return systemError("create temporary file for", name, errno, kCannotReplace);
 
   auto result = writeAll(fd.get(), content, name);
   if (result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
   if (!fd.close() && result) result = systemError("close", name, errno);
   if (result && ::rename(temp.c_str(), name.c_str()) != 0) {
-    result = systemError("rename to", name, errno);
+    result = systemError("rename to", name, errno, kCannotReplace);
   }
   if (!result) {
     ::unlink(temp.c_str());
@@ -57,6 +80,30 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
   }
   syncFolder(path.parent_path());
   return {};
+}
+
+Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content) {
+  const std::string name = path.string();
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader. O_CREAT only when
+  // missing: with it, a shared sticky folder refuses an existing file of another owner.
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::open(name.c_str(), kFlags));
+  if (!fd && errno == ENOENT) fd.reset(::open(name.c_str(), kFlags | O_CREAT, 0600));
+  if (!fd) return systemError("open", name, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", name, errno);
+  const bool regular = S_ISREG(st.st_mode);
+  if (!regular && !S_ISCHR(st.st_mode)) return std::unexpected(notARegularFile(name, st.st_mode));
+
+  auto result = writeAll(fd.get(), content, name);
+  // Cut only after writing: until then the old tail follows a complete new record, which a
+  // reader ignores, so a crash before the cut still leaves a readable file.
+  if (regular && result && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    result = systemError("truncate", name, errno);
+  }
+  if (regular && result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
+  if (!fd.close() && result) result = systemError("close", name, errno);
+  return result;
 }
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 #include "app/poller.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -264,6 +266,41 @@ TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) 
   EXPECT_NE(sent[2].body.find(R"("start_timestamp":"1622541660")"), std::string::npos)
       << sent[2].body;
   EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 4u) << "every event forwarded";
+}
+
+TEST_F(PollerTest, FailedSaveIsToldOncePerFailureAndTriedAgainEveryCycle) {
+  testing::RecordingReporter reports;
+  api.byDefault("events", {200, "application/json", eventsAnswer({})});
+  const auto folder = dir.write("folder", "");  // a plain file where the folder should be
+  const auto path = folder / "kestrune.state";
+  config().setDefault("statefile", Value::ofText(path.string()));
+  const std::string not_a_folder = "open " + path.string() + ": not a directory";
+  const std::string fifo = path.string() + " is a FIFO, not a regular file";
+  const auto make_folder = [&] {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+  };
+
+  Poller poller(clock);
+  poller.start();
+  poller.cycle();
+  poller.cycle();
+  make_folder();
+  poller.cycle();
+  EXPECT_EQ(ReadState().state, poller.state()) << "saved once the folder is there";
+  std::filesystem::remove_all(folder);
+  dir.write("folder", "");
+  poller.cycle();  // the same failure after a success is news again
+  make_folder();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  poller.cycle();  // another failure
+  poller.cycle();
+
+  const auto lines = app.lines();
+  EXPECT_EQ(countLines(lines, R"(level=error msg="Error saving statefile")"), 3u) << app.text();
+  EXPECT_EQ(countLines(lines, R"(msg="Error saving statefile" error=")" + not_a_folder + "\""), 2u);
+  EXPECT_EQ(countLines(lines, R"(msg="Error saving statefile" error=")" + fifo + "\""), 1u);
+  EXPECT_EQ(reports.messages(), (std::vector<std::string>{not_a_folder, not_a_folder, fifo}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,20 +65,53 @@ TEST(StateFileCheck, OpensAnExistingFileWithoutTouchingIt) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-// Root ignores permission bits, so unwritable places are made from paths that cannot be files.
+// Root ignores permission bits, so unwritable places are made from paths that cannot be files;
+// paths that are not plain files are refused without being opened for long.
 TEST(StateFileCheck, FailsWhereTheFileCanBeNeitherCreatedNorOpened) {
   TempDir dir;
   const auto blocker = dir.write("plain", "").string();
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir.path() / "link-to-fifo");
   const std::pair<std::string, std::string> cases[] = {
-      {blocker + "/kestrune.state", "not a directory"},
-      {dir.path().string(), "is a directory"},
-      {"", "no such file or directory"},
+      {blocker + "/kestrune.state", "open " + blocker + "/kestrune.state: not a directory"},
+      {"", "open : no such file or directory"},
+      {dir.path().string(), dir.path().string() + " is a directory, not a regular file"},
+      {fifo.string(), fifo.string() + " is a FIFO, not a regular file"},
+      {(dir.path() / "link-to-fifo").string(), fifo.string() + " is a FIFO, not a regular file"},
   };
-  for (const auto& [path, reason] : cases) {
+  for (const auto& [path, error] : cases) {
     auto fd = openStateFileForCheck(path);
     ASSERT_FALSE(fd) << path;
-    EXPECT_EQ(fd.error().message, "open " + path + ": " + reason);
+    EXPECT_EQ(fd.error().message, error);
   }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(StateFileCheck, FollowsALinkToTheFileItNames) {
+  TempDir dir;
+  const auto link = dir.path() / "kestrune.state";
+  std::filesystem::create_symlink("data.state", link);  // dangling until the check creates it
+  ASSERT_TRUE(openStateFileForCheck(link.string()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((dir.path() / "data.state").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(StateFileCheck, AcceptsACharacterDeviceAsItIs) {
+  TempDir dir;
+  struct stat st {};
+  const auto device = dir.path() / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod not permitted";
+  }
+  ASSERT_TRUE(openStateFileForCheck(device.string()));
+  ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST(ConfigDefaults, TheKeyTableDefaults) {

@@ -105,6 +105,38 @@ TEST(StateEncoding, RoundTripKeepsInstantZoneAndTokens) {
   EXPECT_EQ(local.state.LastTimestamp.zone, ZoneKind::Local);
 }
 
+TEST(StateEncoding, NeverWritesWhatTheReaderWouldRefuse) {
+  // The value message of an empty-timestamp state with one token of n bytes (n needing a 3-byte
+  // length) has a body of n + 10 bytes: FF 82, 02, 01, FD xx xx xx, the token, 00, 00.
+  const std::size_t largest = stream::kMaxMessageBytes - 10;
+  const StateStruct atLimit{{}, {std::string(largest, 't'), ""}};
+  auto bytes = encodeState(atLimit);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  StateRead back = decodeState(*bytes);
+  EXPECT_FALSE(back.error) << back.error->message;
+  EXPECT_EQ(back.state, atLimit);
+
+  const StateStruct tooLarge{{}, {std::string(largest + 1, 't'), ""}};
+  auto refused = encodeState(tooLarge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "state of 1048577 bytes exceeds the limit of 1048576 bytes");
+  TempDir dir;
+  const auto path = dir.path() / "kestrune.state";
+  ASSERT_TRUE(SaveState(StateStruct{utcAt(k20210601Noon), {}}, path));
+  EXPECT_FALSE(SaveState(tooLarge, path));
+  EXPECT_EQ(ReadState(path).state, (StateStruct{utcAt(k20210601Noon), {}}));
+
+  // The latest instant whose seconds since year 1 still fit reads back; one later is refused, as
+  // are nanoseconds outside a second.
+  constexpr std::int64_t kLatest = INT64_MAX - 62135596800;
+  const StateStruct latest{utcAt(kLatest, 999999999), {}};
+  EXPECT_EQ(decodeState(encodeState(latest).value()).state, latest);
+  for (const TimeValue& t :
+       {utcAt(kLatest + 1), utcAt(k20210601Noon, -1), utcAt(k20210601Noon, 1'000'000'000)}) {
+    EXPECT_FALSE(encodeState(StateStruct{t, {}})) << t.unix_seconds << "." << t.nanos;
+  }
+}
+
 // A stream as another writer may produce it: other type numbers, fields in another order, fields
 // this program does not have (a number, a list of text, a nested record), and a list type.
 std::string otherWriterStream() {

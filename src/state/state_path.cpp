@@ -1,0 +1,33 @@
+#include "state/state_path.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/atomic_file.hpp"
+#include "util/errno_text.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit when it follows links
+
+}  // namespace
+
+Result<StateTarget> resolveStatePath(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return StateTarget{current, StateTargetKind::Missing};
+    if (S_ISREG(st.st_mode)) return StateTarget{current, StateTargetKind::RegularFile};
+    if (S_ISCHR(st.st_mode)) return StateTarget{current, StateTargetKind::CharacterDevice};
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(notARegularFile(current.string(), st.st_mode));
+    if (links == kMaxLinks) return fail("open " + path.string() + ": " + errnoText(ELOOP), "io");
+    std::error_code ec;
+    const auto next = std::filesystem::read_symlink(current, ec);
+    if (ec) return fail("readlink " + current.string() + ": " + errnoText(ec.value()), "io");
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,193 @@
+// `kestrune run` with state files that are not plain files in a writable folder: the built binary
+// against the simulated console, run as an unprivileged user where permissions matter (root
+// passes every permission check).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "state/state.hpp"
+#include "support/child_process.hpp"
+#include "support/run_binary.hpp"
+#include "support/sim_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+namespace fs = std::filesystem;
+
+constexpr uid_t kServiceUser = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kSaveError = "level=error msg=\"Error saving statefile\"";
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct stat lstatOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// The owner of files "given to the service user": an unprivileged user when run as root,
+// otherwise the user running the tests, whom permissions bind already.
+uid_t serviceUid() { return ::geteuid() == 0 ? kServiceUser : ::geteuid(); }
+
+class StateFileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
+                                   "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  }
+
+  // Runs as the service user; the folder stays the test's, so the service user cannot write it.
+  std::unique_ptr<ChildProcess> startAsServiceUser() {
+    std::vector<std::string> argv{KESTRUNE_BIN, "run"};
+    if (::geteuid() == 0) {
+      const std::string id = std::to_string(kServiceUser);
+      argv.insert(argv.begin(),
+                  {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        std::move(argv), {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> env) {
+    env.push_back("HOME=" + dir.path().string());
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{{KESTRUNE_BIN, "run"}, std::move(env), dir.path(), out.path()});
+  }
+
+  static bool cycles(ChildProcess& child, std::size_t n) {
+    return child.waitFor(
+        [n](const std::string& o, const std::string&) {
+          return count(o, "events received and forwarded to logger") >= n;
+        },
+        15s);
+  }
+
+  testing::TempDir dir, out;
+  testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
+};
+
+TEST_F(StateFileRun, ReadOnlyStateFileInAFolderTheServiceCannotWrite) {
+  ASSERT_TRUE(::geteuid() != 0 || fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
+  const auto path = dir.write("kestrune.state", "");
+  ASSERT_EQ(::chown(path.c_str(), serviceUid(), serviceUid()), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const ino_t inode = lstatOf(path).st_ino;
+
+  auto child = startAsServiceUser();
+  ASSERT_TRUE(cycles(*child, 2)) << child->out();
+  // Saved in place: the folder lets no temporary file be made. (Polled: a reader may catch an
+  // in-place write half done.)
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const StateRead now = ReadState(path);
+        return !now.error && !now.state.LastTimestamp.isZero();
+      },
+      15s))
+      << child->out();
+  EXPECT_EQ(count(child->out(), kSaveError), 0u) << child->out();
+
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const auto failing_from = count(child->out(), "events received and forwarded to logger");
+  ASSERT_TRUE(cycles(*child, failing_from + 4)) << child->out();
+  const std::string failed = child->out();
+  EXPECT_EQ(
+      count(failed, std::string(kSaveError) + " error=\"open kestrune.state: permission denied\""),
+      1u)
+      << failed;
+  const TimeValue kept = ReadState(path).state.LastTimestamp;
+
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const StateRead now = ReadState(path);
+        return !now.error && now.state.LastTimestamp.unix_seconds > kept.unix_seconds;
+      },
+      15s))
+      << "the position is saved again once the file is writable\n"
+      << child->out();
+  child->stop();
+  EXPECT_EQ(count(child->out(), kSaveError), 1u) << child->out();
+  EXPECT_EQ(lstatOf(path).st_ino, inode);
+  EXPECT_EQ(lstatOf(path).st_uid, serviceUid());
+}
+
+TEST_F(StateFileRun, LinkInAFolderTheServiceCannotWriteSavesToItsTarget) {
+  ASSERT_TRUE(::geteuid() != 0 || fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
+  testing::TempDir data;
+  ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(data.path().c_str(), serviceUid(), serviceUid()), 0);
+  const auto target = data.path() / "kestrune.state";
+  const auto link = dir.path() / "kestrune.state";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+
+  auto child = startAsServiceUser();
+  ASSERT_TRUE(cycles(*child, 3)) << child->out();
+  child->stop();
+  EXPECT_EQ(count(child->out(), "level=error"), 1u) << "only the empty new file's EOF\n"
+                                                    << child->out();
+  EXPECT_TRUE(S_ISLNK(lstatOf(link).st_mode));
+  EXPECT_EQ(fs::read_symlink(link), target);
+  const StateRead saved = ReadState(target);
+  EXPECT_FALSE(saved.error) << saved.error->message;
+  EXPECT_FALSE(saved.state.LastTimestamp.isZero());
+  EXPECT_EQ(lstatOf(target).st_uid, serviceUid());
+}
+
+TEST_F(StateFileRun, FifoIsRefusedAtStartUp) {
+  const auto fifo = dir.path() / "kestrune.state";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto run = testing::runBinary(KESTRUNE_BIN, {"run"},
+                                      {dir.path(), {{"HOME", dir.path().string()}}, {}, 10000ms});
+  EXPECT_EQ(run.status, 255) << run.out << run.err;
+  EXPECT_NE(run.out.find("level=error msg=\"Error opening statefile\" "
+                         "error=\"kestrune.state is a FIFO, not a regular file\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).st_mode));
+}
+
+TEST_F(StateFileRun, CharacterDeviceStaysADevice) {
+  const auto device = dir.path() / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    // The host's own /dev/null is never handed to the binary: a fault would replace it.
+    GTEST_SKIP() << "mknod not permitted; the device is covered by the state tests in place";
+  }
+  const struct stat before = lstatOf(device);
+  auto child = start({"STATEFILE=" + device.string()});
+  ASSERT_TRUE(cycles(*child, 3)) << child->out();
+  child->stop();
+  const struct stat after = lstatOf(device);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(count(child->out(), kSaveError), 0u) << child->out();
+  EXPECT_EQ(count(child->out(), "level=error msg=EOF"), 1u) << "a run without persistence\n"
+                                                            << child->out();
+}
+
+}  // namespace
+}  // namespace kestrune
