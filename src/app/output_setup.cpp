@@ -5,7 +5,9 @@
 
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "outputs/gelf_output.hpp"
 #include "report/error_reporter.hpp"
+#include "util/append_int.hpp"
 
 namespace kestrune {
 namespace {
@@ -14,7 +16,21 @@ namespace {
 // Logstash, Slack, Splunk. Each output adds its row here, in its place, e.g.
 //   {"syslog.server", "Configuring Syslog hook", setupSyslog,
 //    OnSetupFailure::ReportAndContinue, "Unable to connect to syslog daemon"},
-constexpr std::array<OutputBlock, 0> kBlocks{};
+Result<HookPtr> setupGraylog(const Store& store) {
+  GelfOptions options;
+  options.address = store.getString("graylog.server");
+  options.address.push_back(':');
+  appendInt(options.address, store.getInt("graylog.port"));
+  options.extra.set("vendor", std::string("Quillon"));
+  return GelfOutput::create(std::move(options));
+}
+
+constexpr std::array kBlocks{
+    OutputBlock{.enabling_key = "graylog.server",
+                .announcement = "Configuring Graylog hook",
+                .setup = setupGraylog,
+                .flush_at_end = true},
+};
 
 // A receiver that never drains must not hold start-up for ever.
 constexpr std::chrono::seconds kFinishDrainLimit{30};

@@ -1,0 +1,173 @@
+// Records through the event log with the Graylog output attached, to a UDP receiver on
+// loopback: render, queue, gzip, chunk and send, drained at the end of each run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/records.hpp"
+#include "log/logger.hpp"
+#include "outputs/gelf_output.hpp"
+#include "render/console_link.hpp"
+#include "render/field_map.hpp"
+#include "util/gzip.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr int kEvents = 1000;
+
+// Counts the datagrams that reach a loopback port.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    wake_ = ::eventfd(0, 0);
+    const int buffer = 16 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Receiver() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t datagrams() const { return datagrams_.load(); }
+
+ private:
+  void run() {
+    std::vector<char> buf(65536);
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++datagrams_;
+    }
+  }
+  int fd_, wake_, port_ = 0;
+  std::atomic<std::size_t> datagrams_{0};
+  std::thread thread_;
+};
+
+// Events shaped like the console's access point and client events.
+std::vector<Event> makeEvents() {
+  std::vector<Event> events(kEvents);
+  for (int i = 0; i < kEvents; ++i) {
+    Event& e = events[static_cast<std::size_t>(i)];
+    e.Id = "6f1c2a9e-" + std::to_string(100000 + i);
+    e.Detail =
+        "Client 3c:22:fb:" + std::to_string(10 + i % 89) +
+        ":91:0a associated with an unauthorized access point | policy=" + std::to_string(i % 7);
+    e.Identifier = "ROGUE_AP_ASSOCIATION";
+    e.Severity = static_cast<std::int8_t>(1 + i % 10);
+    e.Source = "wifi";
+    e.Summary = "Unauthorized association detected at site " + std::to_string(i % 40);
+    e.Timestamp = "2021-06-01T12:" + std::to_string(10 + i % 50) + ":05.123456+02:00";
+    e.SensorId = "sensor-" + std::to_string(i % 64);
+    e.SensorName = "Building 4, floor " + std::to_string(i % 9);
+    e.ClientId = "client-" + std::to_string(i);
+    e.ClientMAC = "3c:22:fb:" + std::to_string(10 + i % 89) + ":91:0a";
+    e.ClientLabel = "laptop of user " + std::to_string(i % 300);
+    e.ClientRiskLevel = i % 5;
+    e.ClientGroupName = "Engineering";
+    e.ClientTagVendor = "Apple, Inc.";
+    e.APId = "ap-" + std::to_string(i % 500);
+    e.BSSID = "f0:9f:c2:" + std::to_string(10 + i % 89) + ":3e:71";
+    e.ESSID = "corp-guest";
+    e.APTrustLevel = 2;
+    e.APTrustLevelName = "Unknown";
+    e.APTagVendor = "Ubiquiti";
+  }
+  return events;
+}
+
+const std::vector<Event>& events() {
+  static const std::vector<Event> all = makeEvents();
+  return all;
+}
+
+// The polling loop's road: field map into a reused map, logged on an event log that writes its
+// text lines to /dev/null and has the Graylog output attached.
+void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
+  Receiver receiver;
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Logger log(devnull);
+  log.setTextFormat(TextSettings::eventLog());
+  GelfOptions options;
+  options.address = receiver.address();
+  options.extra.set("vendor", std::string("Quillon"));
+  auto output = GelfOutput::create(std::move(options));
+  GelfOutput* gelf = output.get();
+  log.addHook(std::move(output));
+
+  // A long summary of varied text makes every message go in chunks.
+  std::string filler;
+  for (std::size_t i = 0; filler.size() < summary_bytes; ++i)
+    filler += std::to_string(i * 2654435761u % 1000003) + (i % 7 ? " " : "\n");
+
+  Fields fields;
+  std::string link, summary;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Event& e = events()[i++ % kEvents];
+    link.clear();
+    appendConsoleLink(link, e.Id);
+    buildField(e, link, fields);
+    summary.assign(e.Summary).append(filler);
+    log.logLent(Level::Info, summary, fields);
+  }
+  if (!gelf->flush(std::chrono::minutes(5))) state.SkipWithError("the sender did not drain");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lost"] = static_cast<double>(gelf->lost());
+  state.counters["datagrams"] = static_cast<double>(receiver.datagrams());
+  ::close(devnull);
+}
+
+void BM_GelfEventLog(benchmark::State& state) { throughEventLog(state, 0); }
+void BM_GelfEventLogChunked(benchmark::State& state) { throughEventLog(state, 5000); }
+BENCHMARK(BM_GelfEventLog)->UseRealTime()->Iterations(200000);
+BENCHMARK(BM_GelfEventLogChunked)->UseRealTime()->Iterations(50000);
+
+// The sender thread's largest cost: one typical message through the reused gzip stream.
+void BM_GelfGzip(benchmark::State& state) {
+  GelfFormatter formatter("sensor-host", Fields{{"vendor", std::string("Quillon")}});
+  Record record;
+  const Event& e = events()[0];
+  record.message = e.Summary;
+  buildField(e, consoleLink(e.Id), record.fields);
+  GelfDraft draft;
+  formatter.render(record, draft);
+  std::string message, compressed;
+  completeGelf(draft, {1700000000, 123000000}, message);
+  GzipCompressor gzip(1);
+  for (auto _ : state) {
+    if (!gzip.compress(message, compressed)) state.SkipWithError("gzip failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+  state.counters["json_bytes"] = static_cast<double>(message.size());
+  state.counters["gzip_bytes"] = static_cast<double>(compressed.size());
+}
+BENCHMARK(BM_GelfGzip);
+
+}  // namespace
+}  // namespace kestrune
