@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -54,13 +55,26 @@ class Receiver {
   std::size_t datagrams() const { return datagrams_.load(); }
 
  private:
+  // Reads in batches and naps when the socket is empty, as a busy server would: a wake-up per
+  // datagram would charge the sender for a receiver that shares its two cores.
   void run() {
-    std::vector<char> buf(65536);
+    constexpr unsigned kBatch = 64;
+    std::vector<char> buf(kBatch * 2048);
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs{};
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {buf.data() + i * 2048, 2048};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
-      while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++datagrams_;
+      const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        datagrams_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd wake{wake_, POLLIN, 0};
+      if (::poll(&wake, 1, 1) > 0) return;
     }
   }
   int fd_, wake_, port_ = 0;
@@ -147,25 +161,31 @@ void BM_GelfEventLogChunked(benchmark::State& state) { throughEventLog(state, 50
 BENCHMARK(BM_GelfEventLog)->UseRealTime()->Iterations(200000);
 BENCHMARK(BM_GelfEventLogChunked)->UseRealTime()->Iterations(50000);
 
-// The sender thread's largest cost: one typical message through the reused gzip stream.
+// The sender thread's largest cost: typical messages through the reused gzip stream.
 void BM_GelfGzip(benchmark::State& state) {
   GelfFormatter formatter("sensor-host", Fields{{"vendor", std::string("Quillon")}});
-  Record record;
-  const Event& e = events()[0];
-  record.message = e.Summary;
-  buildField(e, consoleLink(e.Id), record.fields);
-  GelfDraft draft;
-  formatter.render(record, draft);
-  std::string message, compressed;
-  completeGelf(draft, {1700000000, 123000000}, message);
+  std::vector<std::string> messages;
+  for (const Event& e : events()) {
+    Record record;
+    record.message = e.Summary;
+    buildField(e, consoleLink(e.Id), record.fields);
+    GelfDraft draft;
+    formatter.render(record, draft);
+    completeGelf(draft, {1700000000, 123000000}, messages.emplace_back());
+  }
+  std::string compressed;
   GzipCompressor gzip(1);
+  std::size_t i = 0, in = 0, out = 0;
   for (auto _ : state) {
+    const std::string& message = messages[i++ % messages.size()];
     if (!gzip.compress(message, compressed)) state.SkipWithError("gzip failed");
+    in += message.size();
+    out += compressed.size();
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
-  state.counters["json_bytes"] = static_cast<double>(message.size());
-  state.counters["gzip_bytes"] = static_cast<double>(compressed.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(in));
+  state.counters["json_bytes"] = static_cast<double>(in) / static_cast<double>(state.iterations());
+  state.counters["gzip_bytes"] = static_cast<double>(out) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GelfGzip);
 
