@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kEvents = 1000;
 
-// Counts the datagrams that reach a loopback port.
+// Counts the messages that reach a loopback port: whole datagrams and last chunks.
 class Receiver {
  public:
   Receiver() {
@@ -52,7 +52,7 @@ class Receiver {
     ::close(wake_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::size_t datagrams() const { return datagrams_.load(); }
+  std::size_t messages() const { return messages_.load(); }
 
  private:
   // Reads in batches and naps when the socket is empty, as a busy server would: a wake-up per
@@ -69,16 +69,20 @@ class Receiver {
     }
     for (;;) {
       const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n > 0) {
-        datagrams_ += static_cast<std::size_t>(n);
-        continue;
+      for (int m = 0; m < n; ++m) {
+        const char* d = static_cast<const char*>(iov[static_cast<unsigned>(m)].iov_base);
+        const bool chunk =
+            msgs[static_cast<unsigned>(m)].msg_len >= 12 && d[0] == 0x1e && d[1] == 0x0f;
+        if (!chunk || static_cast<unsigned char>(d[10]) + 1 == static_cast<unsigned char>(d[11]))
+          ++messages_;
       }
+      if (n > 0) continue;
       pollfd wake{wake_, POLLIN, 0};
       if (::poll(&wake, 1, 1) > 0) return;
     }
   }
   int fd_, wake_, port_ = 0;
-  std::atomic<std::size_t> datagrams_{0};
+  std::atomic<std::size_t> messages_{0};
   std::thread thread_;
 };
 
@@ -151,8 +155,13 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   }
   if (!gelf->flush(std::chrono::minutes(5))) state.SkipWithError("the sender did not drain");
   state.SetItemsProcessed(state.iterations());
+  // Datagrams still in the receiver's socket are not lost: give it a moment to count them.
+  const std::size_t expected = state.iterations() - gelf->lost();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (receiver.messages() < expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   state.counters["lost"] = static_cast<double>(gelf->lost());
-  state.counters["datagrams"] = static_cast<double>(receiver.datagrams());
+  state.counters["received"] = static_cast<double>(receiver.messages());
   ::close(devnull);
 }
 
