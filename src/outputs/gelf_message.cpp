@@ -46,6 +46,20 @@ void appendMemberValue(std::string& out, const FieldValue& value) {
   std::visit(Visitor{out}, value);
 }
 
+// A source path the same in every build: the compiler may have been handed paths relative to
+// the build folder ("../src/app/poller.cpp", as ccache with a base folder does).
+std::string_view stableSourcePath(std::string_view file) {
+  for (;;) {
+    if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else {
+      return file;
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view trimGelfMessage(std::string_view message) {
@@ -97,7 +111,7 @@ void GelfFormatter::render(const Record& record, GelfDraft& out) {
   json.append(R"(,"level":)");
   appendInt(json, gelfLevel(record.level));
   json.append(R"(,"facility":"","file":)");
-  const std::string_view file = record.location.file_name();
+  const std::string_view file = stableSourcePath(record.location.file_name());
   appendJsonString(json, file.empty() ? "???" : file);
   json.append(R"(,"line":)");
   appendInt(json, file.empty() ? 0u : record.location.line());
