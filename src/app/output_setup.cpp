@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/graylog_setup.hpp"
 #include "app/logstash_setup.hpp"
 #include "app/slack_hook_setup.hpp"
 #include "app/splunk_setup.hpp"
@@ -23,6 +24,10 @@ constexpr std::array kBlocks{
                 .setup = setupSyslog,
                 .on_failure = OnSetupFailure::ReportAndContinue,
                 .failure_message = "Unable to connect to syslog daemon"},
+    OutputBlock{.enabling_key = "graylog.server",
+                .announcement = "Configuring Graylog hook",
+                .setup = setupGraylog,
+                .flush_at_end = true},
     OutputBlock{.enabling_key = "logstash.server",
                 .announcement = "Configuring Logstash hook",
                 .setup = setupLogstash,

@@ -1,0 +1,147 @@
+#include "outputs/gelf_message.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <variant>
+
+#include "util/append_int.hpp"
+#include "util/json_writer.hpp"
+#include "util/time_format.hpp"
+
+namespace kestrune {
+namespace {
+
+// Length of the white-space character that ends (at_end) or starts text, 0 when there is none.
+// Besides ASCII white space: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000, in UTF-8.
+std::size_t spaceAt(std::string_view text, bool at_end) {
+  constexpr std::string_view kWide[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  if (text.empty()) return 0;
+  const char c = at_end ? text.back() : text.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
+  for (std::string_view wide : kWide) {
+    if (at_end ? text.ends_with(wide) : text.starts_with(wide)) return wide.size();
+  }
+  return 0;
+}
+
+void appendMemberValue(std::string& out, const FieldValue& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(const std::string& s) const { appendJsonString(out, s); }
+    void operator()(std::int64_t v) const { appendInt(out, v); }
+    void operator()(bool v) const { out.append(v ? "true" : "false"); }
+    void operator()(const Error& e) const { appendJsonString(out, e.message); }
+    void operator()(const TimeValue& t) const {
+      std::string text;
+      appendRfc3339(text, t);
+      appendJsonString(out, text);
+    }
+  };
+  std::visit(Visitor{out}, value);
+}
+
+// A source path the same in every build: the compiler may have been handed paths relative to
+// the build folder ("../src/app/poller.cpp", as ccache with a base folder does).
+std::string_view stableSourcePath(std::string_view file) {
+  for (;;) {
+    if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else {
+      return file;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view trimGelfMessage(std::string_view message) {
+  while (const std::size_t n = spaceAt(message, false)) message.remove_prefix(n);
+  while (const std::size_t n = spaceAt(message, true)) message.remove_suffix(n);
+  return message;
+}
+
+int gelfLevel(Level level) {
+  const auto n = static_cast<std::uint32_t>(level);
+  return static_cast<int>(n <= 3 ? n + 1 : n + 2);
+}
+
+void appendGelfTimestamp(std::string& out, const TimeValue& time) {
+  std::int64_t millis = time.unix_seconds * 1000 + time.nanos / 1'000'000;
+  if (millis < 0) {
+    out.push_back('-');
+    millis = -millis;
+  }
+  appendInt(out, millis / 1000);
+  int fraction = static_cast<int>(millis % 1000);
+  if (fraction == 0) return;
+  char digits[4] = {'.', static_cast<char>('0' + fraction / 100),
+                    static_cast<char>('0' + fraction / 10 % 10),
+                    static_cast<char>('0' + fraction % 10)};
+  std::size_t len = 4;
+  while (digits[len - 1] == '0') --len;
+  out.append(digits, len);
+}
+
+GelfFormatter::GelfFormatter(std::string_view host, Fields extra) : extra_(std::move(extra)) {
+  head_ = R"({"version":"1.1","host":)";
+  appendJsonString(head_, host);
+}
+
+void GelfFormatter::render(const Record& record, GelfDraft& out) {
+  std::string& json = out.json;
+  json.assign(head_);
+
+  const std::string_view message = trimGelfMessage(record.message);
+  const std::size_t line_feed = message.find('\n');
+  json.append(R"(,"short_message":)");
+  appendJsonString(json, message.substr(0, line_feed));
+  json.append(R"(,"full_message":)");
+  appendJsonString(json, line_feed == std::string_view::npos ? std::string_view{} : message);
+  json.append(R"(,"timestamp":)");
+  out.timestamp_at = json.size();
+
+  json.append(R"(,"level":)");
+  appendInt(json, gelfLevel(record.level));
+  json.append(R"(,"facility":"","file":)");
+  const std::string_view file = stableSourcePath(record.location.file_name());
+  appendJsonString(json, file.empty() ? "???" : file);
+  json.append(R"(,"line":)");
+  appendInt(json, file.empty() ? 0u : record.location.line());
+
+  members_.clear();
+  for (const auto& entry : extra_) members_.push_back({&entry, false});
+  for (const auto& entry : record.fields) members_.push_back({&entry, true});
+  std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+    if (const int c = a.entry->first.compare(b.entry->first); c != 0) return c < 0;
+    return a.from_record < b.from_record;
+  });
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Fields::Entry& entry = *members_[i].entry;
+    if (i + 1 < members_.size() && members_[i + 1].entry->first == entry.first) continue;
+    json.append(",\"_");
+    // The key's own quotes come from the escaper; drop its opening quote after the underscore.
+    const std::size_t at = json.size();
+    appendJsonString(json, entry.first);
+    json.erase(at, 1);
+    json.push_back(':');
+    appendMemberValue(json, entry.second);
+  }
+  json.push_back('}');
+}
+
+void completeGelf(const GelfDraft& draft, const TimeValue& sent, std::string& out) {
+  const std::string_view json = draft.json;
+  out.assign(json.substr(0, draft.timestamp_at));
+  appendGelfTimestamp(out, sent);
+  out.append(json.substr(draft.timestamp_at));
+}
+
+}  // namespace kestrune

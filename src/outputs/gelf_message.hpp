@@ -1,0 +1,55 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/fields.hpp"
+#include "log/level.hpp"
+#include "log/record.hpp"
+#include "util/time_value.hpp"
+
+namespace kestrune {
+
+// A record rendered as a GELF 1.1 message but for the value of "timestamp", which is the time of
+// sending and is filled in when the message leaves (completeGelf).
+struct GelfDraft {
+  std::string json;
+  std::size_t timestamp_at = 0;  // where the value of "timestamp" goes in json
+};
+
+// Renders records as GELF 1.1 messages: "version", "host", "short_message", "full_message",
+// "timestamp", "level", "facility", "file", "line", then one "_"-prefixed member per extra field
+// and record field in ascending byte order of their keys (a record field hides an extra field
+// of the same key). One caller at a time: it reuses its scratch space.
+class GelfFormatter {
+ public:
+  GelfFormatter(std::string_view host, Fields extra);
+
+  void render(const Record& record, GelfDraft& out);
+
+ private:
+  struct Member {
+    const Fields::Entry* entry;
+    bool from_record;
+  };
+
+  std::string head_;  // {"version":"1.1","host":...
+  Fields extra_;
+  std::vector<Member> members_;
+};
+
+// Replaces out with the draft's message, its timestamp set to `sent`.
+void completeGelf(const GelfDraft& draft, const TimeValue& sent, std::string& out);
+
+// GELF (syslog) severity of a level: panic 1, fatal 2, error 3, warning 4, info 6, debug 7.
+int gelfLevel(Level level);
+
+// Seconds since 1970 with the milliseconds as a fraction, in the shortest form: "1700000000",
+// "1700000000.5", "1700000000.123".
+void appendGelfTimestamp(std::string& out, const TimeValue& time);
+
+// The message without leading and trailing white space (Unicode white space included).
+std::string_view trimGelfMessage(std::string_view message);
+
+}  // namespace kestrune

@@ -1,0 +1,60 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune::testing {
+
+// A GELF UDP input on a free loopback port, read by a thread of its own: keeps every datagram
+// as received, reassembles chunked messages into payloads, and gunzips each payload into a
+// message. A payload that is not valid gzip, or chunks that do not fit together, count as
+// malformed.
+class GelfReceiver {
+ public:
+  // Binds 127.0.0.1 on the given port (0: a free one).
+  explicit GelfReceiver(int port = 0);
+  ~GelfReceiver();
+  GelfReceiver(const GelfReceiver&) = delete;
+  GelfReceiver& operator=(const GelfReceiver&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Waits until at least n messages have arrived or the limit has passed; returns all so far.
+  std::vector<std::string> waitForMessages(std::size_t n, std::chrono::milliseconds limit);
+  std::vector<std::string> waitForPayloads(std::size_t n, std::chrono::milliseconds limit);
+  std::vector<std::string> messages() const;
+  std::vector<std::string> datagrams() const;
+  // Whole payloads (a datagram, or reassembled chunks) as they arrived, before decompression.
+  std::vector<std::string> payloads() const;
+  std::size_t malformed() const;
+
+  // Decompresses one gzip member into out; false unless data is exactly one valid member.
+  static bool gunzip(const std::string& data, std::string& out);
+
+ private:
+  struct Partial {
+    std::size_t count = 0;
+    std::map<std::size_t, std::string> parts;
+  };
+  void run();
+  void take(std::string datagram);
+  void finish(const std::string& compressed);
+
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<std::string> datagrams_, payloads_, messages_;
+  std::map<std::string, Partial> partial_;  // by message id
+  std::size_t malformed_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace kestrune::testing
