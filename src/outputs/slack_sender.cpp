@@ -1,7 +1,6 @@
 #include "outputs/slack_sender.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "log/logger.hpp"
@@ -33,14 +32,6 @@ bool permanent(CURLcode rc) {
     default:
       return false;
   }
-}
-
-// libcurl's own text for the code: unlike the error buffer it never names the host, which is
-// part of the secret webhook address.
-std::string transportText(CURLcode rc) {
-  std::string text = curl_easy_strerror(rc);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace
@@ -147,7 +138,9 @@ void SlackSender::giveUp(const Outcome& outcome, int attempts) {
   failed_.fetch_add(1, std::memory_order_relaxed);
   std::string text = "slack post: ";
   if (outcome.transport != CURLE_OK) {
-    text += transportText(outcome.transport);
+    // The code's own text: unlike the error buffer it never names the host, which is part of
+    // the secret webhook address.
+    text += curlErrorText(outcome.transport);
   } else {
     text += "status ";
     appendInt(text, outcome.status);
