@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "outputs/scripted_webhook.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/recording_reporter.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingHttpServer;
+using testing::ScriptedWebhook;
 
 class SlackSenderTest : public ::testing::Test {
  protected:
@@ -81,60 +83,6 @@ TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
   EXPECT_TRUE(sender.waitIdle(10s));
   EXPECT_EQ(sender.failed(), 1u);
 }
-
-// A webhook that answers from a script of answers, one per request in arrival order (200 once the
-// script is used up), and keeps the bodies it accepted with 200.
-class ScriptedWebhook {
- public:
-  struct Answer {
-    int status = 200;
-    std::string retry_after;  // the Retry-After header, when not empty
-  };
-
-  explicit ScriptedWebhook(std::vector<Answer> script = {},
-                           std::chrono::microseconds answer_delay = {})
-      : script_(std::move(script)) {
-    server_.set_keep_alive_max_count(1);
-    server_.Post(".*", [this, answer_delay](const httplib::Request& req, httplib::Response& res) {
-      if (answer_delay.count() > 0) std::this_thread::sleep_for(answer_delay);  // a slow peer
-      std::lock_guard lock(mu_);
-      const Answer answer = next_ < script_.size() ? script_[next_] : Answer{};
-      ++next_;
-      res.status = answer.status;
-      if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
-      if (answer.status == 200) accepted_.push_back(req.body);
-      res.set_content(answer.status == 200 ? "ok" : "no", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~ScriptedWebhook() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/services/T0/B0/s3cret";
-  }
-  std::size_t requests() const {
-    std::lock_guard lock(mu_);
-    return next_;
-  }
-  std::vector<std::string> accepted() const {
-    std::lock_guard lock(mu_);
-    return accepted_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Answer> script_;
-  std::size_t next_ = 0;
-  std::vector<std::string> accepted_;
-};
 
 // Records the waits between tries and returns at once.
 class RecordingClock : public Clock {
