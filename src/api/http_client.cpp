@@ -143,7 +143,7 @@ Result<PreparedRequest> prepare(std::string_view method, const std::string& url,
   if (!request.address) return fail(what + " request: out of memory");
   if (CURLUcode rc = curl_url_set(request.address.get(), CURLUPART_URL, url.c_str(), 0);
       rc != CURLUE_OK) {
-    return fail(what + " request: unsupported address: " + curl_url_strerror(rc));
+    return fail(what + " request: unsupported address: " + curlUrlErrorText(rc));
   }
   request.shown = what + " " + displayAddress(request.address.get());
 
@@ -201,8 +201,7 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
 
   errors[0] = '\0';
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    const char* reason = errors[0] ? errors : curl_easy_strerror(rc);
-    return fail(request.shown + ": " + reason);
+    return fail(request.shown + ": " + curlErrorText(rc, errors));
   }
   return answer;
 }

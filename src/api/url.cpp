@@ -19,7 +19,7 @@ std::string cleanUrlPath(std::string_view path) {
 }
 
 Error urlError(std::string_view what, CURLUcode code) {
-  return Error{std::string(what) + ": " + curl_url_strerror(code), "url"};
+  return Error{std::string(what) + ": " + curlUrlErrorText(code), "url"};
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 namespace kestrune {
 
 // Posts the event's message to slack.webhook (with slack.channel and slack.emoji) in the
-// background; returns at once and never reports the outcome.
+// background. Returns once the post is queued: when the senders fall behind it waits for a free
+// slot rather than drop the post. A post that finally fails is logged by the sender.
 void SlackMessage(const Event& elem, Fields&& fields);
 
 }  // namespace kestrune

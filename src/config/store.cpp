@@ -55,16 +55,6 @@ std::int64_t truncateToInt(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-// Shortest decimal that reads back as d, never with an exponent.
-std::string floatText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return {};
-  return std::string(buf, end);
-}
-
 // Length of the white space character at t[i] (ASCII or Unicode), 0 when there is none.
 std::size_t spaceLength(std::string_view t, std::size_t i) {
   const auto c = static_cast<unsigned char>(t[i]);
@@ -327,8 +317,8 @@ std::string valueToString(const Value& v) {
       return v.text;
     case Value::Kind::Integer:
       return std::to_string(v.integer);
-    case Value::Kind::Float:
-      return floatText(v.number);
+    case Value::Kind::Float:  // a whole number beyond 64 bits carries its digits as text
+      return v.text.empty() ? plainDecimalText(v.number) : v.text;
     case Value::Kind::Boolean:
       return v.boolean ? "true" : "false";
     default:

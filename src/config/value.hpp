@@ -11,13 +11,14 @@ enum class ValueOrigin : std::uint8_t { Other, Yaml, Hcl };
 
 struct TableEntry;  // a key and its Value, complete below
 
-// A configuration value as a file reader, the environment or a default gives it.
+// A configuration value as a file reader, the environment or a default gives it. File readers
+// leave out keys without a value (Null), so that the next source applies.
 struct Value {
   enum class Kind : std::uint8_t { Null, Text, Integer, Float, Boolean, List, Table };
 
   Kind kind = Kind::Null;
   ValueOrigin origin = ValueOrigin::Other;
-  std::string text;
+  std::string text;  // Text; for a Float, the digits of a whole number beyond 64 bits, if any
   std::int64_t integer = 0;
   double number = 0;
   bool boolean = false;

@@ -41,7 +41,8 @@ std::string SlackHook::messageFor(const Record& record) const {
 }
 
 Result<void> SlackHook::fire(const Record& record) {
-  // A full queue is counted by the sender; the event log's other outputs still get the record.
+  // A full queue makes this wait for a free slot. That happens under the event log's lock, which
+  // the sender threads never take: they log only on the application log.
   slackSender().post(webhook_, messageFor(record));
   return {};
 }

@@ -13,7 +13,8 @@ std::string_view slackLevelColor(Level level);
 
 // Turns each event log record into one Slack message (fallback and text = the message, coloured
 // by level, one attachment field per record field) and hands it to the shared Slack sender.
-// fire() never waits on the network and always answers success: delivery outcomes are not seen.
+// fire() never waits on the network and always answers success; when the sender's queue is full
+// it waits for a free slot. A post that finally fails is logged by the sender.
 class SlackHook : public Hook {
  public:
   SlackHook(std::string webhook, std::string channel, std::string emoji);

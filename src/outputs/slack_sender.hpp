@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -8,18 +9,30 @@
 
 namespace kestrune {
 
+class Clock;
+
 // Posts JSON bodies to Slack incoming webhooks from a small fixed pool of threads fed by a
-// bounded queue, so a burst of events never starts a thread per post. Answers and failures are
-// dropped unseen: nothing is logged, nothing retried. TLS trusts the system's roots as the API
-// client does; the standard proxy environment variables apply.
+// bounded queue, so a burst of events never starts a thread per post and never loses one: a
+// full queue makes the caller wait for a free slot. A post answered 429 is tried again after its
+// Retry-After; a 5xx or a transport failure is tried again after a growing delay. A post that
+// finally fails is counted, logged on the application log at error with its status and handed
+// to the error reporter; the webhook address, a secret, appears in neither. TLS trusts the
+// system's roots as the API client does; the standard proxy environment variables apply.
 class SlackSender {
  public:
   struct Options {
     std::size_t threads = 2;
     std::size_t queue_capacity = 4096;
-    // A full queue drops the new post (counted) and the caller never waits.
-    OverflowPolicy policy = OverflowPolicy::DropNew;
+    // Block: a full queue makes the caller wait. DropNew drops the new post (counted).
+    OverflowPolicy policy = OverflowPolicy::Block;
     std::chrono::milliseconds post_timeout{30000};  // a hung webhook frees its thread after this
+    // Bounds on the tries of one post, so no post holds a sender for ever.
+    int rate_limit_retries = 8;                   // 429 answers
+    int failure_retries = 3;                      // 5xx answers and transport failures
+    std::chrono::seconds retry_after_default{1};  // a 429 without a usable Retry-After
+    std::chrono::seconds retry_after_cap{30};
+    std::chrono::seconds first_backoff{1};  // doubled after each further failure
+    Clock* clock = nullptr;                 // waits between tries; nullptr: the system clock
   };
 
   SlackSender() : SlackSender(Options{}) {}
@@ -29,24 +42,36 @@ class SlackSender {
   SlackSender(const SlackSender&) = delete;
   SlackSender& operator=(const SlackSender&) = delete;
 
-  // Queues one POST of body to url; false when the post was dropped (queue full under DropNew).
+  // Queues one POST of body to url, waiting for room under Block; false when the post was
+  // dropped (queue full under DropNew, or the sender stopped).
   bool post(std::string url, std::string body);
 
   // Waits until every queued post has finished or the limit has passed; true when all finished.
   bool waitIdle(std::chrono::milliseconds limit) { return pool_.drain(limit); }
 
   std::size_t dropped() const { return pool_.dropped(); }
+  // Posts given up after their last try.
+  std::size_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Tries repeated after a 429, a 5xx or a transport failure.
+  std::size_t retried() const { return retried_.load(std::memory_order_relaxed); }
 
  private:
   struct Post {
     std::string url;
     std::string body;
   };
+  struct Outcome;
+
   void deliver(Post& post);
+  Outcome tryOnce(const Post& post);
+  void giveUp(const Outcome& outcome, int attempts);
 
   const Options options_;
+  Clock& clock_;
   const CurlList headers_;  // shared by every worker's handle; read-only once built
-  SenderPool<Post> pool_;   // last: its workers stop before the rest goes
+  std::atomic<std::size_t> failed_{0};
+  std::atomic<std::size_t> retried_{0};
+  SenderPool<Post> pool_;  // last: its workers stop before the rest goes
 };
 
 // The process-wide sender. It is never destroyed, so process exit does not wait for posts.

@@ -78,7 +78,7 @@ Result<void> SplunkOutput::fire(const Record& record) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     failed_.fetch_add(1, std::memory_order_relaxed);
-    return fail(std::string("splunk: ") + (errors[0] ? errors : curl_easy_strerror(rc)));
+    return fail("splunk: " + curlErrorText(rc, errors));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

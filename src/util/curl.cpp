@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "util/errno_text.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -55,6 +57,12 @@ void applyTrustedRoots(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
 }
 
+std::string curlErrorText(CURLcode rc, const char* buffer) {
+  return lowerCaseErrorText(buffer && buffer[0] ? buffer : curl_easy_strerror(rc));
+}
+
+std::string curlUrlErrorText(CURLUcode rc) { return lowerCaseErrorText(curl_url_strerror(rc)); }
+
 void applyProxy(CURL* curl, std::string_view key, std::string_view value) {
   if (value.empty()) return;  // libcurl applies the proxy environment variables
   const std::string text(value);
@@ -65,7 +73,7 @@ void applyProxy(CURL* curl, std::string_view key, std::string_view value) {
   if (rc != CURLUE_OK) {
     if (firstTimeSeen(std::string(key) + '\n' + text))
       std::fprintf(stderr, "%.*s is not a valid URL (%s); connecting directly\n",
-                   static_cast<int>(key.size()), key.data(), curl_url_strerror(rc));
+                   static_cast<int>(key.size()), key.data(), curlUrlErrorText(rc).c_str());
     connectDirectly(curl);
     return;
   }

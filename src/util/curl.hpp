@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace kestrune {
@@ -39,6 +40,12 @@ CurlEasy newCurlEasy();
 
 // Appends one header line (copied); false, and the list unchanged, when memory ran out.
 bool appendHeader(CurlList& list, const char* line);
+
+// libcurl's text for a failed transfer, lower case as every error text: the handle's error
+// buffer when it holds one, else the text of the code.
+std::string curlErrorText(CURLcode rc, const char* buffer = nullptr);
+// libcurl's text for a URL that does not parse, lower case.
+std::string curlUrlErrorText(CURLUcode rc);
 
 // Answers are read and thrown away (without this libcurl writes them on standard output).
 void discardAnswers(CURL* curl);

@@ -2,15 +2,29 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kestrune {
 
-// The system's text for an errno value, lower-cased at the start as it reads after a colon:
-// "open kestrune.state: permission denied".
-inline std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+// A system or library error text as it reads after a colon: the start of the text and of each
+// part after ": " lower-cased ("Failed to connect ...: Connection refused" becomes "failed to
+// connect ...: connection refused"), while acronyms ("SSL certificate problem") keep their
+// capitals. Every error text the program builds from another's words goes through here.
+inline std::string lowerCaseErrorText(std::string_view text) {
+  std::string out(text);
+  auto lowerWordAt = [&out](std::size_t i) {
+    if (i + 1 < out.size() && std::isupper(static_cast<unsigned char>(out[i])) &&
+        std::islower(static_cast<unsigned char>(out[i + 1])))
+      out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  };
+  lowerWordAt(0);
+  for (std::size_t i = out.find(": "); i != std::string::npos; i = out.find(": ", i + 2))
+    lowerWordAt(i + 2);
+  return out;
 }
+
+// The system's text for an errno value, as it reads after a colon:
+// "open kestrune.state: permission denied".
+inline std::string errnoText(int err) { return lowerCaseErrorText(std::strerror(err)); }
 
 }  // namespace kestrune

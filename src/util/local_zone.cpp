@@ -10,10 +10,8 @@ LocalZoneInfo localZoneAt(std::int64_t unix_seconds) {
   if (!localtime_r(&t, &tm)) return {};
   LocalZoneInfo info;
   info.offset_minutes = static_cast<int>(tm.tm_gmtoff / 60);
+  // As the zone data gives it, numeric ones included: Asia/Dubai calls itself "+04".
   if (tm.tm_zone) info.abbreviation = tm.tm_zone;
-  // Zone data without a name gives "+03" or "-0430": that is no abbreviation.
-  if (!info.abbreviation.empty() && (info.abbreviation[0] == '+' || info.abbreviation[0] == '-'))
-    info.abbreviation.clear();
   return info;
 }
 

@@ -38,11 +38,6 @@ std::unexpected<Error> netFail(std::string what, int err) {
   return fail(what + ": " + errnoText(err), std::string(kindOf(err)));
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Connects fd to addr, waiting at most timeout (0: as long as the system does).
 int connectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) {
@@ -149,7 +144,8 @@ Result<UniqueFd> dial(Network network, std::string_view address,
   addrinfo* found = nullptr;
   const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
   if (const int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &found); rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirst(::gai_strerror(rc));
+    std::string reason =
+        rc == EAI_SYSTEM ? errnoText(errno) : lowerCaseErrorText(::gai_strerror(rc));
     return fail(what + ": lookup " + hp->host + ": " + reason, std::string(kNetError));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);

@@ -76,7 +76,7 @@ TEST(ConfigFormats, ValuesKeepTheirKind) {
   EXPECT_EQ(store.getInt("a"), 10);
   EXPECT_EQ(store.getInt("b"), 1000);
   EXPECT_EQ(store.get("c")->kind, Value::Kind::Text);
-  EXPECT_EQ(store.get("d")->kind, Value::Kind::Null);
+  EXPECT_FALSE(store.get("d"));  // no value: no source holds the key
   EXPECT_EQ(store.getString("e"), "+Inf");
   EXPECT_EQ(store.get("f")->kind, Value::Kind::Float);
   EXPECT_EQ(store.getInt("g"), 3);
@@ -157,6 +157,80 @@ TEST(ConfigFormats, ParseErrorsComeBackAsErrors) {
   EXPECT_EQ(parseHclConfig("a = 1\nb = bare\n").error().message,
             "line 2, column 5: expected a value");
   EXPECT_EQ(parseIniConfig("[a]\nx = 1\ny\n").error().message, "line 3: expected key = value");
+}
+
+// What a key reads as text, by file contents. A key with no value is a key no source holds: the
+// default applies. Numbers keep their digits.
+TEST(ConfigFormats, FileContentsReadAsTheseValues) {
+  struct Case {
+    ConfigFormat format;
+    const char* bytes;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ConfigFormat::Yaml, "sleep:\n", "sleep", "30"},
+      {ConfigFormat::Yaml, "sleep: ~\n", "sleep", "30"},
+      {ConfigFormat::Yaml, "sleep: null\nverbose: true\n", "sleep", "30"},
+      {ConfigFormat::Json, R"({"sleep": null})", "sleep", "30"},
+      {ConfigFormat::Yaml, "statefile:\n", "statefile", "kestrune.state"},
+      {ConfigFormat::Json, R"({"statefile": null})", "statefile", "kestrune.state"},
+      {ConfigFormat::Yaml, "syslog:\n  port:\n", "syslog.port", "514"},
+      {ConfigFormat::Json, R"({"syslog": {"port": null}})", "syslog.port", "514"},
+      {ConfigFormat::Yaml, "sleep: ''\n", "sleep", ""},  // an empty text is a value
+      {ConfigFormat::Yaml, "n: 1e23\n", "n", "100000000000000000000000"},
+      {ConfigFormat::Json, R"({"n": 1e23})", "n", "100000000000000000000000"},
+      {ConfigFormat::Toml, "n = 1e23\n", "n", "100000000000000000000000"},
+      {ConfigFormat::Hcl, "n = 1e23\n", "n", "100000000000000000000000"},
+      {ConfigFormat::Yaml, "n: 12345678901234567890\n", "n", "12345678901234567890"},
+      {ConfigFormat::Json, R"({"n": 12345678901234567890})", "n", "12345678901234567890"},
+      {ConfigFormat::Hcl, "n = 12345678901234567890\n", "n", "12345678901234567890"},
+      {ConfigFormat::Yaml, "n: -123456789012345678901234567890\n", "n",
+       "-123456789012345678901234567890"},
+      {ConfigFormat::Yaml, "n: +1_000_000_000_000_000_000_000\n", "n", "1000000000000000000000"},
+      {ConfigFormat::Yaml, "n: 2.50\n", "n", "2.5"},
+      {ConfigFormat::Yaml, "n: 0.5e-3\n", "n", "0.0005"},
+      {ConfigFormat::Json, R"({"n": -1.5e2})", "n", "-150"},
+      {ConfigFormat::Json, R"({"n": 0.1})", "n", "0.1"},
+      {ConfigFormat::Json, R"({"n": -0.0})", "n", "0"},
+      {ConfigFormat::Toml, "n = 1.0\n", "n", "1"},
+      {ConfigFormat::Yaml, "key: \"multi\n  line\"\nsleep: 45\n", "sleep", "45"},
+      {ConfigFormat::Yaml, "key: \"a \\\" b\"\nsleep: 45\n", "key", "a \" b"},
+      {ConfigFormat::Yaml, "key: 'it''s'\nsleep: 45\n", "key", "it's"},
+      {ConfigFormat::Yaml, "name: it's\nsleep: 45\n", "sleep", "45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto parsed = parseConfig(c.format, c.bytes);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    Store store;
+    store.setDefault("sleep", Value::ofInteger(30));
+    store.setDefault("statefile", Value::ofText("kestrune.state"));
+    store.setDefault("syslog.port", Value::ofInteger(514));
+    store.setFile(*parsed);
+    EXPECT_EQ(store.getString(c.key), c.want);
+  }
+}
+
+// A quoted value left open is a parse error naming the line, never a value that swallows the
+// keys after it; the value, perhaps a secret, is not shown.
+TEST(ConfigFormats, UnterminatedYamlQuoteIsAParseError) {
+  const char* inputs[] = {
+      "api:\n  key: \"s3cret\nsleep: 45\nstatefile: x\n",
+      "api:\n  key: 's3cret\nsleep: 45\n",
+      "api:\n  key: \"s3cret\\\"\nsleep: 45\n",
+      "api:\n  key: 's3cret''\nsleep: 45\n",
+      "a: 1\n\"s3cret: 1\n",
+      "list: [\"s3cret\n",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    auto parsed = parseYamlConfig(input);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message.find("s3cret"), std::string::npos) << parsed.error().message;
+  }
+  EXPECT_EQ(parseYamlConfig("a: 1\nkey: \"s3cret\nb: 2\n").error().message,
+            "line 2: quoted value not closed before the end of the file");
 }
 
 // Hostile input: deep nesting, alias blow-up, stray bytes. An error or a value, never a crash.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "scoped_tz.hpp"
 
 namespace kestrune {
@@ -53,10 +55,27 @@ TEST(TimeFormat, BothFormsInEachKindOfZone) {
   }
 }
 
-TEST(TimeFormat, LocalZoneWithoutAbbreviationShowsOffsetTwice) {
-  ScopedTz tz("<+0530>-5:30");
-  EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), "2021-08-20 13:45:30 +0530 +0530");
-  EXPECT_EQ(rfc3339(at(kSummer, 0, ZoneKind::Local)), "2021-08-20T13:45:30+05:30");
+// Zones whose data names them by number keep that name as given (Asia/Dubai is "+04").
+TEST(TimeFormat, LocalZoneShowsANumericAbbreviationAsGiven) {
+  const struct {
+    const char* tz;
+    const char* text;
+    const char* rfc3339;
+  } cases[] = {
+      {"<+04>-4", "2021-08-20 12:15:30 +0400 +04", "2021-08-20T12:15:30+04:00"},
+      {"<-03>3", "2021-08-20 05:15:30 -0300 -03", "2021-08-20T05:15:30-03:00"},
+      {"<+0530>-5:30", "2021-08-20 13:45:30 +0530 +0530", "2021-08-20T13:45:30+05:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), c.text);
+    EXPECT_EQ(rfc3339(at(kSummer, 0, ZoneKind::Local)), c.rfc3339);
+  }
+  if (std::filesystem::exists("/usr/share/zoneinfo/Asia/Dubai")) {
+    ScopedTz tz("Asia/Dubai");
+    EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), "2021-08-20 12:15:30 +0400 +04");
+  }
 }
 
 TEST(TimeFormat, LocalUtcZoneWritesZ) {

@@ -4,19 +4,27 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "log/logger.hpp"
+#include "outputs/scripted_webhook.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
+#include "util/clock.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingHttpServer;
+using testing::ScriptedWebhook;
 
 class SlackSenderTest : public ::testing::Test {
  protected:
@@ -40,9 +48,9 @@ TEST_F(SlackSenderTest, PostsExactBytesWithJsonContentType) {
   EXPECT_EQ(requests[0].body, body);
 }
 
-// A hung webhook holds only the pool: the caller never waits, and posts beyond the queue are
-// dropped rather than queued without bound.
-TEST_F(SlackSenderTest, HungWebhookNeitherBlocksNorGrowsWithoutBound) {
+// A hung webhook holds only the pool, and a full queue makes the caller wait for a free slot
+// instead of dropping the post.
+TEST_F(SlackSenderTest, FullQueueMakesTheCallerWaitInsteadOfDropping) {
   RecordingHttpServer server;
   server.hold();
   SlackSender sender({.threads = 2, .queue_capacity = 2, .post_timeout = 30s});
@@ -51,32 +59,167 @@ TEST_F(SlackSenderTest, HungWebhookNeitherBlocksNorGrowsWithoutBound) {
   ASSERT_TRUE(server.waitForRequests(2, 10s));  // both threads are now stuck in a post
   EXPECT_TRUE(sender.post(server.url("/a"), "3"));
   EXPECT_TRUE(sender.post(server.url("/a"), "4"));
-  EXPECT_FALSE(sender.post(server.url("/a"), "5"));
-  EXPECT_EQ(sender.dropped(), 1u);
+  std::atomic<bool> fifth_queued = false;
+  std::jthread producer([&] {
+    EXPECT_TRUE(sender.post(server.url("/a"), "5"));
+    fifth_queued = true;
+  });
   EXPECT_FALSE(sender.waitIdle(1ms));
+  EXPECT_FALSE(fifth_queued);
   server.release();
+  producer.join();
   ASSERT_TRUE(sender.waitIdle(10s));
-  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(sender.dropped(), 0u);
 }
 
 TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
   RecordingHttpServer server;
   server.hold();
-  SlackSender sender({.threads = 1, .queue_capacity = 4, .post_timeout = 200ms});
+  testing::LogCapture app(AppLogger());
+  SlackSender sender(
+      {.threads = 1, .queue_capacity = 4, .post_timeout = 200ms, .failure_retries = 0});
   sender.post(server.url("/a"), "1");
   EXPECT_TRUE(sender.waitIdle(10s));
+  EXPECT_EQ(sender.failed(), 1u);
 }
 
-TEST_F(SlackSenderTest, UnreachableWebhookIsSilent) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+// Records the waits between tries and returns at once.
+class RecordingClock : public Clock {
+ public:
+  TimeValue now() override { return {}; }
+  std::chrono::nanoseconds monotonic() override { return {}; }
+  void sleep(std::chrono::nanoseconds duration) override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(duration));
+  }
+  std::vector<std::chrono::seconds> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::seconds> sleeps_;
+};
+
+TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
+  using Answer = ScriptedWebhook::Answer;
+  struct Case {
+    const char* name;
+    std::vector<Answer> script;
+    std::vector<std::chrono::seconds> waits;
+    std::size_t requests;
+    std::string failure;  // the logged error, empty when the post arrived
+  };
+  const Case cases[] = {
+      {"429 twice then 200", {{429, "2"}, {429, ""}}, {2s, 1s}, 3, ""},
+      {"unusable Retry-After", {{429, "soon"}}, {1s}, 2, ""},
+      {"Retry-After capped", {{429, "3600"}}, {30s}, 2, ""},
+      {"5xx then 200", {{503, ""}, {502, ""}, {500, ""}}, {1s, 2s, 4s}, 4, ""},
+      {"5xx to the end",
+       {{503, ""}, {503, ""}, {503, ""}, {503, ""}},
+       {1s, 2s, 4s},
+       4,
+       "slack post: status 503 after 4 attempts"},
+      {"429 beyond the bound", std::vector<Answer>(9, Answer{429, "1"}),
+       std::vector<std::chrono::seconds>(8, 1s), 9, "slack post: status 429 after 9 attempts"},
+      {"404 is not retried", {{404, ""}}, {}, 1, "slack post: status 404 after 1 attempt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWebhook webhook(c.script);
+    RecordingClock clock;
+    testing::LogCapture app(AppLogger());
+    testing::RecordingReporter reports;
+    {
+      SlackSender sender({.threads = 1, .clock = &clock});
+      ASSERT_TRUE(sender.post(webhook.url(), "{\"n\":1}"));
+      ASSERT_TRUE(sender.waitIdle(10s));
+      EXPECT_EQ(sender.failed(), c.failure.empty() ? 0u : 1u);
+    }
+    EXPECT_EQ(clock.sleeps(), c.waits);
+    EXPECT_EQ(webhook.requests(), c.requests);
+    EXPECT_EQ(webhook.accepted(), c.failure.empty() ? std::vector<std::string>{"{\"n\":1}"}
+                                                    : std::vector<std::string>{});
+    if (c.failure.empty()) {
+      EXPECT_EQ(app.text(), "");
+      EXPECT_TRUE(reports.messages().empty());
+      continue;
+    }
+    EXPECT_EQ(reports.messages(), std::vector<std::string>{c.failure});
+    const auto lines = app.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("msg=\"Slack post failed\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("error=\"" + c.failure + "\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("status=" + c.failure.substr(19, 3)), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+  }
+}
+
+// Several senders against a webhook that rate-limits the first answers: every event arrives
+// exactly once.
+TEST_F(SlackSenderTest, RateLimitedWebhookReceivesEveryEventOnce) {
+  ScriptedWebhook webhook({{429, "1"}, {429, "1"}});
+  RecordingClock clock;
+  std::vector<std::string> sent;
   {
-    SlackSender sender;
-    sender.post("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/x", "{}");
+    SlackSender sender({.threads = 2, .clock = &clock});
+    for (int i = 0; i < 20; ++i) {
+      sent.push_back("{\"event\":" + std::to_string(i) + "}");
+      ASSERT_TRUE(sender.post(webhook.url(), sent.back()));
+    }
+    ASSERT_TRUE(sender.waitIdle(10s));
+    EXPECT_EQ(sender.retried(), 2u);
+    EXPECT_EQ(sender.failed(), 0u);
+  }
+  auto accepted = webhook.accepted();
+  std::ranges::sort(accepted);
+  std::ranges::sort(sent);
+  EXPECT_EQ(accepted, sent);
+}
+
+// A webhook slower than the producer, behind a small queue: the producer is held back, and every
+// post arrives, none dropped.
+TEST_F(SlackSenderTest, SlowWebhookReceivesEveryOneOfFiveThousandPosts) {
+  ScriptedWebhook webhook({}, 100us);
+  constexpr int kPosts = 5000;
+  {
+    SlackSender sender({.threads = 2, .queue_capacity = 16});
+    for (int i = 0; i < kPosts; ++i) ASSERT_TRUE(sender.post(webhook.url(), std::to_string(i)));
+    ASSERT_TRUE(sender.waitIdle(120s));
+    EXPECT_EQ(sender.dropped(), 0u);
+    EXPECT_EQ(sender.failed(), 0u);
+  }
+  auto accepted = webhook.accepted();
+  ASSERT_EQ(accepted.size(), static_cast<std::size_t>(kPosts));
+  std::vector<int> numbers;
+  for (const auto& body : accepted) numbers.push_back(std::stoi(body));
+  std::ranges::sort(numbers);
+  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(numbers[i], i);
+}
+
+// A webhook nobody answers: tried again after growing waits, then logged once and reported,
+// without the address.
+TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenLoggedWithoutItsAddress) {
+  RecordingClock clock;
+  testing::LogCapture app(AppLogger());
+  testing::RecordingReporter reports;
+  const std::string port = std::to_string(testing::closedLoopbackPort());
+  {
+    SlackSender sender({.clock = &clock});
+    sender.post("http://127.0.0.1:" + port + "/services/s3cret", "{}");
     EXPECT_TRUE(sender.waitIdle(10s));
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  EXPECT_EQ(reports.messages(),
+            std::vector<std::string>{"slack post: couldn't connect to server after 4 attempts"});
+  const std::string text = app.text();
+  EXPECT_NE(text.find("msg=\"Slack post failed\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("status="), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(port), std::string::npos) << text;
 }
 
 // A webhook behind a private CA: the post arrives when SSL_CERT_FILE names that CA, and is

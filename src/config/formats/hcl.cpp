@@ -205,6 +205,7 @@ class HclReader {
       return failAt("invalid number");
     }
     out = Value::ofFloat(d);
+    if (auto whole = decimalIntegerText(text)) out.text = std::move(*whole);  // beyond 64 bits
     return true;
   }
 

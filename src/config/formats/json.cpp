@@ -1,5 +1,6 @@
 #include <simdjson.h>
 
+#include <cstdint>
 #include <string>
 
 #include "config/formats/formats.hpp"
@@ -14,7 +15,11 @@ Value convert(simdjson::dom::element e) {
       Value t = Value::ofTable();
       simdjson::dom::object object;
       if (e.get_object().get(object)) return t;
-      for (auto [key, value] : object) t.table.emplace_back(std::string(key), convert(value));
+      for (auto [key, value] : object) {
+        // "key": null is left out: no source holds the key.
+        if (value.is_null()) continue;
+        t.table.emplace_back(std::string(key), convert(value));
+      }
       return t;
     }
     case Type::ARRAY: {
@@ -26,9 +31,14 @@ Value convert(simdjson::dom::element e) {
     }
     case Type::INT64:
       return Value::ofInteger(e.get_int64().value_unsafe());
-    // Beyond the signed range a whole number keeps its magnitude as a double.
-    case Type::UINT64:
-      return Value::ofFloat(static_cast<double>(e.get_uint64().value_unsafe()));
+    // Beyond the signed range a whole number keeps its magnitude as a double and its digits as
+    // text.
+    case Type::UINT64: {
+      const std::uint64_t n = e.get_uint64().value_unsafe();
+      Value v = Value::ofFloat(static_cast<double>(n));
+      v.text = std::to_string(n);
+      return v;
+    }
     case Type::DOUBLE:
       return Value::ofFloat(e.get_double().value_unsafe());
     case Type::STRING:

@@ -58,8 +58,11 @@ Value resolvePlain(const std::string& s) {
     if (ch != '_') digits.push_back(ch);
   if (auto i = parseIntegerText(digits)) return Value::ofInteger(*i);
   if (looksLikeFloat(digits)) {
-    // strtod reads whole numbers beyond the 64-bit range too; they keep their magnitude.
-    return Value::ofFloat(std::strtod(digits.c_str(), nullptr));
+    // strtod reads whole numbers beyond the 64-bit range too; they keep their magnitude as a
+    // number and their digits as text.
+    Value v = Value::ofFloat(std::strtod(digits.c_str(), nullptr));
+    if (auto whole = decimalIntegerText(digits)) v.text = std::move(*whole);
+    return v;
   }
   return Value::ofText(s);
 }
@@ -75,13 +78,40 @@ Value resolveScalar(const YAML::Node& node) {
   return Value::ofText(text);  // quoted, !!str, or a tag of the file's own
 }
 
+struct Unterminated {
+  int line;  // counted from 1
+};
+
+// Whether the quoted scalar whose opening quote stands at pos has its closing quote. The reader
+// takes the end of the file as the end of an open quoted scalar; a YAML document may not, and a
+// forgotten quote would otherwise swallow every key after it. True when pos holds no quote.
+bool quoteClosed(std::string_view src, std::size_t pos) {
+  if (pos >= src.size() || (src[pos] != '"' && src[pos] != '\'')) return true;
+  const char quote = src[pos];
+  for (std::size_t i = pos + 1; i < src.size(); ++i) {
+    if (quote == '"' && src[i] == '\\') {
+      ++i;  // the escaped character
+    } else if (src[i] == quote) {
+      if (quote == '\'' && i + 1 < src.size() && src[i + 1] == '\'') {
+        ++i;  // '' is a quote inside single quotes
+      } else {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 class Converter {
  public:
+  explicit Converter(std::string_view source) : source_(source) {}
+
   Value convert(const YAML::Node& node) {
     if (++nodes_ > kMaxNodes) throw TooLarge{};
     Value v;
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
+        checkQuote(node);
         v = resolveScalar(node);
         break;
       case YAML::NodeType::Sequence:
@@ -93,8 +123,12 @@ class Converter {
         for (const auto& entry : node) {
           if (!entry.first.IsScalar() && !entry.first.IsNull())
             throw YAML::Exception(entry.first.Mark(), "mapping key is not a scalar");
+          if (entry.first.IsScalar()) checkQuote(entry.first);
+          Value item = convert(entry.second);
+          // A key without a value (`sleep:` or `sleep: ~`) is left out: no source holds it.
+          if (item.kind == Value::Kind::Null) continue;
           v.table.emplace_back(entry.first.IsNull() ? "null" : entry.first.Scalar(),
-                               convert(entry.second));
+                               std::move(item));
         }
         break;
       default:
@@ -105,6 +139,15 @@ class Converter {
   }
 
  private:
+  // Quoted scalars carry the non-specific tag "!".
+  void checkQuote(const YAML::Node& node) const {
+    if (node.Tag() != "!") return;
+    const YAML::Mark mark = node.Mark();
+    if (mark.pos >= 0 && !quoteClosed(source_, static_cast<std::size_t>(mark.pos)))
+      throw Unterminated{mark.line + 1};
+  }
+
+  std::string_view source_;
   std::size_t nodes_ = 0;
 };
 
@@ -115,9 +158,13 @@ Result<Value> parseYamlConfig(std::string_view bytes) {
     const YAML::Node root = YAML::Load(std::string(bytes));
     if (root.IsNull() || !root.IsDefined()) return Value::ofTable();
     if (!root.IsMap()) return fail("the top level of a YAML configuration must be a mapping");
-    return Converter().convert(root);
+    return Converter(bytes).convert(root);
   } catch (const TooLarge&) {
     return fail("the YAML document expands to more than 100000 values");
+  } catch (const Unterminated& u) {
+    // The value itself is not shown: it may be a secret.
+    return fail("line " + std::to_string(u.line) +
+                ": quoted value not closed before the end of the file");
   } catch (const YAML::Exception& e) {
     return fail(e.what());
   } catch (const std::exception& e) {
