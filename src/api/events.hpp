@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
+#include "api/json_decode.hpp"
 #include "api/records.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -12,6 +14,12 @@ namespace kestrune {
 // source filters, in answer order. A 401 answer refreshes the access token and tries again, three
 // attempts in all; after the third 401 the list is empty without an error. Every other failure is
 // reported to the error reporter and returned.
+//
+// The events go to sink one at a time as the answer is read, and only when the answer decodes as a
+// whole; the result is how many were handed out.
+Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink,
+                                Clock& clock = systemClock());
+// The same, gathered into a list (tests, small answers).
 Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock = systemClock());
 
 }  // namespace kestrune

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,17 @@ namespace kestrune {
 //
 // Each thread reuses one parser, so repeated calls allocate little beyond the records themselves.
 Result<LoginResult> decodeLoginResult(std::string_view body);
+// Receives the events of an answer one at a time, in answer order; false asks for no more.
+using EventSink = std::function<bool(const Event&)>;
+
+// Decodes an event list answer by the same rules without holding its events: the whole answer is
+// checked first, and only when it decodes without error is each event of it read into one reused
+// record and handed to sink. So a broken or mistyped answer hands out no event at all. status,
+// when given, receives the answer's status word.
+Result<void> decodeEventAnswer(std::string_view body, const EventSink& sink,
+                               std::string* status = nullptr);
+// The same, gathered into a record (small answers, tests).
 Result<EventResult> decodeEventResult(std::string_view body);
-// The same, parsing the body where it lies and releasing it once parsed (body is left empty):
-// for large answers, which then need no padded copy and are not held while events are built.
-Result<EventResult> decodeEventResultInPlace(std::string& body);
 Result<APIError> decodeAPIError(std::string_view body);
 
 }  // namespace kestrune

@@ -6,10 +6,10 @@
 #include "api/auth.hpp"
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "app/slack_message.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "app/slack_message.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
@@ -99,18 +99,25 @@ void Poller::cycle() {
   AppLogger().info("Requesting events from Quillon Console . . .",
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
-  {
-    auto events = EventList(state_.LastTimestamp, clock_);
-    if (!events) {
-      reporter().capture(events.error());
-      AppLogger().error(events.error().message);
-      EventLog().error(events.error().message);
-    } else {
-      count = forward(*events);
-    }
+  // Each event is forwarded as the answer is read; none is handed out unless all of it decodes.
+  auto listed = EventList(
+      state_.LastTimestamp,
+      [this](const Event& event) {
+        forward(event);
+        return true;
+      },
+      clock_);
+  if (!listed) {
+    reporter().capture(listed.error());
+    AppLogger().error(listed.error().message);
+    EventLog().error(listed.error().message);
+  } else {
+    count = *listed;
   }
-  // The events are gone; hand their memory back so the process idles small between polls.
+  // The answer is gone; hand its memory back so the process idles small between polls.
   malloc_trim(0);
+  // Every line the saved position counts as forwarded is out before the state says so.
+  EventLog().flush();
   (void)SaveState(state_);  // a failed save is retried at the end of the next cycle
   AppLogger().info(fmt::format("{} events received and forwarded to logger", count));
   // With a unit the wait is what the setting names; say so in seconds rather than read "90s" as 0.
@@ -118,31 +125,27 @@ void Poller::cycle() {
                                  ? std::chrono::duration_cast<std::chrono::seconds>(wait_).count()
                                  : config().getInt("sleep");
   AppLogger().info(fmt::format("Sleeping {} seconds . . .", shown));
+  EventLog().flush();
   clock_.sleep(wait_);
 }
 
-std::uint64_t Poller::forward(const std::vector<Event>& events) {
-  std::uint64_t count = 0;
-  for (const auto& event : events) {
-    if (config().getString("syslog.format") == "cef") {
-      auto line = CEFFormat(event);
-      if (!line) reporter().capture(line.error());
-      EventLog().info(line ? std::move(*line) : line.error().message);
+void Poller::forward(const Event& event) {
+  if (config().getString("syslog.format") == "cef") {
+    auto line = CEFFormat(event);
+    if (!line) reporter().capture(line.error());
+    EventLog().info(line ? std::move(*line) : line.error().message);
+  } else {
+    link_.clear();
+    appendConsoleLink(link_, event.Id);
+    buildField(event, link_, fields_);
+    if (!config().getString("slack.webhook").empty()) {
+      SlackMessage(event, std::move(fields_));
+      fields_ = Fields();
     } else {
-      link_.clear();
-      appendConsoleLink(link_, event.Id);
-      buildField(event, link_, fields_);
-      if (!config().getString("slack.webhook").empty()) {
-        SlackMessage(event, std::move(fields_));
-        fields_ = Fields();
-      } else {
-        EventLog().logLent(Level::Info, event.Summary, fields_);
-      }
+      EventLog().logLent(Level::Info, event.Summary, fields_);
     }
-    advancePast(event);
-    ++count;
   }
-  return count;
+  advancePast(event);
 }
 
 // The next request starts one second past the event. An event whose time does not parse keeps the
@@ -164,6 +167,8 @@ void Poller::run() {
 }
 
 void runEvents(const std::vector<std::string>&) {
+  // The loop writes the gathered lines before each save of the position.
+  EventLog().gatherLines(true);
   Poller poller(systemClock());
   poller.run();
 }
