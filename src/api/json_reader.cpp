@@ -1,6 +1,7 @@
 #include "api/json_reader.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -21,6 +22,16 @@ constexpr std::array<bool, 256> kStringStop = [] {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// True when one of the eight bytes in w is a quote, a backslash, a control character or
+// non-ASCII.
+bool endsPlainRun(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | control | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
+}
+
 // The code unit of the \uXXXX escape at text[i], or -1 when there is none.
 long escapeAt(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
@@ -34,46 +45,6 @@ long escapeAt(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
-
-void JsonReader::skipSpace() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-    ++pos_;
-  }
-}
-
-JsonReader::Kind JsonReader::peek() {
-  if (failed_) return Kind::Invalid;
-  skipSpace();
-  if (pos_ >= text_.size()) return Kind::Invalid;
-  switch (text_[pos_]) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-      return Kind::True;
-    case 'f':
-      return Kind::False;
-    case 'n':
-      return Kind::Null;
-    default:
-      return text_[pos_] == '-' || isDigit(text_[pos_]) ? Kind::Number : Kind::Invalid;
-  }
-}
-
-bool JsonReader::consume(char c) {
-  if (failed_) return false;
-  skipSpace();
-  if (pos_ < text_.size() && text_[pos_] == c) {
-    ++pos_;
-    return true;
-  }
-  return false;
-}
 
 bool JsonReader::atEnd() {
   if (failed_) return false;
@@ -96,6 +67,13 @@ bool JsonReader::readString(std::string* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   while (pos_ < n) {
     const std::size_t run = pos_;
+    // Eight bytes at a time while none of them ends the plain run.
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + pos_, 8);
+      if (endsPlainRun(w)) break;
+      pos_ += 8;
+    }
     while (pos_ < n && !kStringStop[bytes[pos_]]) ++pos_;
     if (out && pos_ > run) out->append(text_.data() + run, pos_ - run);
     if (pos_ >= n) break;

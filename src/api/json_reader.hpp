@@ -19,9 +19,38 @@ class JsonReader {
   explicit JsonReader(std::string_view text) : text_(text) {}
 
   // The kind of the next value, judged by its first byte; moves past white space only.
-  Kind peek();
+  Kind peek() {
+    if (failed_) return Kind::Invalid;
+    skipSpace();
+    if (pos_ >= text_.size()) return Kind::Invalid;
+    switch (text_[pos_]) {
+      case '{':
+        return Kind::Object;
+      case '[':
+        return Kind::Array;
+      case '"':
+        return Kind::String;
+      case 't':
+        return Kind::True;
+      case 'f':
+        return Kind::False;
+      case 'n':
+        return Kind::Null;
+      default:
+        return text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9') ? Kind::Number
+                                                                                : Kind::Invalid;
+    }
+  }
   // Consumes c (after white space) when it comes next.
-  bool consume(char c);
+  bool consume(char c) {
+    if (failed_) return false;
+    skipSpace();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
   // A string value or key; its text replaces *out (nullptr: only checked).
   bool readString(std::string* out);
   Number readNumber(std::int64_t& out);
@@ -40,7 +69,13 @@ class JsonReader {
   }
 
  private:
-  void skipSpace();
+  void skipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
   bool skipContainer(char open, char close);
 
   std::string_view text_;
