@@ -239,8 +239,14 @@ TEST_F(ApiClientTest, ASmallGzipBodyThatInflatesPastTheLimitStopsAtTheLimit) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().message.find("larger than api.max_answer_bytes"), std::string::npos)
       << answer.error().message;
-  // What was taken in stays near the limit, far from the 512 MiB the body inflates to.
-  EXPECT_LT(grown, 2 * kLimit) << grown;
+  // What was taken in stays near the limit, far from the 512 MiB the body inflates to. The
+  // address sanitizer keeps freed buffers aside for a while, the smaller ones outgrown included.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kBound = 3 * kLimit;
+#else
+  constexpr std::size_t kBound = 2 * kLimit;
+#endif
+  EXPECT_LT(grown, kBound) << grown;
 }
 
 TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {
