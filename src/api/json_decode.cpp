@@ -305,7 +305,8 @@ struct AnswerWalk {
   std::size_t lists = 0;   // "events" lists met so far
   std::size_t chosen = 0;  // the list to forward
   bool stopped = false;    // the sink asked for no more events
-  std::string key;
+  std::string_view key;
+  std::string keyScratch;
 
   std::unexpected<Error> broken() const { return syntaxError(r, body); }
 
@@ -314,7 +315,7 @@ struct AnswerWalk {
     r.consume('{');
     if (r.consume('}')) return {};
     do {
-      if (!r.readString(&key) || !r.consume(':')) return broken();
+      if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
       const std::size_t m = matchKey(key, kEventMembers, expected);
       if (m == kNoMatch) {
         if (!r.skipValue()) return broken();
@@ -385,7 +386,7 @@ struct AnswerWalk {
     r.consume('{');
     if (r.consume('}')) return {};
     do {
-      if (!r.readString(&key) || !r.consume(':')) return broken();
+      if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
       if (matchKey(key, kEventsKeys, 0) == 0) {
         if (auto d = decodeEventList(); !d) return d;
       } else if (!r.skipValue()) {
@@ -409,7 +410,7 @@ struct AnswerWalk {
     r.consume('{');
     if (!r.consume('}')) {
       do {
-        if (!r.readString(&key) || !r.consume(':')) return broken();
+        if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
         switch (matchKey(key, kStatusData, 0)) {
           case 0:
             switch (readTextValue(r, status)) {

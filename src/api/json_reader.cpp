@@ -1,6 +1,7 @@
 #include "api/json_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "util/utf8.hpp"
@@ -22,14 +23,28 @@ constexpr std::array<bool, 256> kStringStop = [] {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// True when one of the eight bytes in w is a quote, a backslash, a control character or
-// non-ASCII.
-bool endsPlainRun(std::uint64_t w) {
+// A mask whose lowest set bit is the high bit of the first of the eight bytes in w (in memory
+// order) that is a quote, a backslash, a control character or non-ASCII; 0 when none is. Bits
+// above the lowest may be spurious, the lowest never is.
+std::uint64_t plainRunStops(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | control | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
+  return (w & kHigh) | control | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
+}
+
+// Moves pos past the plain bytes of a string, to the first byte that needs a look of its own.
+std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_t n) {
+  while (pos + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + pos, 8);
+    static_assert(std::endian::native == std::endian::little);
+    if (const std::uint64_t stops = plainRunStops(w)) return pos + std::countr_zero(stops) / 8;
+    pos += 8;
+  }
+  while (pos < n && !kStringStop[bytes[pos]]) ++pos;
+  return pos;
 }
 
 // The code unit of the \uXXXX escape at text[i], or -1 when there is none.
@@ -60,6 +75,22 @@ bool JsonReader::readLiteral(std::string_view word) {
   return true;
 }
 
+bool JsonReader::readKey(std::string_view& key, std::string& scratch) {
+  if (!consume('"')) return fail();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t start = pos_;
+  const std::size_t stop = skipPlainRun(bytes, start, text_.size());
+  if (stop < text_.size() && bytes[stop] == '"') {
+    key = text_.substr(start, stop - start);
+    pos_ = stop + 1;
+    return true;
+  }
+  pos_ = start - 1;  // escapes or non-ASCII: read it the long way
+  if (!readString(&scratch)) return false;
+  key = scratch;
+  return true;
+}
+
 bool JsonReader::readString(std::string* out) {
   if (!consume('"')) return fail();
   if (out) out->clear();
@@ -67,14 +98,7 @@ bool JsonReader::readString(std::string* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   while (pos_ < n) {
     const std::size_t run = pos_;
-    // Eight bytes at a time while none of them ends the plain run.
-    while (pos_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes + pos_, 8);
-      if (endsPlainRun(w)) break;
-      pos_ += 8;
-    }
-    while (pos_ < n && !kStringStop[bytes[pos_]]) ++pos_;
+    pos_ = skipPlainRun(bytes, pos_, n);
     if (out && pos_ > run) out->append(text_.data() + run, pos_ - run);
     if (pos_ >= n) break;
     const unsigned char c = bytes[pos_];

@@ -53,6 +53,9 @@ class JsonReader {
   }
   // A string value or key; its text replaces *out (nullptr: only checked).
   bool readString(std::string* out);
+  // An object key: a view into the text when it holds no escape and no non-ASCII byte (the
+  // usual case, no copy), else its text read into scratch.
+  bool readKey(std::string_view& key, std::string& scratch);
   Number readNumber(std::int64_t& out);
   bool readLiteral(std::string_view word);
   // Checks and passes over one value of any kind and depth.
