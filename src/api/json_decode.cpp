@@ -366,13 +366,14 @@ struct AnswerWalk {
         if (item == Kind::Invalid) return broken();
         return typeError("data.events[" + std::to_string(index) + "]", kExpectObject);
       }
-      if (forwarding) resetEvent(*event);
+      const bool handOut = forwarding && !stopped;
+      if (handOut) resetEvent(*event);
       if (item == Kind::Null) {
         if (!r.readLiteral("null")) return broken();  // a null event stays a zero event
-      } else if (auto d = decodeEvent(index, forwarding ? event : nullptr); !d) {
+      } else if (auto d = decodeEvent(index, handOut ? event : nullptr); !d) {
         return d;
       }
-      if (forwarding && !stopped && !(*sink)(*event)) stopped = true;
+      if (handOut && !(*sink)(*event)) stopped = true;
       ++index;
     } while (r.consume(','));
     if (!r.consume(']')) return broken();

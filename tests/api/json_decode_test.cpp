@@ -212,6 +212,11 @@ TEST(DecodeEventAnswer, AnAnswerThatFailsAnywhereHandsOutNoEvent) {
   ASSERT_EQ(whole.events.size(), 1000u);
   EXPECT_EQ(whole.events.front().Id, "e0");
   EXPECT_EQ(whole.events.back().Id, "e999");
+  // A sink that asks for no more gets no more.
+  int taken = 0;
+  EXPECT_TRUE(decodeEventAnswer(eventAnswer("[" + thousand + "]"),
+                                [&](const Event&) { return ++taken < 3; }));
+  EXPECT_EQ(taken, 3);
 }
 
 TEST(DecodeEventAnswer, TheReusedRecordCarriesNothingIntoTheNextEvent) {
