@@ -94,8 +94,12 @@ void BM_EventListCall(benchmark::State& state) {
   const std::string url = server.url();
   for (auto _ : state) {
     kestrune::ApiClient client;
-    auto reply = kestrune::callForEvents(client, url, "{}");
-    if (!reply || reply->result.Data.Events.size() != static_cast<std::size_t>(events)) {
+    int handed = 0;
+    auto reply = kestrune::callForEvents(client, url, "{}", [&](const kestrune::Event& e) {
+      benchmark::DoNotOptimize(e.Id.data());
+      return ++handed > 0;
+    });
+    if (!reply || handed != events) {
       state.SkipWithError("call failed");
       break;
     }

@@ -128,16 +128,26 @@ std::string eventListAnswer(unsigned count) {
   return out;
 }
 
+// The answer checked whole, then each event read into one reused record and handed out.
+unsigned decodeCounting(std::string_view body, bool& ok) {
+  unsigned handed = 0;
+  ok = decodeEventAnswer(body, [&](const Event& e) {
+         benchmark::DoNotOptimize(e.Summary.data());
+         ++handed;
+         return true;
+       }).has_value();
+  return handed;
+}
+
 void BM_DecodeEventList(benchmark::State& state) {
   const unsigned count = static_cast<unsigned>(state.range(0));
   const std::string body = eventListAnswer(count);
   for (auto _ : state) {
-    auto r = decodeEventResult(body);
-    if (!r || r->Data.Events.size() != count) {
+    bool ok = false;
+    if (decodeCounting(body, ok) != count || !ok) {
       state.SkipWithError("decode failed");
       break;
     }
-    benchmark::DoNotOptimize(r->Data.Events.data());
   }
   state.SetItemsProcessed(state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
@@ -146,18 +156,17 @@ void BM_DecodeEventList(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEventList)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The slow path: one invalid byte makes every answer go through the repair pass.
+// Invalid UTF-8 inside a string: read as U+FFFD where it lies, no second parse.
 void BM_DecodeEventListWithInvalidUtf8(benchmark::State& state) {
   const unsigned count = static_cast<unsigned>(state.range(0));
   std::string body = eventListAnswer(count);
   body.replace(body.find("Sensor stopped"), 1, "\xFF");
   for (auto _ : state) {
-    auto r = decodeEventResult(body);
-    if (!r) {
+    bool ok = false;
+    if (decodeCounting(body, ok) != count || !ok) {
       state.SkipWithError("decode failed");
       break;
     }
-    benchmark::DoNotOptimize(r->Data.Events.data());
   }
   state.SetItemsProcessed(state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));

@@ -6,13 +6,6 @@
 namespace kestrune {
 namespace {
 
-Result<LoginResult> decodeResult(std::string& body, LoginResult*) {
-  return decodeLoginResult(body);
-}
-Result<EventResult> decodeResult(std::string& body, EventResult*) {
-  return decodeEventResultInPlace(body);
-}
-
 // A content type is the server's text: quoted, and cut short when it is long.
 constexpr std::size_t kShownContentType = 120;
 
@@ -24,11 +17,16 @@ std::string describe(const ApiAnswer& answer) {
   return text;
 }
 
-template <class R>
+template <class R, class DecodeResult>
 Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string_view operation,
-                         const std::string& url, std::string_view body) {
+                         const std::string& url, std::string_view body, DecodeResult decodeResult) {
   auto answer = client.send(method, url, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // The receive buffer goes back for the next call once the answer is read.
+  struct Recycle {
+    std::string& body;
+    ~Recycle() { recycleAnswerBody(std::move(body)); }
+  } recycle{answer->body};
 
   ApiReply<R> reply;
   reply.status = answer->status;
@@ -40,7 +38,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   };
   switch (answerTarget(answer->status, answer->contentType)) {
     case AnswerTarget::Result: {
-      auto decoded = decodeResult(answer->body, static_cast<R*>(nullptr));
+      auto decoded = decodeResult(answer->body);
       if (!decoded) return decodeFailed(decoded.error());
       reply.result = std::move(*decoded);
       reply.jsonSuccess = true;
@@ -63,12 +61,19 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
 Result<ApiReply<LoginResult>> callForTokens(ApiClient& client, std::string_view method,
                                             std::string_view operation, const std::string& url,
                                             std::string_view body) {
-  return call<LoginResult>(client, method, operation, url, body);
+  return call<LoginResult>(client, method, operation, url, body,
+                           [](std::string_view answer) { return decodeLoginResult(answer); });
 }
 
 Result<ApiReply<EventResult>> callForEvents(ApiClient& client, const std::string& url,
-                                            std::string_view body) {
-  return call<EventResult>(client, "POST", "events", url, body);
+                                            std::string_view body, const EventSink& sink) {
+  return call<EventResult>(client, "POST", "events", url, body,
+                           [&](std::string_view answer) -> Result<EventResult> {
+                             EventResult result;
+                             auto read = decodeEventAnswer(answer, sink, &result.Status);
+                             if (!read) return std::unexpected(std::move(read.error()));
+                             return result;
+                           });
 }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/http_client.hpp"
+#include "api/json_decode.hpp"
 #include "api/records.hpp"
 #include "util/error.hpp"
 
@@ -26,8 +27,10 @@ struct ApiReply {
 Result<ApiReply<LoginResult>> callForTokens(ApiClient& client, std::string_view method,
                                             std::string_view operation, const std::string& url,
                                             std::string_view body);
+// The events of a successful answer go to sink one at a time (result.Data.Events stays empty);
+// an answer that does not decode as a whole hands none of them out.
 Result<ApiReply<EventResult>> callForEvents(ApiClient& client, const std::string& url,
-                                            std::string_view body);
+                                            std::string_view body, const EventSink& sink);
 
 // The error for an answer that is neither a success with a JSON body nor a JSON error record:
 // a wrong address answered by an HTML page, a proxy's error page, a body of another type.

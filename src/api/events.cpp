@@ -47,7 +47,8 @@ std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
 
 }  // namespace
 
-Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValue* windowEnd) {
+Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Clock& clock,
+                                TimeValue* windowEnd) {
   if (olderThanWindow(startDate, clock.now())) {
     AppLogger().info("Requested start date was too early; defaulting to the last 24 hours.");
     startDate = clock.now();
@@ -66,7 +67,11 @@ Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValu
 
   for (int attempts = kAttempts; attempts > 0;) {
     client.setBearerToken(JWT.AccessToken);
-    auto reply = callForEvents(client, *url, body);
+    std::uint64_t handed = 0;
+    auto reply = callForEvents(client, *url, body, [&](const Event& event) {
+      ++handed;
+      return sink(event);
+    });
     if (!reply) return reported(std::move(reply.error()));
     if (reply->status == 401) {
       AppLogger().info("API Token expired, refreshing . . .");
@@ -76,9 +81,22 @@ Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValu
     }
     if (reply->error.Status == "error") return reported(Error{reply->error.Message, "api"});
     if (!reply->jsonSuccess) return reported(unexpectedAnswer("events", *reply));
-    return std::move(reply->result.Data.Events);
+    return handed;
   }
-  return std::vector<Event>{};
+  return std::uint64_t{0};
+}
+
+Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValue* windowEnd) {
+  std::vector<Event> events;
+  auto listed = EventList(
+      startDate,
+      [&](const Event& event) {
+        events.push_back(event);
+        return true;
+      },
+      clock, windowEnd);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return events;
 }
 
 }  // namespace kestrune

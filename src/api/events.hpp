@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
+#include "api/json_decode.hpp"
 #include "api/records.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -14,6 +16,12 @@ namespace kestrune {
 // neither a success with a JSON body nor a JSON error record is a failure like any other: every
 // failure is reported to the error reporter and returned. windowEnd, when given, receives the end
 // of the window asked for (whole seconds, UTC): the answer holds the events before it.
+//
+// The events go to sink one at a time as the answer is read, and only when the answer decodes as a
+// whole; the result is how many were handed out.
+Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink,
+                                Clock& clock = systemClock(), TimeValue* windowEnd = nullptr);
+// The same, gathered into a list (tests, small answers).
 Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock = systemClock(),
                                      TimeValue* windowEnd = nullptr);
 

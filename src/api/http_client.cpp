@@ -65,15 +65,36 @@ std::string displayAddress(CURLU* url) {
   return std::string(text);
 }
 
+// A receive buffer that grew past this is freed after its answer rather than kept for the next.
+constexpr std::size_t kRetainedBodyBytes = std::size_t{1} << 20;
+
+// The receive buffer kept between calls of this thread.
+std::string& spareBody() {
+  thread_local std::string spare;
+  return spare;
+}
+
 struct Receiver {
   std::string* body = nullptr;
+  std::size_t limit = kDefaultMaxAnswerBytes;
+  bool overLimit = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiver*>(user);
   const size_t n = size * count;
+  std::string& body = *r->body;
+  if (n > r->limit - body.size()) {
+    r->overLimit = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   try {
-    r->body->append(data, n);
+    if (body.size() + n + kBodyPadding > body.capacity()) {
+      // Doubling, but never past what the limit allows.
+      const std::size_t wanted = std::max(body.size() + n, body.capacity() * 2);
+      body.reserve(std::min(wanted, r->limit) + kBodyPadding);
+    }
+    body.append(data, n);
   } catch (...) {
     return 0;  // out of memory: curl ends the transfer with a write error
   }
@@ -88,9 +109,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view v = trim(line.substr(15));
     std::size_t length = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-    if (ec == std::errc() && end == v.data() + v.size() && length <= kMaxReserve) {
+    if (ec == std::errc() && end == v.data() + v.size()) {
+      // A compressed answer grows past its length as it is inflated; the limit still holds.
       try {
-        r->body->reserve(length + kBodyPadding);
+        r->body->reserve(std::min({length, r->limit, kMaxReserve}) + kBodyPadding);
       } catch (...) {
         // the body grows as it arrives instead
       }
@@ -167,9 +189,11 @@ Result<PreparedRequest> prepare(std::string_view method, const std::string& url,
 // Hands the request to the handle, runs it, and takes every pointer into this call's data back
 // from the handle before returning, so that nothing a later call frees stays behind in it.
 Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
-                          std::string_view body) {
+                          std::string_view body, std::size_t limit) {
   ApiAnswer answer;
-  Receiver receiver{&answer.body};
+  answer.body = std::move(spareBody());
+  answer.body.clear();
+  Receiver receiver{&answer.body, limit};
   struct Detach {
     CURL* c;
     ~Detach() {
@@ -201,6 +225,10 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
 
   errors[0] = '\0';
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (receiver.overLimit) {
+      return fail(request.shown + ": the answer is larger than api.max_answer_bytes (" +
+                  std::to_string(limit) + " bytes)");
+    }
     return fail(request.shown + ": " + curlErrorText(rc, errors));
   }
   return answer;
@@ -266,11 +294,22 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
   if (!c) return fail(std::string(method) + " request: cannot create an HTTP client");
   auto request = prepare(method, url, bearer_);
   if (!request) return std::unexpected(std::move(request.error()));
-  auto answer = perform(c, impl_->errors, *request, body);
+  auto answer = perform(c, impl_->errors, *request, body, max_answer_bytes_);
   if (!answer) return answer;
   return collect(c, *request, std::move(*answer));
 }
 
-ApiClient NewApiClient() { return ApiClient(config().getString("api.proxy")); }
+void recycleAnswerBody(std::string body) {
+  if (body.capacity() > kRetainedBodyBytes) return;  // freed here
+  body.clear();
+  if (body.capacity() > spareBody().capacity()) spareBody() = std::move(body);
+}
+
+ApiClient NewApiClient() {
+  ApiClient client(config().getString("api.proxy"));
+  const std::int64_t limit = config().getInt("api.max_answer_bytes");
+  if (limit > 0) client.setMaxAnswerBytes(static_cast<std::size_t>(limit));
+  return client;
+}
 
 }  // namespace kestrune

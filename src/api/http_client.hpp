@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace kestrune {
 // Time limits of every API call, so that a hung API cannot hang the service.
 inline constexpr std::chrono::seconds kApiConnectTimeout{10};
 inline constexpr std::chrono::seconds kApiCallTimeout{60};
+// Largest answer body taken when nothing else is set, counted after decompression.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{1} << 30;
 
 // What came back from one request.
 struct ApiAnswer {
@@ -46,6 +49,8 @@ class ApiClient {
   void setBearerToken(std::string token) { bearer_ = std::move(token); }
   // Replaces the whole-call limit (tests of slow answers).
   void setCallTimeout(std::chrono::milliseconds limit);
+  // A larger answer body (after decompression) ends the transfer as it arrives and is an error.
+  void setMaxAnswerBytes(std::size_t limit) { max_answer_bytes_ = limit; }
 
   // Sends one request. An error when no answer could be had or read, or when it redirects.
   // Error texts never carry the token or the user information of the address.
@@ -57,9 +62,14 @@ class ApiClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string bearer_;
+  std::size_t max_answer_bytes_ = kDefaultMaxAnswerBytes;
 };
 
-// A new client from the settings as they are now (api.proxy).
+// Hands an answer's body back once it is read, so the next answer is received into the same
+// memory; the memory of a large answer is freed instead, so an idle process stays small.
+void recycleAnswerBody(std::string body);
+
+// A new client from the settings as they are now (api.proxy, api.max_answer_bytes).
 ApiClient NewApiClient();
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "api/json_reader.hpp"
 #include "api/json_repair.hpp"
 #include "api/key_fold.hpp"
 
@@ -54,28 +55,6 @@ bool readText(element v, std::string& out) {
   std::string_view s;
   if (v.get_string().get(s) != simdjson::SUCCESS) return false;
   out.assign(s.data(), s.size());
-  return true;
-}
-
-bool readInt64(element v, std::int64_t& out) {
-  if (v.type() == element_type::NULL_VALUE) return true;
-  // Fractions and exponents parse as doubles, 2^63 and above as unsigned: both are refused here.
-  if (v.type() != element_type::INT64) return false;
-  out = v.get_int64().value_unsafe();
-  return true;
-}
-
-bool readInt8(element v, std::int8_t& out) {
-  std::int64_t wide = out;
-  if (!readInt64(v, wide) || wide < -128 || wide > 127) return false;
-  out = static_cast<std::int8_t>(wide);
-  return true;
-}
-
-bool readFlag(element v, bool& out) {
-  if (v.type() == element_type::NULL_VALUE) return true;
-  if (v.type() != element_type::BOOL) return false;
-  out = v.get_bool().value_unsafe();
   return true;
 }
 
@@ -153,67 +132,7 @@ struct Key {
   std::string_view key;
 };
 
-std::string eventPath(std::size_t index, std::string_view key) {
-  std::string path = "data.events[";
-  path += std::to_string(index);
-  path += "].";
-  path += key;
-  return path;
-}
-
-Result<void> decodeEvent(object obj, std::size_t index, Event& ev) {
-  std::size_t expected = 0;
-  for (auto [key, value] : obj) {
-    const std::size_t m = matchKey(key, kEventMembers, expected);
-    if (m == kNoMatch) continue;
-    expected = m + 1;
-    const EventMember& d = kEventMembers[m];
-    if (d.text) {
-      if (!readText(value, ev.*d.text)) return typeError(eventPath(index, d.key), kExpectString);
-    } else if (d.int64) {
-      if (!readInt64(value, ev.*d.int64)) return typeError(eventPath(index, d.key), kExpectInt64);
-    } else if (d.int8) {
-      if (!readInt8(value, ev.*d.int8)) return typeError(eventPath(index, d.key), kExpectInt8);
-    } else if (!readFlag(value, ev.*d.flag)) {
-      return typeError(eventPath(index, d.key), kExpectFlag);
-    }
-  }
-  return {};
-}
-
-Result<void> decodeEventList(element v, std::vector<Event>& events) {
-  if (v.type() == element_type::NULL_VALUE) {
-    events.clear();
-    return {};
-  }
-  simdjson::dom::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return typeError("data.events", kExpectArray);
-  events.clear();
-  events.reserve(arr.size());
-  for (element item : arr) {
-    Event& ev = events.emplace_back();
-    if (item.type() == element_type::NULL_VALUE) continue;  // stays a zero event
-    object obj;
-    if (item.get_object().get(obj) != simdjson::SUCCESS) {
-      return typeError("data.events[" + std::to_string(events.size() - 1) + "]", kExpectObject);
-    }
-    if (auto r = decodeEvent(obj, events.size() - 1, ev); !r) return r;
-  }
-  return {};
-}
-
 constexpr std::array<Key, 1> kEventsKeys = {{{"events"}}};
-
-Result<void> decodeEvents(element v, Events& data) {
-  if (v.type() == element_type::NULL_VALUE) return {};
-  object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return typeError("data", kExpectObject);
-  for (auto [key, value] : obj) {
-    if (matchKey(key, kEventsKeys, 0) == kNoMatch) continue;
-    if (auto r = decodeEventList(value, data.Events); !r) return r;
-  }
-  return {};
-}
 
 constexpr std::array<Key, 2> kTokensKeys = {{{"access_token"}, {"refresh_token"}}};
 
@@ -268,27 +187,14 @@ bool repairable(simdjson::error_code code) {
 }
 
 // Parses the whole body. Null at the top gives an empty result; anything but an object fails.
-// A body handed over as `consumable` is parsed where it lies (no padded copy) and released once
-// parsed: the parsed document holds everything the decoding needs, and a large answer should not
-// be kept three times over.
-Result<std::optional<object>> parseTop(std::string_view body, std::string* consumable = nullptr) {
+Result<std::optional<object>> parseTop(std::string_view body) {
   Decoder& d = threadDecoder();
   element root;
-  simdjson::error_code code;
-  if (consumable) {
-    if (consumable->capacity() - consumable->size() < simdjson::SIMDJSON_PADDING) {
-      consumable->reserve(consumable->size() + simdjson::SIMDJSON_PADDING);
-    }
-    body = *consumable;
-    code = d.parser.parse(body.data(), body.size(), false).get(root);
-  } else {
-    code = d.parser.parse(body.data(), body.size()).get(root);
-  }
+  simdjson::error_code code = d.parser.parse(body.data(), body.size()).get(root);
   if (repairable(code)) {
     repairJson(body, d.repaired);
     code = d.parser.parse(d.repaired.data(), d.repaired.size()).get(root);
   }
-  if (consumable) std::string().swap(*consumable);
   if (code != simdjson::SUCCESS) {
     return fail(std::string("invalid JSON: ") + simdjson::error_message(code), "decode");
   }
@@ -303,15 +209,233 @@ Result<std::optional<object>> parseTop(std::string_view body, std::string* consu
 constexpr std::array<Key, 2> kStatusData = {{{"status"}, {"data"}}};
 constexpr std::array<Key, 3> kErrorKeys = {{{"status"}, {"message"}, {"code"}}};
 
+std::string eventPath(std::size_t index, std::string_view key) {
+  std::string path = "data.events[";
+  path += std::to_string(index);
+  path += "].";
+  path += key;
+  return path;
+}
+
+void resetEvent(Event& ev) {
+  for (const EventMember& m : kEventMembers) {
+    if (m.text) {
+      (ev.*m.text).clear();  // keeps its capacity for the next event
+    } else if (m.int64) {
+      ev.*m.int64 = 0;
+    } else if (m.int8) {
+      ev.*m.int8 = 0;
+    } else {
+      ev.*m.flag = false;
+    }
+  }
+}
+
+using Kind = JsonReader::Kind;
+
+// The outcome of reading one typed value.
+enum class Read { Ok, WrongType, Broken };
+
+Read readTextValue(JsonReader& r, std::string* out) {
+  switch (r.peek()) {
+    case Kind::Null:
+      return r.readLiteral("null") ? Read::Ok : Read::Broken;
+    case Kind::String:
+      return r.readString(out) ? Read::Ok : Read::Broken;
+    default:
+      return Read::WrongType;
+  }
+}
+
+// Fractions, exponents and integers beyond the 64-bit range are the wrong type here.
+Read readIntValue(JsonReader& r, std::int64_t min, std::int64_t max, std::int64_t* out) {
+  switch (r.peek()) {
+    case Kind::Null:
+      return r.readLiteral("null") ? Read::Ok : Read::Broken;
+    case Kind::Number: {
+      std::int64_t v = 0;
+      const auto n = r.readNumber(v);
+      if (n == JsonReader::Number::Invalid) return Read::Broken;
+      if (n != JsonReader::Number::Int64 || v < min || v > max) return Read::WrongType;
+      if (out) *out = v;
+      return Read::Ok;
+    }
+    default:
+      return Read::WrongType;
+  }
+}
+
+Read readFlagValue(JsonReader& r, bool* out) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return r.readLiteral("null") ? Read::Ok : Read::Broken;
+  if (k != Kind::True && k != Kind::False) return Read::WrongType;
+  if (!r.readLiteral(k == Kind::True ? "true" : "false")) return Read::Broken;
+  if (out) *out = k == Kind::True;
+  return Read::Ok;
+}
+
+std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
+  if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", "decode");
+  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), "decode");
+}
+
+// One walk over an event answer. The checking walk (no sink) fills nothing but the status and
+// counts the "events" lists; the forwarding walk hands out each event of the list that counts
+// (the last one: a repeated key's later value wins) through one reused record.
+struct AnswerWalk {
+  AnswerWalk(std::string_view text, JsonReader reader, const EventSink* to, Event* record,
+             std::string* statusWord)
+      : body(text), r(reader), sink(to), event(record), status(statusWord) {}
+
+  std::string_view body;
+  JsonReader r;
+  const EventSink* sink = nullptr;
+  Event* event = nullptr;
+  std::string* status = nullptr;
+  std::size_t lists = 0;   // "events" lists met so far
+  std::size_t chosen = 0;  // the list to forward
+  bool stopped = false;    // the sink asked for no more events
+  std::string_view key;
+  std::string keyScratch;
+
+  std::unexpected<Error> broken() const { return syntaxError(r, body); }
+
+  Result<void> decodeEvent(std::size_t index, Event* ev) {
+    std::size_t expected = 0;
+    r.consume('{');
+    if (r.consume('}')) return {};
+    do {
+      if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
+      const std::size_t m = matchKey(key, kEventMembers, expected);
+      if (m == kNoMatch) {
+        if (!r.skipValue()) return broken();
+        continue;
+      }
+      expected = m + 1;
+      const EventMember& d = kEventMembers[m];
+      Read got;
+      std::string_view want;
+      if (d.text) {
+        got = readTextValue(r, ev ? &(ev->*d.text) : nullptr);
+        want = kExpectString;
+      } else if (d.int64) {
+        got = readIntValue(r, INT64_MIN, INT64_MAX, ev ? &(ev->*d.int64) : nullptr);
+        want = kExpectInt64;
+      } else if (d.int8) {
+        std::int64_t wide = ev ? ev->*d.int8 : 0;  // null leaves the member as it is
+        got = readIntValue(r, -128, 127, &wide);
+        if (got == Read::Ok && ev) ev->*d.int8 = static_cast<std::int8_t>(wide);
+        want = kExpectInt8;
+      } else {
+        got = readFlagValue(r, ev ? &(ev->*d.flag) : nullptr);
+        want = kExpectFlag;
+      }
+      if (got == Read::Broken) return broken();
+      if (got == Read::WrongType) return typeError(eventPath(index, d.key), want);
+    } while (r.consume(','));
+    if (!r.consume('}')) return broken();
+    return {};
+  }
+
+  Result<void> decodeEventList() {
+    const Kind k = r.peek();
+    if (k == Kind::Null) {
+      ++lists;
+      return r.readLiteral("null") ? Result<void>{} : broken();
+    }
+    if (k != Kind::Array) return typeError("data.events", kExpectArray);
+    ++lists;
+    const bool forwarding = sink && lists == chosen;
+    if (sink && !forwarding) return r.skipValue() ? Result<void>{} : broken();
+    r.consume('[');
+    if (r.consume(']')) return {};
+    std::size_t index = 0;
+    do {
+      const Kind item = r.peek();
+      if (item != Kind::Null && item != Kind::Object) {
+        if (item == Kind::Invalid) return broken();
+        return typeError("data.events[" + std::to_string(index) + "]", kExpectObject);
+      }
+      const bool handOut = forwarding && !stopped;
+      if (handOut) resetEvent(*event);
+      if (item == Kind::Null) {
+        if (!r.readLiteral("null")) return broken();  // a null event stays a zero event
+      } else if (auto d = decodeEvent(index, handOut ? event : nullptr); !d) {
+        return d;
+      }
+      if (handOut && !(*sink)(*event)) stopped = true;
+      ++index;
+    } while (r.consume(','));
+    if (!r.consume(']')) return broken();
+    return {};
+  }
+
+  Result<void> decodeData() {
+    const Kind k = r.peek();
+    if (k == Kind::Null) return r.readLiteral("null") ? Result<void>{} : broken();
+    if (k != Kind::Object) return typeError("data", kExpectObject);
+    r.consume('{');
+    if (r.consume('}')) return {};
+    do {
+      if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
+      if (matchKey(key, kEventsKeys, 0) == 0) {
+        if (auto d = decodeEventList(); !d) return d;
+      } else if (!r.skipValue()) {
+        return broken();
+      }
+    } while (r.consume(','));
+    if (!r.consume('}')) return broken();
+    return {};
+  }
+
+  Result<void> decodeAnswer() {
+    const Kind k = r.peek();
+    if (k == Kind::Null) {
+      if (!r.readLiteral("null") || !r.atEnd()) return broken();
+      return {};
+    }
+    if (k != Kind::Object) {
+      if (!r.skipValue() || !r.atEnd()) return broken();
+      return fail("answer: expected an object", "decode");
+    }
+    r.consume('{');
+    if (!r.consume('}')) {
+      do {
+        if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
+        switch (matchKey(key, kStatusData, 0)) {
+          case 0:
+            switch (readTextValue(r, status)) {
+              case Read::Ok:
+                break;
+              case Read::WrongType:
+                return typeError("status", kExpectString);
+              case Read::Broken:
+                return broken();
+            }
+            break;
+          case 1:
+            if (auto d = decodeData(); !d) return d;
+            break;
+          default:
+            if (!r.skipValue()) return broken();
+        }
+      } while (r.consume(','));
+      if (!r.consume('}')) return broken();
+    }
+    if (!r.atEnd()) return broken();
+    return {};
+  }
+};
+
 }  // namespace
 
 namespace {
 
 // An answer of the shape {"status": text, "data": ...}; decodeData fills result.Data.
 template <class R, class DecodeData>
-Result<R> decodeEnvelope(std::string_view body, std::string* consumable, DecodeData decodeData) {
+Result<R> decodeEnvelope(std::string_view body, DecodeData decodeData) {
   ParserLease lease{body.size()};
-  auto top = parseTop(body, consumable);
+  auto top = parseTop(body);
   if (!top) return std::unexpected(std::move(top.error()));
   R result;
   if (!*top) return result;
@@ -330,24 +454,40 @@ Result<R> decodeEnvelope(std::string_view body, std::string* consumable, DecodeD
   return result;
 }
 
-Result<EventResult> decodeEventAnswer(std::string_view body, std::string* consumable) {
-  return decodeEnvelope<EventResult>(
-      body, consumable, [](element value, Events& data) { return decodeEvents(value, data); });
-}
-
 }  // namespace
 
 Result<LoginResult> decodeLoginResult(std::string_view body) {
   return decodeEnvelope<LoginResult>(
-      body, nullptr, [](element value, Tokens& data) { return decodeTokens(value, data); });
+      body, [](element value, Tokens& data) { return decodeTokens(value, data); });
+}
+
+Result<void> decodeEventAnswer(std::string_view body, const EventSink& sink, std::string* status) {
+  AnswerWalk check{body, JsonReader(body), nullptr, nullptr, status};
+  if (auto r = check.decodeAnswer(); !r) {
+    if (check.r.failed()) return r;
+    // A wrong type was met first; a syntax error further on still decides the error.
+    JsonReader syntax(body);
+    if (!syntax.skipValue() || !syntax.atEnd()) return syntaxError(syntax, body);
+    return r;
+  }
+  if (check.lists == 0) return {};
+  Event event;
+  AnswerWalk forward{body, JsonReader(body), &sink, &event, nullptr};
+  forward.chosen = check.lists;
+  return forward.decodeAnswer();
 }
 
 Result<EventResult> decodeEventResult(std::string_view body) {
-  return decodeEventAnswer(body, nullptr);
-}
-
-Result<EventResult> decodeEventResultInPlace(std::string& body) {
-  return decodeEventAnswer(body, &body);
+  EventResult result;
+  auto decoded = decodeEventAnswer(
+      body,
+      [&](const Event& e) {
+        result.Data.Events.push_back(e);
+        return true;
+      },
+      &result.Status);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return result;
 }
 
 Result<APIError> decodeAPIError(std::string_view body) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,22 @@ namespace kestrune {
 // surrogate escapes inside strings become U+FFFD. On failure the error names the key path and the
 // expected type ("data.events[3].severity: expected an integer from -128 to 127") and nothing of
 // the record is returned.
-//
-// Each thread reuses one parser, so repeated calls allocate little beyond the records themselves.
+
+// The small envelopes are parsed whole; each thread reuses one parser.
 Result<LoginResult> decodeLoginResult(std::string_view body);
-Result<EventResult> decodeEventResult(std::string_view body);
-// The same, parsing the body where it lies and releasing it once parsed (body is left empty):
-// for large answers, which then need no padded copy and are not held while events are built.
-Result<EventResult> decodeEventResultInPlace(std::string& body);
 Result<APIError> decodeAPIError(std::string_view body);
+
+// Receives the events of an answer one at a time, in answer order; false asks for no more.
+using EventSink = std::function<bool(const Event&)>;
+
+// Decodes an event list answer by the same rules without building a tree or holding its events:
+// a first reading checks the whole answer, and only when it decodes without error does a second
+// reading put each event into one reused record and hand it to sink. So a broken or mistyped
+// answer hands out no event at all, and memory stays that of one event beside the body. status,
+// when given, receives the answer's status word.
+Result<void> decodeEventAnswer(std::string_view body, const EventSink& sink,
+                               std::string* status = nullptr);
+// The same, gathered into a record (small answers, tests).
+Result<EventResult> decodeEventResult(std::string_view body);
 
 }  // namespace kestrune

@@ -14,6 +14,7 @@ std::string defaultApiUrl() {
 void setConfigDefaults(Store& store) {
   store.setDefault("api.url", Value::ofText(defaultApiUrl()));
   store.setDefault("api.proxy", Value::ofText(""));
+  store.setDefault("api.max_answer_bytes", Value::ofInteger(std::int64_t{1} << 30));
   store.setDefault("sleep", Value::ofInteger(30));
   store.setDefault("minimum_severity", Value::ofInteger(1));
   store.setDefault("statefile", Value::ofText("kestrune.state"));

@@ -116,24 +116,31 @@ void Poller::cycle() {
   AppLogger().info("Requesting events from Quillon Console . . .",
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
-  {
-    auto events = EventList(state_.LastTimestamp, clock_, &window_end_);
-    counted("events", events);
-    if (!events) {
-      reporter().capture(events.error());
-      AppLogger().error(events.error().message);
-      EventLog().error(events.error().message);
-    } else {
-      metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
-      bump(metrics().poll().events_received, events->size());
-      count = forward(*events);
-      bump(metrics().poll().events_forwarded, count);
-    }
+  // Each event is forwarded as the answer is read; none is handed out unless all of it decodes.
+  auto listed = EventList(
+      state_.LastTimestamp,
+      [this](const Event& event) {
+        forward(event);
+        return true;
+      },
+      clock_, &window_end_);
+  counted("events", listed);
+  if (!listed) {
+    reporter().capture(listed.error());
+    AppLogger().error(listed.error().message);
+    EventLog().error(listed.error().message);
+  } else {
+    metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
+    count = *listed;
+    bump(metrics().poll().events_received, count);
+    bump(metrics().poll().events_forwarded, count);
   }
   metrics().poll().position_unix_ns.store(unixNs(state_.LastTimestamp), std::memory_order_relaxed);
   notifyWatchdog();
-  // The events are gone; hand their memory back so the process idles small between polls.
+  // The answer is gone; hand its memory back so the process idles small between polls.
   malloc_trim(0);
+  // Every line the saved position counts as forwarded is out before the state says so.
+  EventLog().flush();
   saveState();
   AppLogger().info(fmt::format("{} events received and forwarded to logger", count));
   // With a unit the wait is what the setting names; say so in seconds rather than read "90s" as 0.
@@ -141,6 +148,7 @@ void Poller::cycle() {
                                  ? std::chrono::duration_cast<std::chrono::seconds>(wait_).count()
                                  : config().getInt("sleep");
   AppLogger().info(fmt::format("Sleeping {} seconds . . .", shown));
+  EventLog().flush();
   clock_.sleep(wait_);
 }
 
@@ -157,28 +165,23 @@ void Poller::saveState() {
   AppLogger().error("Error saving statefile", {{"error", saved.error()}});
 }
 
-std::uint64_t Poller::forward(const std::vector<Event>& events) {
-  std::uint64_t count = 0;
-  for (const auto& event : events) {
-    if (config().getString("syslog.format") == "cef") {
-      auto line = CEFFormat(event);
-      if (!line) reporter().capture(line.error());
-      EventLog().info(line ? std::move(*line) : line.error().message);
+void Poller::forward(const Event& event) {
+  if (config().getString("syslog.format") == "cef") {
+    auto line = CEFFormat(event);
+    if (!line) reporter().capture(line.error());
+    EventLog().info(line ? std::move(*line) : line.error().message);
+  } else {
+    link_.clear();
+    appendConsoleLink(link_, event.Id);
+    buildField(event, link_, fields_);
+    if (!config().getString("slack.webhook").empty()) {
+      SlackMessage(event, std::move(fields_));
+      fields_ = Fields();
     } else {
-      link_.clear();
-      appendConsoleLink(link_, event.Id);
-      buildField(event, link_, fields_);
-      if (!config().getString("slack.webhook").empty()) {
-        SlackMessage(event, std::move(fields_));
-        fields_ = Fields();
-      } else {
-        EventLog().logLent(Level::Info, event.Summary, fields_);
-      }
+      EventLog().logLent(Level::Info, event.Summary, fields_);
     }
-    advancePast(event);
-    ++count;
   }
-  return count;
+  advancePast(event);
 }
 
 // The next request starts one second past the event. An event whose time does not parse keeps the
@@ -211,6 +214,8 @@ void Poller::run() {
 }
 
 void runEvents(const std::vector<std::string>&) {
+  // The loop writes the gathered lines before each save of the position.
+  EventLog().gatherLines(true);
   Poller poller(systemClock());
   poller.run();
 }

@@ -29,7 +29,8 @@ class Poller {
   void restorePosition();
   void signIn();
   void saveState();
-  std::uint64_t forward(const std::vector<struct Event>& events);
+  // Hands one event to the event log (or Slack) and moves the position past it.
+  void forward(const struct Event& event);
   void advancePast(const struct Event& event);
 
   Clock& clock_;

@@ -43,9 +43,14 @@ std::string outputName(int fd) {
   return "fd " + std::to_string(fd);
 }
 
-// Leaves at once: no destructors, no atexit handlers, no waiting on background threads. Buffered
-// standard streams are flushed so that text printed before the fatal line is not lost.
+// Gathered lines are written once this much is waiting.
+constexpr std::size_t kPendingBytes = 64 * 1024;
+
+// Leaves at once: no destructors, no atexit handlers, no waiting on background threads. Gathered
+// log lines and buffered standard streams are written so that nothing logged before is lost.
 [[noreturn]] void endProcess(int status) {
+  AppLogger().flush();
+  EventLog().flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -61,6 +66,8 @@ struct Logger::Impl {
   std::vector<HookPtr> hooks;
   std::array<std::vector<Hook*>, kLevelCount> hooks_by_level;
   std::string line;  // reused for every record
+  bool gather = false;
+  std::string pending;  // lines gathered for one larger write
   // -1 until the first record is formatted; then whether the output was a terminal.
   mutable std::atomic<int> terminal{-1};
 
@@ -73,6 +80,20 @@ struct Logger::Impl {
       terminal.store(t, std::memory_order_relaxed);
     }
     return t == 1;
+  }
+
+  // Writes data after the gathered lines, in one write where they fit together.
+  void write(std::string_view data) {
+    std::string_view out = data;
+    if (!pending.empty()) {
+      pending.append(data);
+      out = pending;
+    }
+    if (!writeAll(fd, out)) {
+      const int err = errno;
+      complain("Failed to write to log, ", "write " + outputName(fd) + ": " + errnoText(err));
+    }
+    pending.clear();
   }
 };
 
@@ -87,6 +108,17 @@ void Logger::setOutput(int fd) {
 int Logger::output() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->fd;
+}
+
+void Logger::gatherLines(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->gather = on;
+  if (!on) impl_->write({});
+}
+
+void Logger::flush() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->pending.empty()) impl_->write({});
 }
 
 void Logger::setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
@@ -175,13 +207,20 @@ void Logger::handle(Record& record) {
       }
     }
   }
+  // The process ends after this line: what both logs gathered goes out before it.
+  if (level == Level::Panic || level == Level::Fatal) {
+    AppLogger().flush();
+    EventLog().flush();
+  }
   {
     std::lock_guard lock(impl_->mutex);
     formatLine(record, impl_->line);
-    if (!writeAll(impl_->fd, impl_->line)) {
-      const int err = errno;
-      complain("Failed to write to log, ",
-               "write " + outputName(impl_->fd) + ": " + errnoText(err));
+    // Forwarded events are gathered; any other record goes out at once, after them.
+    if (impl_->gather && level == Level::Info && !impl_->isTerminal()) {
+      impl_->pending.append(impl_->line);
+      if (impl_->pending.size() >= kPendingBytes) impl_->write({});
+    } else {
+      impl_->write(impl_->line);
     }
   }
 

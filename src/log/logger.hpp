@@ -20,7 +20,8 @@ class Clock;
 enum class LineFormat { Text, Json };
 
 // A logger with a level, a line format, an output file descriptor and hooks per level.
-// Each record costs one formatting pass into a reused buffer and one write.
+// Each record costs one formatting pass into a reused buffer and one write (or a share of one, when
+// lines are gathered).
 class Logger {
  public:
   explicit Logger(int fd = 2);
@@ -37,6 +38,12 @@ class Logger {
   // Gives every hook up to `limit` in all to send what it holds queued; true when all are empty.
   bool flushHooks(std::chrono::milliseconds limit);
   void setClock(Clock* clock);  // tests only need this to pin the time; nullptr = system clock
+  // When on and the output is not a terminal, info lines are gathered and written in larger
+  // pieces: when 64 KiB wait, with the next line of another level, at flush() and before the
+  // process ends by a fatal or panic record. Off writes what is gathered.
+  void gatherLines(bool on);
+  // Writes the gathered lines now.
+  void flush();
 
   int output() const;
   Level level() const { return level_.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "api/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -162,6 +163,93 @@ TEST_F(ApiClientTest, DecompressesGzipAnswers) {
   EXPECT_EQ(answer->body, json);
   EXPECT_GE(answer->body.capacity(), json.size() + 64);  // room for the JSON reader's padding
   EXPECT_EQ(fake.requests().at(0).header("Accept-Encoding"), "gzip");
+}
+
+// gzip of n spaces, made a piece at a time so the test itself never holds the inflated text.
+std::string gzipOfSpaces(std::size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string piece(1 << 20, ' ');
+  std::string out;
+  char buf[1 << 16];
+  while (n > 0 || z.avail_in > 0) {
+    const std::size_t take = std::min(n, piece.size());
+    n -= take;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(take);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::size_t peakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST_F(ApiClientTest, AnAnswerOverTheSizeLimitIsRefusedAsItArrives) {
+  constexpr std::size_t kLimit = 1000;
+  const std::string exact(kLimit, 'a');
+  HttpFake fake;
+  fake.post("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(exact, "application/json");
+  });
+  fake.post("/over", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(exact + "b", "application/json");
+  });
+  fake.start();
+  ApiClient client;
+  client.setMaxAnswerBytes(kLimit);
+  auto fits = client.send("POST", fake.url("/exact"), "{}");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body, exact);
+  auto over = client.send("POST", fake.url("/over"), "{}");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(
+      over.error().message.find("the answer is larger than api.max_answer_bytes (1000 bytes)"),
+      std::string::npos)
+      << over.error().message;
+
+  // The limit comes from the setting.
+  config().setDefault("api.max_answer_bytes", Value::ofInteger(999));
+  EXPECT_FALSE(NewApiClient().send("POST", fake.url("/exact"), "{}").has_value());
+}
+
+TEST_F(ApiClientTest, ASmallGzipBodyThatInflatesPastTheLimitStopsAtTheLimit) {
+  constexpr std::size_t kLimit = std::size_t{32} << 20;
+  const std::string bomb = gzipOfSpaces(std::size_t{512} << 20);
+  ASSERT_LT(bomb.size(), std::size_t{2} << 20);
+  HttpFake fake;
+  fake.post("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/json");
+  });
+  fake.start();
+  config().setDefault("api.max_answer_bytes", Value::ofInteger(kLimit));
+
+  const std::size_t before = peakResidentBytes();
+  auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
+  const std::size_t grown = peakResidentBytes() - before;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().message.find("larger than api.max_answer_bytes"), std::string::npos)
+      << answer.error().message;
+  // What was taken in stays near the limit, far from the 512 MiB the body inflates to. The
+  // address sanitizer keeps freed buffers aside for a while, the smaller ones outgrown included.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kBound = 3 * kLimit;
+#else
+  constexpr std::size_t kBound = 2 * kLimit;
+#endif
+  EXPECT_LT(grown, kBound) << grown;
 }
 
 TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {

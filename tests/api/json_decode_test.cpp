@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -163,6 +165,122 @@ TEST(DecodeEventResult, ReplacesInvalidUtf8AndLoneSurrogates) {
       ASSERT_TRUE(r) << c.json << ": " << r.error().message;
       EXPECT_EQ(r->Data.Events.at(0).Summary, c.want) << c.json;
     }
+  }
+}
+
+// The events an answer hands out one at a time, copied as they arrive.
+struct Handed {
+  std::vector<Event> events;
+  Result<void> result;
+};
+
+Handed handOut(const std::string& body) {
+  Handed h;
+  h.result = decodeEventAnswer(body, [&](const Event& e) {
+    h.events.push_back(e);
+    return true;
+  });
+  return h;
+}
+
+// n events, each a complete object, joined by commas.
+std::string manyEvents(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out +=
+        R"({"id":"e)" + std::to_string(i) + R"(","severity":5,"timestamp":"2021-06-01T12:00:00Z"})";
+  }
+  return out;
+}
+
+TEST(DecodeEventAnswer, AnAnswerThatFailsAnywhereHandsOutNoEvent) {
+  const std::string thousand = manyEvents(1000);
+  const std::pair<std::string, std::string> cases[] = {
+      {eventAnswer("[" + thousand + R"(,{"id":"cut")"), "invalid JSON: "},
+      {eventAnswer("[" + thousand + "]") + "x", "invalid JSON: "},
+      {eventAnswer("[" + thousand + R"(,{"severity":300}])"),
+       "data.events[1000].severity: expected an integer from -128 to 127"},
+      {eventAnswer("[" + thousand + R"(,7])"), "data.events[1000]: expected an object"},
+      // A wrong type early and broken syntax late: the syntax error is the one told.
+      {eventAnswer(R"([{"severity":"x"},)" + thousand + ",]"), "invalid JSON: "},
+  };
+  for (const auto& [body, want] : cases) {
+    const Handed h = handOut(body);
+    ASSERT_FALSE(h.result) << want;
+    EXPECT_EQ(h.result.error().message.rfind(want, 0), 0u) << h.result.error().message;
+    EXPECT_TRUE(h.events.empty()) << want;
+  }
+  const Handed whole = handOut(eventAnswer("[" + thousand + "]"));
+  ASSERT_TRUE(whole.result) << whole.result.error().message;
+  ASSERT_EQ(whole.events.size(), 1000u);
+  EXPECT_EQ(whole.events.front().Id, "e0");
+  EXPECT_EQ(whole.events.back().Id, "e999");
+  // A sink that asks for no more gets no more.
+  int taken = 0;
+  EXPECT_TRUE(decodeEventAnswer(eventAnswer("[" + thousand + "]"),
+                                [&](const Event&) { return ++taken < 3; }));
+  EXPECT_EQ(taken, 3);
+}
+
+TEST(DecodeEventAnswer, TheReusedRecordCarriesNothingIntoTheNextEvent) {
+  std::string full = R"({"severity":-7,"client_risk_level":11,"client_group":12,)"
+                     R"("ap_trust_level":13,"bluetooth_ble":true,"celltower_threat_level":14)";
+  for (const char* key : {"id",
+                          "detail",
+                          "identifier",
+                          "source",
+                          "summary",
+                          "timestamp",
+                          "sensor_id",
+                          "sensor_name",
+                          "client_id",
+                          "client_mac",
+                          "client_label",
+                          "client_group_name",
+                          "client_tag_device",
+                          "client_tag_vendor",
+                          "client_tag_product",
+                          "client_tag_location",
+                          "client_market",
+                          "ap_id",
+                          "ap_bssid",
+                          "ap_essid",
+                          "ap_label",
+                          "ap_trust_level_name",
+                          "ap_tag_device",
+                          "ap_tag_vendor",
+                          "ap_tag_product",
+                          "ap_tag_location",
+                          "ap_market",
+                          "bluetooth_id",
+                          "bluetooth_address",
+                          "bluetooth_market",
+                          "bluetooth_tag_device",
+                          "bluetooth_tag_vendor",
+                          "bluetooth_tag_product",
+                          "bluetooth_tag_location",
+                          "celltower_id",
+                          "celltower_cellid",
+                          "celltower_mcc",
+                          "celltower_mnc",
+                          "celltower_carrier",
+                          "celltower_rat"}) {
+    full += R"(,")" + std::string(key) + R"(":"value of )" + key + R"( <&> caf\u00e9")";
+  }
+  full += "}";
+  Event only_id;
+  only_id.Id = "second";
+  const std::pair<std::string, Event> second[] = {
+      {"{}", Event{}}, {"null", Event{}}, {R"({"id":"second"})", only_id}};
+  for (const auto& [json, want] : second) {
+    const Handed h = handOut(eventAnswer("[" + full + "," + json + "]"));
+    ASSERT_TRUE(h.result) << h.result.error().message;
+    ASSERT_EQ(h.events.size(), 2u);
+    EXPECT_EQ(h.events[0].CellTowerRAT, "value of celltower_rat <&> caf\xC3\xA9");
+    EXPECT_EQ(h.events[0].CellTowerThreat, 14);
+    EXPECT_TRUE(h.events[0].BTBLE);
+    EXPECT_EQ(h.events[1], want) << json;
   }
 }
 

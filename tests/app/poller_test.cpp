@@ -61,6 +61,10 @@ std::size_t countLines(const std::vector<std::string>& lines, std::string_view n
   }));
 }
 
+std::vector<std::string> since(const std::vector<std::string>& lines, std::size_t from) {
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+}
+
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +189,53 @@ TEST_F(PollerTest, FailedEventListKeepsThePositionAndStillSaves) {
   EXPECT_EQ(countLines(app.lines(), R"(level=error msg=maintenance)"), 1u);
   EXPECT_EQ(countLines(events.lines(), R"(level=error msg=maintenance)"), 1u);
   EXPECT_EQ(countLines(app.lines(), R"(msg="0 events received and forwarded to logger")"), 1u);
+}
+
+TEST_F(PollerTest, AnAnswerBrokenLateOrTooLargeForwardsNothingAndKeepsThePosition) {
+  const std::vector<std::string> times(1001, "2021-06-01T10:00:10Z");
+  std::string broken = eventsAnswer(times);
+  broken.resize(broken.size() - 3);  // cut inside the 1001st event's closing
+  broken += ",}]}}";
+  const std::string whole = eventsAnswer(times);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int64_t limit;  // api.max_answer_bytes; 0 leaves the default
+    std::string error;
+  };
+  const Case cases[] = {
+      {"broken after the 1000th event", broken, 0, "invalid JSON: "},
+      {"larger than the limit", whole, static_cast<std::int64_t>(whole.size()) - 1,
+       "larger than api.max_answer_bytes"},
+  };
+  for (const auto& c : cases) {
+    if (c.limit > 0) config().setDefault("api.max_answer_bytes", Value::ofInteger(c.limit));
+    api.queue("events", {200, "application/json", c.body});
+    Poller poller(clock);
+    poller.start();
+    const TimeValue start = poller.state().LastTimestamp;
+    const std::size_t event_lines = events.lines().size();
+    const std::size_t app_lines = app.lines().size();
+    poller.cycle();
+    const auto forwarded = since(events.lines(), event_lines);
+    EXPECT_EQ(poller.state().LastTimestamp, start) << c.name;
+    EXPECT_EQ(ReadState().state.LastTimestamp, start) << c.name;
+    EXPECT_EQ(countLines(forwarded, "level=info"), 0u) << c.name << events.text();
+    EXPECT_EQ(countLines(forwarded, c.error), 1u) << c.name << events.text();
+    EXPECT_EQ(countLines(since(app.lines(), app_lines),
+                         R"(msg="0 events received and forwarded to logger")"),
+              1u)
+        << c.name;
+  }
+  // The same answer whole and within the limit is forwarded, every event of it.
+  config().setDefault("api.max_answer_bytes", Value::ofInteger(whole.size()));
+  api.queue("events", {200, "application/json", whole});
+  Poller poller(clock);
+  poller.start();
+  const std::size_t event_lines = events.lines().size();
+  poller.cycle();
+  EXPECT_EQ(countLines(since(events.lines(), event_lines), "level=info msg=\"Rogue AP\""), 1001u);
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:00:11Z"));
 }
 
 TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {

@@ -165,6 +165,54 @@ TEST(Logger, LongLinesArriveWholeThroughAPipe) {
   EXPECT_EQ(got, "level=info msg=" + big + "\n");
 }
 
+// Everything a pipe holds right now, without waiting for more.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  fcntl(fd, F_SETFL, flags);
+  return got;
+}
+
+TEST(Logger, GatheredLinesGoOutInOrderAtFlushAtAnotherLevelAndWhenTheBufferFills) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const UniqueFd read_end(fds[0]);
+  const UniqueFd write_end(fds[1]);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 256 * 1024);  // room for a full buffer
+  Logger log(write_end.get());
+  log.setTextFormat(TextSettings::eventLog());
+  log.gatherLines(true);
+
+  log.info("one");
+  log.info("two");
+  EXPECT_EQ(drain(read_end.get()), "");
+  log.flush();
+  EXPECT_EQ(drain(read_end.get()), "level=info msg=one\nlevel=info msg=two\n");
+
+  // A record of another level is not held back, and does not overtake the lines before it.
+  log.info("three");
+  log.error("bad");
+  EXPECT_EQ(drain(read_end.get()), "level=info msg=three\nlevel=error msg=bad\n");
+
+  // A full buffer is written without waiting for a flush.
+  const std::string line(1000, 'x');
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    log.info(line);
+    got = drain(read_end.get());
+  }
+  EXPECT_GE(got.size(), 64u * 1024);
+  EXPECT_LT(got.size(), 70u * 1024);
+
+  log.info("last");
+  log.gatherLines(false);  // writes what waits
+  EXPECT_EQ(drain(read_end.get()).ends_with("level=info msg=last\n"), true);
+}
+
 TEST(Logger, ConcurrentRecordsEachWriteOneWholeLine) {
   LogCapture capture;
   Logger& log = capture.logger();
@@ -263,6 +311,19 @@ TEST_F(LoggerDeathTest, FatalEndsWithStatusOneAfterTheLine) {
         log.log(Level::Fatal, "via log");
       },
       ::testing::ExitedWithCode(1), "level=fatal msg=\"via log\"");
+}
+
+TEST_F(LoggerDeathTest, FatalOnTheApplicationLogWritesTheGatheredEventLines) {
+  EXPECT_EXIT(
+      {
+        EventLog().setOutput(STDERR_FILENO);
+        EventLog().setTextFormat(TextSettings::eventLog());
+        EventLog().gatherLines(true);
+        EventLog().info("forwarded");
+        AppLogger().setOutput(STDERR_FILENO);
+        AppLogger().fatal("Can't connect to logstash");
+      },
+      ::testing::ExitedWithCode(1), "level=info msg=forwarded\n.*Can't connect to logstash");
 }
 
 TEST_F(LoggerDeathTest, PanicEndsWithStatusTwoAfterHooksAndLine) {

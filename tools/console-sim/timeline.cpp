@@ -186,7 +186,7 @@ Timeline::Traits Timeline::traits(std::int64_t k) const {
   return {kind, static_cast<std::int8_t>(1 + (h >> 8) % 10)};
 }
 
-void Timeline::writeEvent(JsonWriter& json, std::int64_t k) const {
+void Timeline::writeEvent(JsonWriter& json, std::int64_t k, Fill fill) const {
   const Traits t = traits(k);
   const std::uint64_t h = hash(k, 2);
   const std::uint64_t g = hash(k, 3);
@@ -210,67 +210,94 @@ void Timeline::writeEvent(JsonWriter& json, std::int64_t k) const {
       break;
   }
 
+  const bool every = fill == Fill::EveryMember;
+  const std::uint64_t x = hash(k, 6);
   json.beginObject();
   json.key("id").string(hexId(hash(k, 4), hash(k, 5)));
-  json.key("detail").string(withSensor(sig->detail, sensor));
+  std::string detail = withSensor(sig->detail, sensor);
+  std::string summary(sig->summary);
+  if (every) {
+    // Text as operators' consoles fill it: quotes, markup characters, non-ASCII letters.
+    detail += " Network \"";
+    detail += pick(kEssids, x >> 9);
+    detail += "\" by <";
+    detail += pick(kVendors, x >> 13);
+    detail += "> & seen at ";
+    detail += pick(kLocations, x >> 17);
+    detail += " \u2014 naïve café ✓";
+    summary += " at ";
+    summary += sensor;
+  }
+  json.key("detail").string(detail);
   json.key("identifier").string(sig->identifier);
   json.key("severity").integer(t.severity);
   json.key("source").string(sourceOf(t.kind));
-  json.key("summary").string(sig->summary);
+  json.key("summary").string(summary);
   json.key("timestamp").string(rfc3339Millis(timeOf(k)));
   json.key("sensor_id").string("sensor-" + std::to_string(h % kSensorNames.size() + 1));
   json.key("sensor_name").string(sensor);
 
-  const std::uint64_t x = hash(k, 6);
-  switch (t.kind) {
-    case Kind::Sensor:
-      break;
-    case Kind::Client:
-      json.key("client_id").string("client-" + std::to_string(x % 5000));
-      json.key("client_mac").string(mac(x));
-      json.key("client_label").string(x % 3 ? "" : "Jane's " + std::string(pick(kDevices, x >> 7)));
-      json.key("client_risk_level").integer(static_cast<std::int64_t>(x >> 20) % 100);
-      json.key("client_group").integer(static_cast<std::int64_t>((x >> 11) % kGroups.size()) + 1);
-      json.key("client_group_name").string(pick(kGroups, x >> 11));
-      json.key("client_tag_device").string(pick(kDevices, x >> 7));
-      json.key("client_tag_vendor").string(pick(kVendors, x >> 13));
-      json.key("client_tag_product")
-          .string(std::string(pick(kVendors, x >> 13)) + " " + std::string(pick(kDevices, x >> 7)));
-      json.key("client_tag_location").string(pick(kLocations, x >> 17));
-      json.key("client_market").string(pick(kMarkets, x >> 19));
-      break;
-    case Kind::AccessPoint:
-      json.key("ap_id").string("ap-" + std::to_string(x % 2000));
-      json.key("ap_bssid").string(mac(x >> 3));
-      json.key("ap_essid").string(pick(kEssids, x >> 9));
-      json.key("ap_label").string(x % 4 ? "" : "Unknown AP");
-      json.key("ap_trust_level").integer(static_cast<std::int64_t>((x >> 23) % kTrustNames.size()));
-      json.key("ap_trust_level_name").string(pick(kTrustNames, x >> 23));
-      json.key("ap_tag_device").string("Access Point");
-      json.key("ap_tag_vendor").string(pick(kVendors, x >> 13));
-      json.key("ap_tag_product").string(std::string(pick(kVendors, x >> 13)) + " AP");
-      json.key("ap_tag_location").string(pick(kLocations, x >> 17));
-      json.key("ap_market").string(pick(kMarkets, x >> 19));
-      break;
-    case Kind::Bluetooth:
-      json.key("bluetooth_id").string("bt-" + std::to_string(x % 3000));
-      json.key("bluetooth_address").string(mac(x >> 5));
-      json.key("bluetooth_ble").boolean(x & 1);
-      json.key("bluetooth_market").string(pick(kMarkets, x >> 19));
-      json.key("bluetooth_tag_device").string(x & 1 ? "Tracker" : "Headset");
-      json.key("bluetooth_tag_vendor").string(pick(kVendors, x >> 13));
-      json.key("bluetooth_tag_product").string(x & 1 ? "Tag" : "Buds");
-      json.key("bluetooth_tag_location").string(pick(kLocations, x >> 17));
-      break;
-    case Kind::CellTower:
-      json.key("celltower_id").string("cell-" + std::to_string(x % 800));
-      json.key("celltower_cellid").string(std::to_string(x % 268435456));
-      json.key("celltower_mcc").string(x & 1 ? "228" : "310");
-      json.key("celltower_mnc").string(x & 2 ? "01" : "260");
-      json.key("celltower_threat_level").integer(static_cast<std::int64_t>((x >> 29) % 10) + 1);
-      json.key("celltower_carrier").string(pick(kCarriers, x >> 31));
-      json.key("celltower_rat").string(pick(kRats, x >> 33));
-      break;
+  auto members = [&](Kind kind) {
+    switch (kind) {
+      case Kind::Sensor:
+        break;
+      case Kind::Client:
+        json.key("client_id").string("client-" + std::to_string(x % 5000));
+        json.key("client_mac").string(mac(x));
+        json.key("client_label")
+            .string(x % 3 ? "" : "Jane's " + std::string(pick(kDevices, x >> 7)));
+        json.key("client_risk_level").integer(static_cast<std::int64_t>(x >> 20) % 100);
+        json.key("client_group").integer(static_cast<std::int64_t>((x >> 11) % kGroups.size()) + 1);
+        json.key("client_group_name").string(pick(kGroups, x >> 11));
+        json.key("client_tag_device").string(pick(kDevices, x >> 7));
+        json.key("client_tag_vendor").string(pick(kVendors, x >> 13));
+        json.key("client_tag_product")
+            .string(std::string(pick(kVendors, x >> 13)) + " " +
+                    std::string(pick(kDevices, x >> 7)));
+        json.key("client_tag_location").string(pick(kLocations, x >> 17));
+        json.key("client_market").string(pick(kMarkets, x >> 19));
+        break;
+      case Kind::AccessPoint:
+        json.key("ap_id").string("ap-" + std::to_string(x % 2000));
+        json.key("ap_bssid").string(mac(x >> 3));
+        json.key("ap_essid").string(pick(kEssids, x >> 9));
+        json.key("ap_label").string(x % 4 ? "" : "Unknown AP");
+        json.key("ap_trust_level")
+            .integer(static_cast<std::int64_t>((x >> 23) % kTrustNames.size()));
+        json.key("ap_trust_level_name").string(pick(kTrustNames, x >> 23));
+        json.key("ap_tag_device").string("Access Point");
+        json.key("ap_tag_vendor").string(pick(kVendors, x >> 13));
+        json.key("ap_tag_product").string(std::string(pick(kVendors, x >> 13)) + " AP");
+        json.key("ap_tag_location").string(pick(kLocations, x >> 17));
+        json.key("ap_market").string(pick(kMarkets, x >> 19));
+        break;
+      case Kind::Bluetooth:
+        json.key("bluetooth_id").string("bt-" + std::to_string(x % 3000));
+        json.key("bluetooth_address").string(mac(x >> 5));
+        json.key("bluetooth_ble").boolean(x & 1);
+        json.key("bluetooth_market").string(pick(kMarkets, x >> 19));
+        json.key("bluetooth_tag_device").string(x & 1 ? "Tracker" : "Headset");
+        json.key("bluetooth_tag_vendor").string(pick(kVendors, x >> 13));
+        json.key("bluetooth_tag_product").string(x & 1 ? "Tag" : "Buds");
+        json.key("bluetooth_tag_location").string(pick(kLocations, x >> 17));
+        break;
+      case Kind::CellTower:
+        json.key("celltower_id").string("cell-" + std::to_string(x % 800));
+        json.key("celltower_cellid").string(std::to_string(x % 268435456));
+        json.key("celltower_mcc").string(x & 1 ? "228" : "310");
+        json.key("celltower_mnc").string(x & 2 ? "01" : "260");
+        json.key("celltower_threat_level").integer(static_cast<std::int64_t>((x >> 29) % 10) + 1);
+        json.key("celltower_carrier").string(pick(kCarriers, x >> 31));
+        json.key("celltower_rat").string(pick(kRats, x >> 33));
+        break;
+    }
+  };
+  if (every) {
+    for (Kind kind : {Kind::Client, Kind::AccessPoint, Kind::Bluetooth, Kind::CellTower}) {
+      members(kind);
+    }
+  } else {
+    members(t.kind);
   }
   json.endObject();
 }
@@ -281,7 +308,8 @@ std::string generateAnswer(const Timeline& timeline, std::int64_t count) {
   JsonWriter json(out);
   json.beginObject().key("status").string("success").key("data").beginObject();
   json.key("events").beginArray();
-  for (std::int64_t k = 0; k < count; ++k) timeline.writeEvent(json, k);
+  for (std::int64_t k = 0; k < count; ++k)
+    timeline.writeEvent(json, k, Timeline::Fill::EveryMember);
   json.endArray().endObject().endObject();
   return out;
 }

@@ -30,8 +30,11 @@ class Timeline {
   };
   Traits traits(std::int64_t k) const;
 
-  // Writes event k as a JSON object with every member its kind uses.
-  void writeEvent(JsonWriter& json, std::int64_t k) const;
+  // KindMembers: the members event k's kind uses. EveryMember: all 46, with text that holds
+  // quotes, "<", ">", "&" and non-ASCII letters, as the busiest real answers do.
+  enum class Fill { KindMembers, EveryMember };
+  // Writes event k as a JSON object.
+  void writeEvent(JsonWriter& json, std::int64_t k, Fill fill = Fill::KindMembers) const;
 
  private:
   std::uint64_t hash(std::int64_t k, std::uint64_t salt) const;
@@ -44,7 +47,7 @@ class Timeline {
 // RFC 3339 text in UTC with milliseconds, such as 2026-01-01T00:00:00.250Z.
 std::string rfc3339Millis(std::int64_t ns);
 
-// A whole events answer of count events starting at originNs.
+// A whole events answer of count events starting at originNs, every member of each filled.
 std::string generateAnswer(const Timeline& timeline, std::int64_t count);
 
 }  // namespace kestrune::sim

@@ -1,0 +1,249 @@
+#include "api/json_reader.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "util/utf8.hpp"
+
+namespace kestrune {
+namespace {
+
+// Deeper nesting than this is refused rather than risk the stack on hostile input.
+constexpr int kMaxDepth = 1024;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and
+// every non-ASCII byte (checked as UTF-8 one sequence at a time).
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}();
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A mask whose lowest set bit is the high bit of the first of the eight bytes in w (in memory
+// order) that is a quote, a backslash, a control character or non-ASCII; 0 when none is. Bits
+// above the lowest may be spurious, the lowest never is.
+std::uint64_t plainRunStops(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (w & kHigh) | control | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
+}
+
+// Moves pos past the plain bytes of a string, to the first byte that needs a look of its own.
+std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_t n) {
+  while (pos + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + pos, 8);
+    static_assert(std::endian::native == std::endian::little);
+    if (const std::uint64_t stops = plainRunStops(w)) return pos + std::countr_zero(stops) / 8;
+    pos += 8;
+  }
+  while (pos < n && !kStringStop[bytes[pos]]) ++pos;
+  return pos;
+}
+
+// The code unit of the \uXXXX escape at text[i], or -1 when there is none.
+long escapeAt(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int h = hexDigit(text[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool JsonReader::atEnd() {
+  if (failed_) return false;
+  skipSpace();
+  return pos_ == text_.size();
+}
+
+bool JsonReader::readLiteral(std::string_view word) {
+  if (failed_) return false;
+  skipSpace();
+  if (text_.substr(pos_, word.size()) != word) return fail();
+  pos_ += word.size();
+  return true;
+}
+
+bool JsonReader::readKey(std::string_view& key, std::string& scratch) {
+  if (!consume('"')) return fail();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t start = pos_;
+  const std::size_t stop = skipPlainRun(bytes, start, text_.size());
+  if (stop < text_.size() && bytes[stop] == '"') {
+    key = text_.substr(start, stop - start);
+    pos_ = stop + 1;
+    return true;
+  }
+  pos_ = start - 1;  // escapes or non-ASCII: read it the long way
+  if (!readString(&scratch)) return false;
+  key = scratch;
+  return true;
+}
+
+bool JsonReader::readString(std::string* out) {
+  if (!consume('"')) return fail();
+  if (out) out->clear();
+  const std::size_t n = text_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  while (pos_ < n) {
+    const std::size_t run = pos_;
+    pos_ = skipPlainRun(bytes, pos_, n);
+    if (out && pos_ > run) out->append(text_.data() + run, pos_ - run);
+    if (pos_ >= n) break;
+    const unsigned char c = bytes[pos_];
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return fail();
+    if (c >= 0x80) {
+      const std::size_t len = utf8SequenceLength(text_, pos_);
+      if (out) out->append(len ? text_.substr(pos_, len) : kReplacement);
+      pos_ += len ? len : 1;
+      continue;
+    }
+    // A backslash escape.
+    if (pos_ + 1 >= n) break;
+    const char e = text_[pos_ + 1];
+    if (e == 'u') {
+      const long unit = escapeAt(text_, pos_);
+      if (unit < 0) return fail();
+      char32_t cp = static_cast<char32_t>(unit);
+      pos_ += 6;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long low = escapeAt(text_, pos_);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+               (static_cast<char32_t>(low) - 0xDC00);
+          pos_ += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      if (out) appendUtf8(*out, cp);
+      continue;
+    }
+    char plain = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = e;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      default:
+        return fail();
+    }
+    if (out) out->push_back(plain);
+    pos_ += 2;
+  }
+  return fail();  // the text ends inside the string
+}
+
+JsonReader::Number JsonReader::readNumber(std::int64_t& out) {
+  if (failed_) return Number::Invalid;
+  skipSpace();
+  const std::size_t n = text_.size();
+  const bool negative = pos_ < n && text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ >= n || !isDigit(text_[pos_])) return fail(), Number::Invalid;
+  // The magnitude, as long as it fits: up to 2^63 for a negative number, 2^63 - 1 otherwise.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  bool fits = true;
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < n && isDigit(text_[pos_])) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (fits && magnitude <= (limit - digit) / 10) {
+        magnitude = magnitude * 10 + digit;
+      } else {
+        fits = false;
+      }
+      ++pos_;
+    }
+  }
+  bool integer = true;
+  if (pos_ < n && text_[pos_] == '.') {
+    integer = false;
+    if (++pos_ >= n || !isDigit(text_[pos_])) return fail(), Number::Invalid;
+    while (pos_ < n && isDigit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n || !isDigit(text_[pos_])) return fail(), Number::Invalid;
+    while (pos_ < n && isDigit(text_[pos_])) ++pos_;
+  }
+  if (!integer || !fits) return Number::Other;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return Number::Int64;
+}
+
+bool JsonReader::skipContainer(char open, char close) {
+  if (!consume(open)) return fail();
+  if (++depth_ > kMaxDepth) return fail();
+  if (!consume(close)) {
+    do {
+      if (open == '{' && (!readString(nullptr) || !consume(':'))) return fail();
+      if (!skipValue()) return false;
+    } while (consume(','));
+    if (!consume(close)) return fail();
+  }
+  --depth_;
+  return true;
+}
+
+bool JsonReader::skipValue() {
+  std::int64_t ignored = 0;
+  switch (peek()) {
+    case Kind::Object:
+      return skipContainer('{', '}');
+    case Kind::Array:
+      return skipContainer('[', ']');
+    case Kind::String:
+      return readString(nullptr);
+    case Kind::Number:
+      return readNumber(ignored) != Number::Invalid;
+    case Kind::True:
+      return readLiteral("true");
+    case Kind::False:
+      return readLiteral("false");
+    case Kind::Null:
+      return readLiteral("null");
+    case Kind::Invalid:
+      break;
+  }
+  return fail();
+}
+
+}  // namespace kestrune
