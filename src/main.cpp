@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
                   {{"source", sourceOf(std::source_location::current())}});
   }
   installReporter(std::move(*made));
+  // A fatal end (a configuration that cannot be read, say) still delivers the report it captured.
+  setBeforeFatalEnd([] { reporter().flush(std::chrono::seconds(2)); });
 
   RootCmd().setInitialiser(initConfig);
   definePersistentFlags(RootCmd(), programFlags());

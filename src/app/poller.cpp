@@ -1,5 +1,7 @@
 #include "app/poller.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -9,7 +11,9 @@
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "app/signals.hpp"
 #include "app/slack_message.hpp"
+#include "outputs/slack_sender.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
@@ -23,6 +27,8 @@ namespace {
 
 constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
 constexpr auto kLoginRetry = std::chrono::seconds(30);
+// How long a stop waits, in all, for the queued outputs, Slack posts and error reports to go.
+constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 TimeValue minus(TimeValue t, std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -80,7 +86,7 @@ void Poller::signIn() {
     }
     signed_in = refreshed.has_value();
   }
-  while (!signed_in) {
+  while (!signed_in && !stopRequested()) {
     auto login = Login();
     if (!login) {
       reporter().capture(login.error());
@@ -141,6 +147,7 @@ std::uint64_t Poller::forward(const std::vector<Event>& events) {
     }
     advancePast(event);
     ++count;
+    if (stopRequested()) break;  // the position saved is the one past this event
   }
   return count;
 }
@@ -160,10 +167,32 @@ void Poller::advancePast(const Event& event) {
 
 void Poller::run() {
   start();
-  for (;;) cycle();
+  // A stop ends the cycle in hand after its current event; the cycle still saves the position.
+  while (!stopRequested()) cycle();
+  stop();
+}
+
+// The state is already saved (or untouched, when no cycle ran); what remains is to let the
+// background senders deliver what they hold, then end as the signal would have.
+void Poller::stop() {
+  const int signal = stopSignal();
+  AppLogger().info(fmt::format("Stopping on signal {} . . .", signal));
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+  const auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  bool delivered = EventLog().flushHooks(left());
+  delivered = AppLogger().flushHooks(left()) && delivered;
+  delivered = slackSender().waitIdle(left()) && delivered;
+  delivered = reporter().flush(left()) && delivered;
+  if (!delivered) AppLogger().warning("Stopped before every output had sent what it held");
+  endBySignal(signal);
 }
 
 void runEvents(const std::vector<std::string>&) {
+  installStopSignals();
   Poller poller(systemClock());
   poller.run();
 }

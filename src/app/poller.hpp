@@ -19,8 +19,9 @@ class Poller {
 
   // Start banner, state restored, position fixed, signed in, wait read.
   void start();
-  // One request-forward-save-sleep cycle.
+  // One request-forward-save-sleep cycle; a stop request ends it after the event in hand.
   void cycle();
+  // Cycles until SIGTERM or SIGINT, then lets the outputs drain and ends by that signal.
   [[noreturn]] void run();
 
   const StateStruct& state() const { return state_; }
@@ -30,6 +31,7 @@ class Poller {
   void signIn();
   std::uint64_t forward(const std::vector<struct Event>& events);
   void advancePast(const struct Event& event);
+  [[noreturn]] void stop();
 
   Clock& clock_;
   StateStruct state_;

@@ -43,10 +43,14 @@ std::string outputName(int fd) {
   return "fd " + std::to_string(fd);
 }
 
-// Leaves at once: no destructors, no atexit handlers, no waiting on background threads. Buffered
-// standard streams are flushed so that text printed before the fatal line is not lost.
+std::atomic<void (*)()> g_before_fatal_end{nullptr};
+
+// Leaves without destructors, atexit handlers or joining background threads, once the registered
+// wait (the error reporter's, bounded) is over. Buffered standard streams are flushed so that text
+// printed before the fatal line is not lost.
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
+  if (auto wait = g_before_fatal_end.exchange(nullptr)) wait();  // once, even if it logs fatally
   std::_Exit(status);
 }
 
@@ -198,6 +202,8 @@ void Logger::panic(std::string message, Fields fields, std::source_location loca
   log(Level::Panic, std::move(message), std::move(fields), location);
   endProcess(2);
 }
+
+void setBeforeFatalEnd(void (*wait)()) { g_before_fatal_end.store(wait); }
 
 // Never destroyed: outputs attached to the event log own threads that must not be joined at exit.
 Logger& AppLogger() {
