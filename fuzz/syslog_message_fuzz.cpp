@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       now.zone != kestrune::ZoneKind::Local) {
     const auto stamp_end = network.find(' ', prefix.size() + 1);
     require(stamp_end != std::string::npos);
-    const auto stamp = std::string_view(network).substr(prefix.size() + 1,
-                                                        stamp_end - prefix.size() - 1);
+    const auto stamp =
+        std::string_view(network).substr(prefix.size() + 1, stamp_end - prefix.size() - 1);
     if (auto back = kestrune::parseRfc3339(stamp)) {
       require(back->unix_seconds == now.unix_seconds && back->nanos == now.nanos);
     }

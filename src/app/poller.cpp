@@ -1,18 +1,18 @@
 #include "app/poller.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <malloc.h>
+
+#include <algorithm>
 
 #include "api/auth.hpp"
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "app/signals.hpp"
+#include "app/slack_message.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "app/signals.hpp"
-#include "app/slack_message.hpp"
 #include "outputs/slack_sender.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"

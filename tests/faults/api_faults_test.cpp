@@ -22,7 +22,7 @@ void expectUnbroken(const std::vector<Forwarded>& events) {
 
 struct SimFault {
   const char* name;
-  std::string query;  // the control request's query after name=
+  std::string query;          // the control request's query after name=
   std::size_t most_failures;  // a 401 is refreshed and retried inside one cycle
 };
 

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/state.hpp"
@@ -55,7 +55,8 @@ inline std::size_t count(const std::string& text, std::string_view needle) {
 
 // Sends the signal and waits, up to the limit, for the process to end; the raw wait status, or -1
 // when it was still running at the limit (it is then killed).
-inline int signalAndReap(testing::ChildProcess& child, int signal, std::chrono::milliseconds limit) {
+inline int signalAndReap(testing::ChildProcess& child, int signal,
+                         std::chrono::milliseconds limit) {
   ::kill(child.pid(), signal);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (child.running()) {
@@ -86,8 +87,8 @@ class RunFixture {
 
   // The configuration file: the simulator's API, the key, then the extra lines.
   void configure(const std::string& extra) {
-    dir_.write("kestrune.yaml", "api:\n  url: " + sim_.url("/apiv1/customer") + "\n  key: " +
-                                    key_ + "\n" + extra);
+    dir_.write("kestrune.yaml",
+               "api:\n  url: " + sim_.url("/apiv1/customer") + "\n  key: " + key_ + "\n" + extra);
   }
 
   std::unique_ptr<testing::ChildProcess> start(std::vector<std::string> env = {}) {

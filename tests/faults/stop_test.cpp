@@ -12,7 +12,8 @@ namespace {
 
 // The first "Requesting events" line's StartDate, as milliseconds.
 std::optional<std::int64_t> firstRequestStart(const std::string& out) {
-  static const std::regex start(R"re(Requesting events from Quillon Console[^\n]*StartDate=(\S+))re");
+  static const std::regex start(
+      R"re(Requesting events from Quillon Console[^\n]*StartDate=(\S+))re");
   std::smatch m;
   if (!std::regex_search(out, m, start)) return std::nullopt;
   std::string text = m[1].str();
