@@ -8,6 +8,7 @@
 #include "app/cli.hpp"
 #include "app/config_setup.hpp"
 #include "app/flags.hpp"
+#include "log/fatal_end.hpp"
 #include "log/logger.hpp"
 #include "report/sentry_reporter.hpp"
 #include "util/process_info.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/clock.hpp"
+#include "util/sleep_interrupt.hpp"
 
 namespace kestrune {
 namespace {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/fatal_end.hpp"
 #include "util/clock.hpp"
 #include "util/errno_text.hpp"
 #include "util/local_zone.hpp"

@@ -85,10 +85,6 @@ class Logger {
   std::atomic<Level> level_{Level::Info};
 };
 
-// Runs before a panic or fatal record ends the process (start-up lets the error reporter deliver
-// what it captured); nullptr runs nothing.
-void setBeforeFatalEnd(void (*wait)());
-
 // The application log: the program's own diagnostics, on standard output.
 Logger& AppLogger();
 // The event log: forwarded events and the outputs attached to it.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/sleep_interrupt.hpp"
+
 namespace kestrune {
 namespace {
 

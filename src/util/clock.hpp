@@ -16,12 +16,7 @@ class Clock {
   virtual void sleep(std::chrono::nanoseconds duration) = 0;
 };
 
-// The real clock of the process. Its sleep ends early once interruptSleeps() has been called.
+// The real clock of the process.
 Clock& systemClock();
-
-// Makes ready what interruptSleeps() needs; call before installing a handler that uses it.
-void prepareSleepInterrupt();
-// Ends the system clock's sleep in progress, and every later one, at once. Async-signal-safe.
-void interruptSleeps();
 
 }  // namespace kestrune
