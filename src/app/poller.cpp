@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "api/auth.hpp"
 #include "api/events.hpp"
@@ -44,6 +45,13 @@ TimeValue minus(TimeValue t, std::chrono::nanoseconds d) {
 
 bool before(const TimeValue& a, const TimeValue& b) {
   return a.unix_seconds < b.unix_seconds || (a.unix_seconds == b.unix_seconds && a.nanos < b.nanos);
+}
+
+// Events are asked for by whole seconds: a restart one second past an event asks for the next
+// second on, so the rest of that event's second would be skipped. A stop hands it on first.
+bool inSecondBefore(const Event& event, const TimeValue& position) {
+  auto when = parseRfc3339(event.Timestamp);
+  return when && when->unix_seconds < position.unix_seconds;
 }
 
 }  // namespace
@@ -129,7 +137,12 @@ void Poller::cycle() {
 
 std::uint64_t Poller::forward(const std::vector<Event>& events) {
   std::uint64_t count = 0;
+  std::optional<TimeValue> stop_at;  // the position when the stop was seen
   for (const auto& event : events) {
+    if (stopRequested()) {
+      if (!stop_at) stop_at = state_.LastTimestamp;
+      if (!inSecondBefore(event, *stop_at)) break;  // the restart resumes from here
+    }
     if (config().getString("syslog.format") == "cef") {
       auto line = CEFFormat(event);
       if (!line) reporter().capture(line.error());
@@ -147,7 +160,6 @@ std::uint64_t Poller::forward(const std::vector<Event>& events) {
     }
     advancePast(event);
     ++count;
-    if (stopRequested()) break;  // the position saved is the one past this event
   }
   return count;
 }

@@ -19,7 +19,8 @@ class Poller {
 
   // Start banner, state restored, position fixed, signed in, wait read.
   void start();
-  // One request-forward-save-sleep cycle; a stop request ends it after the event in hand.
+  // One request-forward-save-sleep cycle. A stop request ends the forwarding after the event in
+  // hand and the rest of its second, which the position one second past it would skip.
   void cycle();
   // Cycles until SIGTERM or SIGINT, then lets the outputs drain and ends by that signal.
   [[noreturn]] void run();

@@ -14,16 +14,12 @@ TEST(FatalEnd, TheCapturedReportArrivesBeforeTheProcessEnds) {
     std::string config;
     int status;
   };
-  const int closed = testing::closedLoopbackPort();
   const std::vector<Case> cases = {
       {"configuration file missing",
        {KESTRUNE_BIN, "--config", "/nonexistent/k.yaml", "run"},
        "",
        2},
-      {"Logstash unreachable",
-       {KESTRUNE_BIN, "run"},
-       "logstash:\n  server: 127.0.0.1\n  port: " + std::to_string(closed) + "\n  proto: tcp\n",
-       1},
+      {"configuration file that does not parse", {KESTRUNE_BIN, "run"}, "sleep: [unclosed\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
