@@ -89,7 +89,7 @@ TEST(Secrets, NoneAppearsInLogsOrReportsAcrossFailures) {
   std::string reports;
   for (const auto& r : sentry.requests()) reports += r.path + "\n" + r.body + "\n";
   EXPECT_GE(sentry.requests().size(), 1u) << "the failures were reported";
-  for (const std::string secret :
+  for (const std::string& secret :
        {std::string(kKey), std::string(kHecToken), std::string("HOOK5ecretXYZ"),
         state.state.Tokens.AccessToken, state.state.Tokens.RefreshToken}) {
     EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in the logs";
