@@ -6,6 +6,7 @@
 #include <random>
 
 #include "run_fixture.hpp"
+#include "support/recording_http_server.hpp"
 
 namespace kestrune::faults {
 namespace {
@@ -13,7 +14,11 @@ namespace {
 TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFromThere) {
   // An hour of history at 10 events a second: the first cycle carries 36,000 events.
   RunFixture run({"--rate", "10", "--history", "3700", "--max-events", "100000", "--seed", "3"});
-  run.configure("sleep: 100ms\nsubminutes: 60\n");
+  // A Splunk collector takes each event on the loop's own task, one request each: the cycle lasts
+  // seconds, so the stop lands inside it however loaded the machine is.
+  testing::RecordingHttpServer collector;
+  run.configure("sleep: 100ms\nsubminutes: 60\nsplunk:\n  url: " +
+                collector.url("/services/collector") + "\n  token: t\n");
   auto first = run.start();
   ASSERT_TRUE(first->waitFor(
       [](const std::string&, const std::string& e) { return count(e, "events/view/") >= 1; }, 60s))
@@ -43,6 +48,7 @@ TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFr
   const auto next = forwardedEvents(second->err());
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.front().millis, written.back().millis + 100) << "the very next event, none lost";
+  EXPECT_GE(collector.requests().size(), written.size()) << "the event in hand reached Splunk";
   std::cout << "[measure] SIGTERM after " << written.size() << " events: stopped in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count()
             << " ms, 0 lost, 0 repeated, peak resident " << peak_kb << " kB\n";
@@ -67,7 +73,12 @@ TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle
     signalAndReap(*child, SIGKILL, 10s);
     runs.push_back(forwardedEvents(child->err()));
     const auto state = run.state();
-    if (state.error && state.error->message != "EOF") ++undecodable;
+    // Before the first save the file is missing (a kill before start-up made it) or empty.
+    const bool made = std::filesystem::exists(run.dir().path() / "kestrune.state");
+    if (made && state.error && state.error->message != "EOF") {
+      ++undecodable;
+      ADD_FAILURE() << "run " << i << ": " << state.error->message;
+    }
     saved_after.push_back(state.error ? 0 : millisOf(state.state.LastTimestamp));
   }
   // A last run ends in order and carries everything up to its stop.
