@@ -46,6 +46,8 @@ int stopSignal() { return g_stop_signal; }
 
 void requestStop(int signal) { onStopSignal(signal); }
 
+void clearStopRequest() { g_stop_signal = 0; }
+
 void endBySignal(int signal) {
   std::fflush(nullptr);
   struct sigaction plain {};

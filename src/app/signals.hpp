@@ -12,8 +12,9 @@ void installStopSignals();
 int stopSignal();
 inline bool stopRequested() { return stopSignal() != 0; }
 
-// What the handler does, for tests that drive a stop without a real signal.
+// What the handler does, for tests that drive a stop without a real signal; and its undoing.
 void requestStop(int signal);
+void clearStopRequest();
 
 // Ends the process as the signal's default action would (SIGTERM: status 143 to a shell), so
 // service managers see what they saw before the stop became orderly.
