@@ -179,7 +179,7 @@ void Poller::advancePast(const Event& event) {
 
 void Poller::run() {
   start();
-  // A stop ends the cycle in hand after its current event; the cycle still saves the position.
+  // A stop ends the cycle in hand after the rest of its current second; the cycle still saves.
   while (!stopRequested()) cycle();
   stop();
 }
