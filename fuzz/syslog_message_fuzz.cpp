@@ -1,8 +1,10 @@
 // Builds both syslog message forms from an arbitrary priority, time, origin and line. Beyond not
 // crashing: each message starts with its "<priority>" and ends with the line unchanged, and the
-// network form's time reads back as the instant it was given whenever the year has four digits.
+// network form's time (whole seconds) reads back as the second it was given whenever the year has
+// four digits.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -13,8 +15,11 @@ namespace {
 
 using kestrune::TimeValue;
 
-void require(bool holds) {
-  if (!holds) std::abort();
+// Names the broken promise before aborting, so a crash file explains itself.
+void require(bool holds, const char* promise) {
+  if (holds) return;
+  std::fprintf(stderr, "broken: %s\n", promise);
+  std::abort();
 }
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -41,24 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string prefix = "<" + std::to_string(priority) + ">";
   std::string network;
   kestrune::appendNetworkMessage(network, priority, now, origin, line);
-  require(network.starts_with(prefix + " "));
-  require(endsWith(network, line));
+  require(network.starts_with(prefix + " "), "network.starts_with(prefix + \" \")");
+  require(endsWith(network, line), "endsWith(network, line)");
 
   // 0001-01-01 to 9999-12-31: the years RFC 3339 can write.
   if (now.unix_seconds >= TimeValue::kZeroUnixSeconds && now.unix_seconds < 253402214400 &&
       now.zone != kestrune::ZoneKind::Local) {
     const auto stamp_end = network.find(' ', prefix.size() + 1);
-    require(stamp_end != std::string::npos);
+    require(stamp_end != std::string::npos, "stamp_end != std::string::npos");
     const auto stamp =
         std::string_view(network).substr(prefix.size() + 1, stamp_end - prefix.size() - 1);
     if (auto back = kestrune::parseRfc3339(stamp)) {
-      require(back->unix_seconds == now.unix_seconds && back->nanos == now.nanos);
+      require(back->unix_seconds == now.unix_seconds, "the time reads back to the second");
     }
   }
 
   std::string local;
   kestrune::appendLocalMessage(local, priority, now, origin, line);
-  require(local.starts_with(prefix));
-  require(endsWith(local, line));
+  require(local.starts_with(prefix), "local.starts_with(prefix)");
+  require(endsWith(local, line), "endsWith(local, line)");
   return 0;
 }

@@ -58,8 +58,20 @@ TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle
   // 20 events a second, 50 ms apart; cycles of a few dozen events every 20 ms.
   RunFixture run({"--rate", "20", "--seed", "5"});
   run.configure("sleep: 20ms\nsubminutes: 1\n");
+  // Kill instants spread over a few first cycles, however slow the start (a sanitizer build).
+  const auto first_cycle = [&run] {
+    auto probe = run.start();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cycles(*probe, 1, 30s)) << probe->out();
+    const auto took = std::chrono::steady_clock::now() - started;
+    signalAndReap(*probe, SIGTERM, 20s);
+    // Start again from the look-back minute: large first cycles for the kills to cut into.
+    std::filesystem::remove(run.dir().path() / "kestrune.state");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }();
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<int> delay_ms(0, 120);
+  std::uniform_int_distribution<int> delay_ms(
+      0, static_cast<int>(std::max<std::int64_t>(120, 3 * first_cycle)));
 
   constexpr int kRuns = 200;
   std::vector<std::vector<Forwarded>> runs;
@@ -107,9 +119,9 @@ TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle
   for (auto it = std::next(seen.begin()); it != seen.end(); ++it)
     if (it->first - std::prev(it)->first != 50) ++gaps;
   EXPECT_EQ(gaps, 0u) << "no event missing";
-  std::cout << "[measure] " << kRuns << " kill -9 runs: " << seen.size() << " events, " << gaps
-            << " missing, " << repeated << " repeated within interrupted cycles, " << forwarded
-            << " lines\n";
+  std::cout << "[measure] first cycle after " << first_cycle << " ms; " << kRuns
+            << " kill -9 runs: " << seen.size() << " events, " << gaps << " missing, " << repeated
+            << " repeated within interrupted cycles, " << forwarded << " lines\n";
 }
 
 }  // namespace
