@@ -71,7 +71,7 @@ TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle
   }();
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> delay_ms(
-      0, static_cast<int>(std::max<std::int64_t>(120, 3 * first_cycle)));
+      0, static_cast<int>(std::max<std::int64_t>(120, 2 * first_cycle)));
 
   constexpr int kRuns = 200;
   std::vector<std::vector<Forwarded>> runs;
