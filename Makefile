@@ -4,6 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
+# `make fuzz` runs each fuzz program this long (seconds); FUZZ_TARGETS picks some by name.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
 .PHONY: all build deps test install package demo bench fuzz clean
 
@@ -51,6 +54,7 @@ fuzz:
 	KESTRUNE_FUZZ_DEPS=1 scripts/install-deps
 	CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	scripts/fuzz $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-release $(BUILD)-package
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release $(BUILD)-package

@@ -8,6 +8,7 @@
 #include "app/cli.hpp"
 #include "app/config_setup.hpp"
 #include "app/flags.hpp"
+#include "log/fatal_end.hpp"
 #include "log/logger.hpp"
 #include "report/sentry_reporter.hpp"
 #include "util/process_info.hpp"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
                   {{"source", sourceOf(std::source_location::current())}});
   }
   installReporter(std::move(*made));
+  // A fatal end (a configuration that cannot be read, say) still delivers the report it captured.
+  setBeforeFatalEnd([] { reporter().flush(std::chrono::seconds(2)); });
 
   RootCmd().setInitialiser(initConfig);
   definePersistentFlags(RootCmd(), programFlags());

@@ -69,8 +69,9 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
     client.setBearerToken(JWT.AccessToken);
     std::uint64_t handed = 0;
     auto reply = callForEvents(client, *url, body, [&](const Event& event) {
+      if (!sink(event)) return false;
       ++handed;
-      return sink(event);
+      return true;
     });
     if (!reply) return reported(std::move(reply.error()));
     if (reply->status == 401) {

@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "api/auth.hpp"
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "app/signals.hpp"
 #include "app/slack_message.hpp"
 #include "app/systemd_notify.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "outputs/slack_sender.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
@@ -25,6 +30,8 @@ namespace {
 
 constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
 constexpr auto kLoginRetry = std::chrono::seconds(30);
+// How long a stop waits, in all, for the queued outputs, Slack posts and error reports to go.
+constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 TimeValue minus(TimeValue t, std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -50,6 +57,13 @@ void counted(std::string_view operation, const T& result) {
   auto& counters = metrics().api(operation);
   bump(counters.calls);
   if (!result) bump(counters.failures);
+}
+
+// Events are asked for by whole seconds: a restart one second past an event asks for the next
+// second on, so the rest of that event's second would be skipped. A stop hands it on first.
+bool inSecondBefore(const Event& event, const TimeValue& position) {
+  auto when = parseRfc3339(event.Timestamp);
+  return when && when->unix_seconds < position.unix_seconds;
 }
 
 }  // namespace
@@ -95,7 +109,7 @@ void Poller::signIn() {
     }
     signed_in = refreshed.has_value();
   }
-  while (!signed_in) {
+  while (!signed_in && !stopRequested()) {
     auto login = Login();
     counted("login", login);
     if (!login) {
@@ -117,9 +131,15 @@ void Poller::cycle() {
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
   // Each event is forwarded as the answer is read; none is handed out unless all of it decodes.
+  // A stop ends the forwarding after the rest of the second in hand.
+  std::optional<TimeValue> stop_at;  // the position when the stop was seen
   auto listed = EventList(
       state_.LastTimestamp,
-      [this](const Event& event) {
+      [&](const Event& event) {
+        if (stopRequested()) {
+          if (!stop_at) stop_at = state_.LastTimestamp;
+          if (!inSecondBefore(event, *stop_at)) return false;  // the restart resumes from here
+        }
         forward(event);
         return true;
       },
@@ -210,10 +230,34 @@ void Poller::advancePast(const Event& event) {
 
 void Poller::run() {
   start();
-  for (;;) cycle();
+  // A stop ends the cycle in hand after the rest of its current second; the cycle still saves.
+  while (!stopRequested()) cycle();
+  stop();
+}
+
+// The state is already saved (or untouched, when no cycle ran); what remains is to let the
+// background senders deliver what they hold, then end as the signal would have.
+void Poller::stop() {
+  const int signal = stopSignal();
+  AppLogger().info(fmt::format("Stopping on signal {} . . .", signal));
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+  const auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  bool delivered = EventLog().flushHooks(left());
+  delivered = AppLogger().flushHooks(left()) && delivered;
+  delivered = slackSender().waitIdle(left()) && delivered;
+  delivered = reporter().flush(left()) && delivered;
+  if (!delivered) AppLogger().warning("Stopped before every output had sent what it held");
+  EventLog().flush();
+  AppLogger().flush();
+  endBySignal(signal);
 }
 
 void runEvents(const std::vector<std::string>&) {
+  installStopSignals();
   // The loop writes the gathered lines before each save of the position.
   EventLog().gatherLines(true);
   Poller poller(systemClock());

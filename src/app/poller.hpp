@@ -19,8 +19,10 @@ class Poller {
 
   // Start banner, state restored, position fixed, signed in, wait read.
   void start();
-  // One request-forward-save-sleep cycle.
+  // One request-forward-save-sleep cycle. A stop request ends the forwarding after the event in
+  // hand and the rest of its second, which the position one second past it would skip.
   void cycle();
+  // Cycles until SIGTERM or SIGINT, then lets the outputs drain and ends by that signal.
   [[noreturn]] void run();
 
   const StateStruct& state() const { return state_; }
@@ -32,6 +34,7 @@ class Poller {
   // Hands one event to the event log (or Slack) and moves the position past it.
   void forward(const struct Event& event);
   void advancePast(const struct Event& event);
+  [[noreturn]] void stop();
 
   Clock& clock_;
   StateStruct state_;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/fatal_end.hpp"
 #include "util/clock.hpp"
 #include "util/errno_text.hpp"
 #include "util/local_zone.hpp"
@@ -46,12 +48,16 @@ std::string outputName(int fd) {
 // Gathered lines are written once this much is waiting.
 constexpr std::size_t kPendingBytes = 64 * 1024;
 
-// Leaves at once: no destructors, no atexit handlers, no waiting on background threads. Gathered
-// log lines and buffered standard streams are written so that nothing logged before is lost.
+std::atomic<void (*)()> g_before_fatal_end{nullptr};
+
+// Leaves without destructors, atexit handlers or joining background threads, once the registered
+// wait (the error reporter's, bounded) is over. Gathered log lines and buffered standard streams
+// are written first so that nothing logged before is lost.
 [[noreturn]] void endProcess(int status) {
   AppLogger().flush();
   EventLog().flush();
   std::fflush(nullptr);
+  if (auto wait = g_before_fatal_end.exchange(nullptr)) wait();  // once, even if it logs fatally
   std::_Exit(status);
 }
 
@@ -237,6 +243,8 @@ void Logger::panic(std::string message, Fields fields, std::source_location loca
   log(Level::Panic, std::move(message), std::move(fields), location);
   endProcess(2);
 }
+
+void setBeforeFatalEnd(void (*wait)()) { g_before_fatal_end.store(wait); }
 
 // Never destroyed: outputs attached to the event log own threads that must not be joined at exit.
 Logger& AppLogger() {

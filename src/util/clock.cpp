@@ -1,11 +1,40 @@
 #include "util/clock.hpp"
 
-#include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "util/sleep_interrupt.hpp"
 
 namespace kestrune {
 namespace {
 
 const auto kProcessStart = std::chrono::steady_clock::now();
+
+// A pipe that stays readable once interrupted: a sleep is a poll on its read end, so a signal
+// handler ends it (and every later one) with one write, whichever thread the signal lands on.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void sleepUnlessWoken(std::chrono::nanoseconds duration) {
+  const int wake = g_wake_read.load();
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec limit{static_cast<time_t>(secs.count()),
+                         static_cast<long>((left - secs).count())};
+    pollfd fd{wake, POLLIN, 0};  // a negative fd is ignored: a plain timed sleep
+    const int n = ::ppoll(&fd, 1, &limit, nullptr);
+    if (n > 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
 
 class SystemClock final : public Clock {
  public:
@@ -26,11 +55,28 @@ class SystemClock final : public Clock {
     return std::chrono::steady_clock::now() - kProcessStart;
   }
   void sleep(std::chrono::nanoseconds duration) override {
-    if (duration.count() > 0) std::this_thread::sleep_for(duration);
+    if (duration.count() > 0) sleepUnlessWoken(duration);
   }
 };
 
 }  // namespace
+
+void prepareSleepInterrupt() {
+  if (g_wake_read.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // sleeps then run their full time
+  g_wake_write.store(fds[1]);
+  g_wake_read.store(fds[0]);
+}
+
+void interruptSleeps() {
+  const int fd = g_wake_write.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
 
 Clock& systemClock() {
   static SystemClock clock;
