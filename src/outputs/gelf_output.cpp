@@ -55,6 +55,7 @@ bool GelfOutput::flush(std::chrono::milliseconds limit) { return pool_.drain(lim
 void GelfOutput::send(GelfDraft& draft) {
   if (!socket_) {
     lost_.fetch_add(1, std::memory_order_relaxed);
+    bump(counters_.failed);
     notice("Can't connect to Graylog");
     return;
   }
@@ -67,10 +68,12 @@ void GelfOutput::send(GelfDraft& draft) {
   }
   if (!done) {
     lost_.fetch_add(1, std::memory_order_relaxed);
+    bump(counters_.failed);
     notice(done.error().message);
     return;
   }
   sent_.fetch_add(1, std::memory_order_relaxed);
+  bump(counters_.sent);
 }
 
 Result<std::size_t> GelfOutput::writeDatagram(std::string_view datagram) {

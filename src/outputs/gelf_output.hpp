@@ -12,6 +12,7 @@
 #include "log/hook.hpp"
 #include "outputs/gelf_message.hpp"
 #include "util/gzip.hpp"
+#include "util/metrics.hpp"
 #include "util/sender_pool.hpp"
 #include "util/unique_fd.hpp"
 
@@ -61,6 +62,7 @@ class GelfOutput final : public Hook {
   GzipCompressor gzip_{1};
   std::string message_, compressed_, datagram_;
   std::atomic<std::size_t> sent_{0}, lost_{0};
+  OutputCounters& counters_ = outputCounters("graylog");
   SenderPool<GelfDraft> pool_;  // last: its thread ends before the members it uses go
 };
 

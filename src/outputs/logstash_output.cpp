@@ -70,6 +70,7 @@ Result<void> LogstashOutput::fire(const Record& record) {
     if (pool_->submit(line_)) {
       std::swap(burst_ended, burst_dropped_);
     } else {
+      bump(counters_.dropped);
       burst_begins = burst_dropped_++ == 0;
     }
   }
@@ -88,7 +89,9 @@ Result<void> LogstashOutput::fire(const Record& record) {
 
 void LogstashOutput::deliver(std::string& line) {
   if (stopping_.load(std::memory_order_relaxed)) return;
-  if (auto sent = send(line); !sent) {
+  auto sent = send(line);
+  bump(sent ? counters_.sent : counters_.failed);
+  if (!sent) {
     failed_.fetch_add(1, std::memory_order_relaxed);
     if (!stopping_.load(std::memory_order_relaxed)) report(sent.error().message);
   }

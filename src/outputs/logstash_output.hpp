@@ -13,6 +13,7 @@
 #include "outputs/logstash_message.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/metrics.hpp"
 #include "util/net.hpp"
 #include "util/sender_pool.hpp"
 #include "util/unique_fd.hpp"
@@ -85,6 +86,7 @@ class LogstashOutput final : public Hook {
   UniqueFd fd_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> failed_{0};
+  OutputCounters& counters_ = outputCounters("logstash");
 
   std::unique_ptr<SenderPool<std::string>> pool_;  // last: its thread uses everything above
 };

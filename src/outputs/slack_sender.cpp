@@ -54,7 +54,9 @@ SlackSender::SlackSender(Options options)
             [this](Post& post) { deliver(post); }) {}
 
 bool SlackSender::post(std::string url, std::string body) {
-  return pool_.submit(Post{std::move(url), std::move(body)});
+  if (pool_.submit(Post{std::move(url), std::move(body)})) return true;
+  bump(counters_.dropped);
+  return false;
 }
 
 void SlackSender::deliver(Post& post) {
@@ -66,6 +68,7 @@ void SlackSender::deliver(Post& post) {
     std::chrono::seconds wait{0};
     switch (outcome.kind) {
       case Outcome::Kind::Delivered:
+        bump(counters_.sent);
         return;
       case Outcome::Kind::RateLimited:
         if (++rate_limited > options_.rate_limit_retries) return giveUp(outcome, attempts);
@@ -136,6 +139,7 @@ SlackSender::Outcome SlackSender::tryOnce(const Post& post) {
 
 void SlackSender::giveUp(const Outcome& outcome, int attempts) {
   failed_.fetch_add(1, std::memory_order_relaxed);
+  bump(counters_.failed);
   std::string text = "slack post: ";
   if (outcome.transport != CURLE_OK) {
     // The code's own text: unlike the error buffer it never names the host, which is part of

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/curl.hpp"
+#include "util/metrics.hpp"
 #include "util/sender_pool.hpp"
 
 namespace kestrune {
@@ -70,6 +71,7 @@ class SlackSender {
   Clock& clock_;
   const CurlList headers_;  // shared by every worker's handle; read-only once built
   std::atomic<std::size_t> failed_{0};
+  OutputCounters& counters_ = outputCounters("slack");
   std::atomic<std::size_t> retried_{0};
   SenderPool<Post> pool_;  // last: its workers stop before the rest goes
 };

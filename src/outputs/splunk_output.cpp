@@ -64,6 +64,7 @@ Result<void> SplunkOutput::fire(const Record& record) {
   CURL* c = curl_.get();
   if (!c || !headers_) {
     failed_.fetch_add(1, std::memory_order_relaxed);
+    bump(counters_.failed);
     return fail("splunk: cannot create an HTTP client");
   }
   Clock& clock = clock_ ? *clock_ : systemClock();
@@ -78,15 +79,18 @@ Result<void> SplunkOutput::fire(const Record& record) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     failed_.fetch_add(1, std::memory_order_relaxed);
+    bump(counters_.failed);
     return fail("splunk: " + curlErrorText(rc, errors));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) {
     posted_.fetch_add(1, std::memory_order_relaxed);
+    bump(counters_.sent);
     return {};
   }
   failed_.fetch_add(1, std::memory_order_relaxed);
+  bump(counters_.failed);
   // An empty answer would leave the complaint without a reason.
   if (answer_.empty()) return fail("splunk: HTTP status " + std::to_string(status));
   return fail(answer_);

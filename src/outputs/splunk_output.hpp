@@ -9,6 +9,7 @@
 #include "log/hook.hpp"
 #include "outputs/splunk_body.hpp"
 #include "util/curl.hpp"
+#include "util/metrics.hpp"
 
 namespace kestrune {
 
@@ -53,6 +54,7 @@ class SplunkOutput : public Hook {
   std::string answer_;  // the answer's body, kept only for an error status
   std::atomic<std::size_t> posted_{0};
   std::atomic<std::size_t> failed_{0};
+  OutputCounters& counters_ = outputCounters("splunk");
 };
 
 }  // namespace kestrune

@@ -54,6 +54,7 @@ Result<void> SyslogHook::fire(const Record& record) {
   }
   auto written = writer_.write(message_);
   if (!written) lost_.fetch_add(1, std::memory_order_relaxed);
+  bump(written ? counters_.sent : counters_.failed);
   return written;
 }
 

@@ -8,6 +8,7 @@
 #include "log/hook.hpp"
 #include "outputs/syslog_message.hpp"
 #include "outputs/syslog_writer.hpp"
+#include "util/metrics.hpp"
 
 namespace kestrune {
 
@@ -51,6 +52,7 @@ class SyslogHook final : public Hook {
   std::int64_t zone_second_ = INT64_MIN;
   std::int16_t zone_offset_ = 0;
   std::atomic<std::uint64_t> lost_{0};
+  OutputCounters& counters_ = outputCounters("syslog");
 };
 
 // Connects and makes the hook. The host name is the machine's; when it has none, the local

@@ -9,6 +9,7 @@
 
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
+#include "util/metrics.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "syslog_receivers.hpp"
@@ -147,6 +148,10 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
   target.address = "127.0.0.1:" + std::to_string(receiver.port());
   ASSERT_TRUE(attach(target));
   ASSERT_TRUE(receiver.accept(5s));
+  // What the metrics endpoint shows for syslog follows what this output sent and lost.
+  const OutputCounters& counters = outputCounters("syslog");
+  const std::uint64_t sent_before = counters.sent.load();
+  const std::uint64_t failed_before = counters.failed.load();
 
   log().info("before the close");
   EXPECT_NE(receiver.readLines(1, 5s).find("msg=\"before the close\""), std::string::npos);
@@ -174,6 +179,8 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
             2)
       << complaints;
   EXPECT_EQ(hook_->lost(), 2u);
+  EXPECT_EQ(counters.sent.load() - sent_before, 2u);
+  EXPECT_EQ(counters.failed.load() - failed_before, 2u);
   const auto lines = capture_.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "level=info msg=\"server gone 1\"");
