@@ -1,16 +1,16 @@
 #pragma once
-#include <zlib.h>
-
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
 
+struct libdeflate_compressor;
+
 namespace kestrune {
 
-// Compresses whole messages into gzip members (RFC 1952 framing). One deflate stream is kept and
-// reset between messages, so a message costs no set-up and no allocation beyond out's growth.
-// Not thread-safe: one compressor per thread.
+// Compresses whole messages into gzip members (RFC 1952 framing) in one pass over the buffer. One
+// compressor is kept for all messages, so a message costs no set-up and no allocation beyond
+// out's growth. Not thread-safe: one compressor per thread.
 class GzipCompressor {
  public:
   // level: 1 (fastest) to 9 (smallest).
@@ -23,8 +23,7 @@ class GzipCompressor {
   Result<void> compress(std::string_view data, std::string& out);
 
  private:
-  z_stream stream_{};
-  bool ready_ = false;
+  libdeflate_compressor* compressor_ = nullptr;
 };
 
 }  // namespace kestrune
