@@ -170,7 +170,7 @@ void BM_GelfEventLogChunked(benchmark::State& state) { throughEventLog(state, 50
 BENCHMARK(BM_GelfEventLog)->UseRealTime()->Iterations(200000);
 BENCHMARK(BM_GelfEventLogChunked)->UseRealTime()->Iterations(50000);
 
-// The sender thread's largest cost: typical messages through the reused gzip stream.
+// The sender thread's largest cost: typical messages through the reused gzip compressor.
 void BM_GelfGzip(benchmark::State& state) {
   GelfFormatter formatter("sensor-host", Fields{{"vendor", std::string("Quillon")}});
   std::vector<std::string> messages;

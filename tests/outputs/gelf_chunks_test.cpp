@@ -144,7 +144,7 @@ TEST(GelfChunks, FailedOrShortWritesEndTheMessageWithTheirError) {
   }
 }
 
-TEST(Gzip, OneReusedStreamMakesValidGzipMembersAtTheFastestLevel) {
+TEST(Gzip, OneReusedCompressorMakesValidGzipMembersAtTheFastestLevel) {
   GzipCompressor gzip(1);
   const std::string inputs[] = {"", "{\"version\":\"1.1\"}", std::string(100000, 'a'),
                                 randomBytes(70000, 6), "again after a large one"};
