@@ -188,13 +188,7 @@ TEST_F(EventListTest, BadApiUrlIsReportedAfterTheWindowMessage) {
 }
 
 TEST_F(EventListTest, CookiesOfAnEarlierAttemptGoWithTheNext) {
-  api.fake().server().set_post_routing_handler(
-      [](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/apiv1/customer/events" && res.status == 401) {
-          res.set_header("Set-Cookie", "route=r7; Path=/");
-        }
-      });
-  api.queue("events", {401, "text/plain", "expired"});
+  api.queue("events", {401, "text/plain", "expired", {{"Set-Cookie", "route=r7; Path=/"}}});
   api.queue("events", {200, "application/json", kTwoEvents});
   ASSERT_TRUE(EventList(at(kNow - 10), clock).has_value());
   auto seen = api.requests("events");

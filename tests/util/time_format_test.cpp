@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_tz.hpp"
+#include "support/berlin_tz.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::ScopedTz;
+using testing::ScopedEnv;
 
 constexpr std::int64_t kSummer = 1629447330;  // 2021-08-20T08:15:30Z
 constexpr std::int64_t kWinter = 1609891199;  // 2021-01-05T23:59:59Z
@@ -23,7 +24,7 @@ struct TimeCase {
 };
 
 TEST(TimeFormat, BothFormsInEachKindOfZone) {
-  ScopedTz tz(testing::kBerlinTz);
+  ScopedEnv tz("TZ", testing::kBerlinTz);
   const TimeCase cases[] = {
       {at(kSummer, 0, ZoneKind::Utc), "2021-08-20T08:15:30Z", "2021-08-20 08:15:30 +0000 UTC"},
       {at(kSummer, 0, ZoneKind::Local), "2021-08-20T10:15:30+02:00",
@@ -54,13 +55,13 @@ TEST(TimeFormat, BothFormsInEachKindOfZone) {
 }
 
 TEST(TimeFormat, LocalZoneWithoutAbbreviationShowsOffsetTwice) {
-  ScopedTz tz("<+0530>-5:30");
+  ScopedEnv tz("TZ", "<+0530>-5:30");
   EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), "2021-08-20 13:45:30 +0530 +0530");
   EXPECT_EQ(rfc3339(at(kSummer, 0, ZoneKind::Local)), "2021-08-20T13:45:30+05:30");
 }
 
 TEST(TimeFormat, LocalUtcZoneWritesZ) {
-  ScopedTz tz("UTC0");
+  ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(rfc3339(at(kSummer, 0, ZoneKind::Local)), "2021-08-20T08:15:30Z");
   EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), "2021-08-20 08:15:30 +0000 UTC");
 }
