@@ -16,7 +16,8 @@ using testing::Canned;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr const char* kTwoEvents =
-    R"({"status":"success","data":{"events":[{"id":"e1","severity":5},{"id":"e2","source":"ap"}]}})";
+    R"({"status":"success","data":{"events":[{"id":"e1","severity":5},)"
+    R"({"id":"e2","source":"ap"}]}})";
 constexpr const char* kTooEarly =
     "Requested start date was too early; defaulting to the last 24 hours.";
 constexpr const char* kExpiredToken = "API Token expired, refreshing . . .";

@@ -50,7 +50,8 @@ TEST(DecodeEventResult, KeyMatchingNullsAndDuplicates) {
        eventAnswer(R"([{"client_mac":"exact","CLIENT_MAC":"folded"}])"), "folded", 0, 1},
       {"unknown keys skipped at every depth",
        R"({"x":[{"y":{}}],"data":{"more":{"a":[1,2.5,"z"]},"events":[)"
-       R"({"nested":{"severity":200},"client_mac":"m","n":1e400,"big":123456789012345678901234}]}})",
+       R"({"nested":{"severity":200},"client_mac":"m","n":1e400,)"
+       R"("big":123456789012345678901234}]}})",
        "m", 0, 1},
       {"later duplicate wins", eventAnswer(R"([{"severity":1,"severity":9}])"), "", 9, 1},
       {"null keeps the earlier value", eventAnswer(R"([{"client_mac":"m","client_mac":null}])"),
