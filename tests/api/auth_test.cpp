@@ -192,10 +192,7 @@ TEST_F(AuthTest, LoginFailsWithoutTouchingTheNetworkWhenApiUrlDoesNotParse) {
 }
 
 TEST_F(AuthTest, LoginRefusesARedirect) {
-  api.queue("login", {307, "application/json", "{}"});
-  api.fake().server().set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 307) res.set_header("Location", "/apiv1/customer/events");
-  });
+  api.queue("login", {307, "application/json", "{}", {{"Location", "/apiv1/customer/events"}}});
   auto got = Login();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(reports.messages().size(), 1u);

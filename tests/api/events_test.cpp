@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "api/auth.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_reporter.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_api.hpp"
 
 namespace kestrune {
@@ -18,7 +17,8 @@ using testing::Canned;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr const char* kTwoEvents =
-    R"({"status":"success","data":{"events":[{"id":"e1","severity":5},{"id":"e2","source":"ap"}]}})";
+    R"({"status":"success","data":{"events":[{"id":"e1","severity":5},)"
+    R"({"id":"e2","source":"ap"}]}})";
 constexpr const char* kTooEarly =
     "Requested start date was too early; defaulting to the last 24 hours.";
 constexpr const char* kExpiredToken = "API Token expired, refreshing . . .";
@@ -89,10 +89,11 @@ TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {
 TEST_F(EventListTest, BlankSourceTextIsSentAsAnEmptyList) {
   config().setDefault("exclude_sources", Value::ofText(""));
   config().enableEnvironment();
-  ::setenv("INCLUDE_SOURCES", " \t ", 1);
   api.queue("events", {200, "application/json", kTwoEvents});
-  auto got = EventList(at(kNow - 60), clock);
-  ::unsetenv("INCLUDE_SOURCES");
+  auto got = [&] {
+    testing::ScopedEnv sources("INCLUDE_SOURCES", " \t ");
+    return EventList(at(kNow - 60), clock);
+  }();
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(sentBody().ends_with(R"("exclude_sources":[],"include_sources":[]})")) << sentBody();
 }
@@ -211,13 +212,7 @@ TEST_F(EventListTest, BadApiUrlIsReportedAfterTheWindowMessage) {
 }
 
 TEST_F(EventListTest, CookiesOfAnEarlierAttemptGoWithTheNext) {
-  api.fake().server().set_post_routing_handler(
-      [](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/apiv1/customer/events" && res.status == 401) {
-          res.set_header("Set-Cookie", "route=r7; Path=/");
-        }
-      });
-  api.queue("events", {401, "text/plain", "expired"});
+  api.queue("events", {401, "text/plain", "expired", {{"Set-Cookie", "route=r7; Path=/"}}});
   api.queue("events", {200, "application/json", kTwoEvents});
   ASSERT_TRUE(EventList(at(kNow - 10), clock).has_value());
   auto seen = api.requests("events");

@@ -10,14 +10,16 @@
 #include <thread>
 
 #include "config/store.hpp"
-#include "support/http_fake.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::HttpFake;
+using testing::FakeHttpServer;
+using testing::ScopedEnv;
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -40,11 +42,10 @@ std::string gzip(std::string_view text) {
 }
 
 TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToken) {
-  HttpFake fake;
-  fake.post("/login", [](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer fake;
+  fake.handle("/login", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
   });
-  fake.start();
 
   // Blank in Unicode terms too: no-break space, NEL, ideographic space, line separator.
   const std::vector<std::string> blanks = {"", "  \t ",
@@ -74,9 +75,9 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
 }
 
 TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
-  HttpFake fake;
-  fake.get("/refresh", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  fake.start();
+  FakeHttpServer fake;
+  fake.handle("/refresh",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
   ApiClient client = NewApiClient();
   client.setBearerToken(" tok en");
@@ -93,9 +94,9 @@ TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
 }
 
 TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
-  HttpFake fake;
-  fake.get("/refresh", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  fake.start();
+  FakeHttpServer fake;
+  fake.handle("/refresh",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   ApiClient client = NewApiClient();
   client.setBearerToken("abc\r\nX-Evil: 1");
   auto answer = client.send("GET", fake.url("/refresh"), "");
@@ -112,14 +113,13 @@ TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
 }
 
 TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
-  HttpFake fake;
-  fake.post("/login", [&](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer fake;
+  fake.handle("/login", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(fake.url("/elsewhere"), 302);
   });
-  fake.post("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+  fake.handle("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
-  fake.start();
 
   ApiClient client = NewApiClient();
   auto answer = client.send("POST", fake.url("/login"), "{}");
@@ -129,12 +129,11 @@ TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
 }
 
 TEST_F(ApiClientTest, CookiesGoWithLaterRequestsOfTheSameClientOnly) {
-  HttpFake fake;
-  fake.post("/events", [](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer fake;
+  fake.handle("/events", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "session=s1; Path=/");
     res.status = 401;
   });
-  fake.start();
 
   ApiClient first = NewApiClient();
   ASSERT_TRUE(first.send("POST", fake.url("/events"), "{}").has_value());
@@ -151,12 +150,11 @@ TEST_F(ApiClientTest, CookiesGoWithLaterRequestsOfTheSameClientOnly) {
 
 TEST_F(ApiClientTest, DecompressesGzipAnswers) {
   const std::string json = R"({"data":{"events":[]},"status":"success"})";
-  HttpFake fake;
-  fake.post("/events", [&](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer fake;
+  fake.handle("/events", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(gzip(json), "application/json");
   });
-  fake.start();
 
   auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -199,14 +197,13 @@ std::size_t peakResidentBytes() {
 TEST_F(ApiClientTest, AnAnswerOverTheSizeLimitIsRefusedAsItArrives) {
   constexpr std::size_t kLimit = 1000;
   const std::string exact(kLimit, 'a');
-  HttpFake fake;
-  fake.post("/exact", [&](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer fake;
+  fake.handle("/exact", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(exact, "application/json");
   });
-  fake.post("/over", [&](const httplib::Request&, httplib::Response& res) {
+  fake.handle("/over", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(exact + "b", "application/json");
   });
-  fake.start();
   ApiClient client;
   client.setMaxAnswerBytes(kLimit);
   auto fits = client.send("POST", fake.url("/exact"), "{}");
@@ -228,12 +225,11 @@ TEST_F(ApiClientTest, ASmallGzipBodyThatInflatesPastTheLimitStopsAtTheLimit) {
   constexpr std::size_t kLimit = std::size_t{32} << 20;
   const std::string bomb = gzipOfSpaces(std::size_t{512} << 20);
   ASSERT_LT(bomb.size(), std::size_t{2} << 20);
-  HttpFake fake;
-  fake.post("/events", [&](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer fake;
+  fake.handle("/events", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(bomb, "application/json");
   });
-  fake.start();
   config().setDefault("api.max_answer_bytes", Value::ofInteger(kLimit));
 
   const std::size_t before = peakResidentBytes();
@@ -256,8 +252,7 @@ TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {
   // Nothing listens on a port that a server just released.
   int port;
   {
-    HttpFake gone;
-    gone.start();
+    FakeHttpServer gone;
     port = gone.port();
   }
   const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x?key=hidden";
@@ -274,39 +269,24 @@ TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {
 }
 
 TEST_F(ApiClientTest, ASlowAnswerEndsAtTheCallLimit) {
-  HttpFake fake;
-  fake.post("/events", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    res.set_content("{}", "application/json");
-  });
-  fake.start();
+  FakeHttpServer fake;
+  fake.hold();  // answered only once the client has given up
   ApiClient client = NewApiClient();
   client.setCallTimeout(std::chrono::milliseconds(100));
   auto answer = client.send("POST", fake.url("/events"), "{}");
+  fake.release();
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().message.find("imed out"), std::string::npos) << answer.error().message;
 }
 
 // A forward proxy for plain http: it sees the absolute-form request line and answers itself.
 struct FakeProxy {
-  HttpFake fake;
+  FakeHttpServer fake;
   FakeProxy() {
-    fake.post(".*", [](const httplib::Request&, httplib::Response& res) {
+    fake.handleOthers([](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"via":"proxy"})", "application/json");
     });
-    fake.start();
   }
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() { unsetenv(name_); }
-
- private:
-  const char* name_;
 };
 
 TEST_F(ApiClientTest, ApiProxyCarriesEveryRequest) {
@@ -323,12 +303,11 @@ TEST_F(ApiClientTest, ApiProxyCarriesEveryRequest) {
 
 TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
   FakeProxy proxy;
-  HttpFake direct;
-  direct.post("/events", [](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer direct;
+  direct.handle("/events", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"via":"direct"})", "application/json");
   });
-  direct.start();
-  EnvVar env("http_proxy", proxy.fake.url());
+  ScopedEnv env("http_proxy", proxy.fake.url());
 
   auto viaEnv = NewApiClient().send("POST", direct.url("/events"), "{}");
   ASSERT_TRUE(viaEnv.has_value()) << viaEnv.error().message;
@@ -349,11 +328,10 @@ TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
 // Every sign-in and event call makes a new client; a bad setting is said once per value, not
 // once per call.
 TEST_F(ApiClientTest, ABadProxyIsReportedOncePerValue) {
-  HttpFake direct;
-  direct.post("/events", [](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer direct;
+  direct.handle("/events", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
-  direct.start();
 
   ::testing::internal::CaptureStderr();
   for (const char* proxy : {"http://[::1", "http://[::1", "http://[::2", "http://[::1"}) {
@@ -422,32 +400,26 @@ namespace {
 TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheRootsThatSslCertFileNames) {
   testing::TempDir dir;
   const auto cert = testing::makeTestCert(dir.path());
-  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Post("/events", [](const httplib::Request&, httplib::Response& res) {
+  FakeHttpServer server({.tls = cert});
+  server.handle("/events", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"tls":true})", "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/events";
+  const std::string url = server.url("/events");
 
   {
     testing::TempDir other;
-    EnvVar roots("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
+    ScopedEnv roots("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
     auto untrusted = NewApiClient().send("POST", url, "{}");
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
         << untrusted.error().message;
   }
   {
-    EnvVar roots("SSL_CERT_FILE", cert.cert.string());
+    ScopedEnv roots("SSL_CERT_FILE", cert.cert.string());
     auto answer = NewApiClient().send("POST", url, "{}");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->body, R"({"tls":true})");
   }
-  server.stop();
-  thread.join();
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(DecodeEventResult, KeyMatchingNullsAndDuplicates) {
        eventAnswer(R"([{"client_mac":"exact","CLIENT_MAC":"folded"}])"), "folded", 0, 1},
       {"unknown keys skipped at every depth",
        R"({"x":[{"y":{}}],"data":{"more":{"a":[1,2.5,"z"]},"events":[)"
-       R"({"nested":{"severity":200},"client_mac":"m","n":1e400,"big":123456789012345678901234}]}})",
+       R"({"nested":{"severity":200},"client_mac":"m","n":1e400,)"
+       R"("big":123456789012345678901234}]}})",
        "m", 0, 1},
       // Unicode simple case folding: the long s folds to "s", the Kelvin sign only to "k".
       {"long s in a key", eventAnswer(R"([{"\u017FEVERITY":7}])"), "", 7, 1},

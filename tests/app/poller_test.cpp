@@ -128,10 +128,9 @@ TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
   EXPECT_NE(lines[0].find(R"(level=info msg="Starting Quillon kestrune v1.2.0 . . .")"),
             std::string::npos);
   EXPECT_NE(lines[1].find(R"(level=error msg=EOF)"), std::string::npos) << "the empty state file";
-  EXPECT_NE(
-      lines[2].find(
-          R"(msg="Requesting events from Quillon Console . . ." StartDate="2021-06-01 09:45:30 +0000 UTC")"),
-      std::string::npos)
+  EXPECT_NE(lines[2].find(R"(msg="Requesting events from Quillon Console . . ." )"
+                          R"(StartDate="2021-06-01 09:45:30 +0000 UTC")"),
+            std::string::npos)
       << lines[2];
   EXPECT_NE(lines[3].find(R"(msg="0 events received and forwarded to logger")"), std::string::npos);
   EXPECT_NE(lines[4].find(R"(msg="Sleeping 30 seconds . . .")"), std::string::npos);
@@ -166,11 +165,9 @@ TEST_F(PollerTest, StoredRefreshTokenIsTriedFirstAndStalePositionsAreRefreshed) 
   EXPECT_TRUE(api.requests("login").empty());
   EXPECT_EQ(poller.state().Tokens, (Tokens{"a2", "r0"}));
   EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:00:30Z"));
-  EXPECT_EQ(
-      countLines(
-          app.lines(),
-          R"(msg="Stale timestamp in state file, refreshing" StartDate="2021-05-31 09:00:29 +0000 UTC")"),
-      1u)
+  EXPECT_EQ(countLines(app.lines(), R"(msg="Stale timestamp in state file, refreshing" )"
+                                    R"(StartDate="2021-05-31 09:00:29 +0000 UTC")"),
+            1u)
       << app.text();
 }
 
@@ -248,11 +245,10 @@ TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {
   poller.cycle();
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 2u) << events.text();
-  EXPECT_EQ(
-      lines[0].rfind(
-          R"(level=info msg="CEF:0|Quillon|ap|1.0|ROGUE_AP|Rogue AP|5|smac= dmac= rt=1622541600000 externalId=e0 )",
-          0),
-      0u)
+  EXPECT_EQ(lines[0].rfind(R"(level=info msg="CEF:0|Quillon|ap|1.0|ROGUE_AP|Rogue AP|5|)"
+                           R"(smac= dmac= rt=1622541600000 externalId=e0 )",
+                           0),
+            0u)
       << lines[0];
   EXPECT_EQ(lines[1],
             R"(level=info msg="parsing time \"not a time\": expected 4 digits for year at byte 0")")

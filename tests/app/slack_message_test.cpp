@@ -1,21 +1,21 @@
 #include "app/slack_message.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "config/store.hpp"
 #include "outputs/slack_sender.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingHttpServer;
+using testing::FakeHttpServer;
 
 TEST(SlackEvent, ReadsSettingsAndPostsTheEvent) {
-  ::setenv("no_proxy", "127.0.0.1", 1);  // a loopback post must not go to a proxy
-  RecordingHttpServer server;
+  const testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");  // loopback posts go direct
+  FakeHttpServer server;
   config().setDefault("slack.webhook", Value::ofText(server.url("/services/T/B/X")));
   config().setDefault("slack.channel", Value::ofText("#alerts"));
   Event e;

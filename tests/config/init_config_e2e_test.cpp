@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <map>
 
-#include "support/run_binary.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::BinaryOptions;
-using testing::BinaryRun;
+using testing::ProcessOptions;
+using testing::ProcessRun;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -26,12 +26,12 @@ class InitConfigE2E : public ::testing::Test {
  protected:
   // Runs kestrune in the working directory with HOME pointing at the home folder. Every
   // configuration variable the test does not set is removed.
-  BinaryRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    BinaryOptions options = optionsWith(std::move(env));
-    return testing::runBinary(KESTRUNE_BIN, args, options);
+  ProcessRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    ProcessOptions options = optionsWith(std::move(env));
+    return testing::runProcess(KESTRUNE_BIN, args, options);
   }
-  BinaryOptions optionsWith(std::map<std::string, std::string> env) {
-    BinaryOptions options;
+  ProcessOptions optionsWith(std::map<std::string, std::string> env) {
+    ProcessOptions options;
     options.cwd = wd_.path();
     options.env = std::move(env);
     options.env.emplace("HOME", home_.path().string());
@@ -61,10 +61,10 @@ TEST_F(InitConfigE2E, NoConfigurationFileStopsHelpButNotTheHelpFlag) {
 }
 
 TEST_F(InitConfigE2E, WithoutHomeOnlyTheWorkingDirectoryIsSearched) {
-  BinaryOptions options = optionsWith({});
+  ProcessOptions options = optionsWith({});
   options.env.erase("HOME");
   options.unset_env.push_back("HOME");
-  auto result = testing::runBinary(KESTRUNE_BIN, {"help"}, options);
+  auto result = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(contains(result.err, "Not Found in \\\"[" + wd_.path().string() + "]\\\""))
       << result.err;
@@ -151,7 +151,7 @@ TEST_F(InitConfigE2E, ReadOnlyFolderStopsAnUnprivilegedUser) {
   wd_.write("kestrune.yaml", "statefile: ro/kestrune.state\n");
   const char* setpriv = "/usr/bin/setpriv";
   if (!fs::exists(setpriv)) GTEST_SKIP() << "needs setpriv to switch users";
-  auto result = testing::runBinary(
+  auto result = testing::runProcess(
       setpriv,
       {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
        "--clear-groups", KESTRUNE_BIN, "help"},

@@ -6,35 +6,14 @@
 #include <optional>
 
 #include "config/duration.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets or clears one environment variable for a test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 Value fileWith(std::string key, Value v) {
   Value root = Value::ofTable();

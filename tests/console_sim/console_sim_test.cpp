@@ -9,6 +9,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/sim_process.hpp"
 
@@ -246,13 +247,10 @@ TEST(ConsoleSim, ASecondFullerThanTheCapIsServedWhole) {
 
 TEST(ConsoleSim, GeneratedAnswersAreRepeatable) {
   auto generate = [](const std::string& seed) {
-    std::string out;
-    FILE* p =
-        popen((std::string(CONSOLE_SIM_BIN) + " --generate-answer 50 --seed " + seed).c_str(), "r");
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    return out;
+    const auto run =
+        testing::runProcess(CONSOLE_SIM_BIN, {"--generate-answer", "50", "--seed", seed});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
   };
   const std::string one = generate("9");
   EXPECT_EQ(one, generate("9"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,7 +11,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::Process;
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -21,14 +21,15 @@ std::size_t count(const std::string& text, std::string_view needle) {
 
 class ApiAnswerFailuresTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> start(const std::string& apiUrl) {
+  std::unique_ptr<Process> start(const std::string& apiUrl) {
     dir.write("kestrune.yaml",
               "api:\n  url: " + apiUrl + "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n");
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        {KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+    return std::make_unique<Process>(
+        KESTRUNE_BIN, std::vector<std::string>{"run"},
+        testing::ProcessOptions{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
   }
 
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
 };
 

@@ -14,8 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/child_process.hpp"
-#include "support/run_binary.hpp"
+#include "support/process.hpp"
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -27,7 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Canned;
-using testing::ChildProcess;
+using testing::Process;
+using Env = std::map<std::string, std::string>;
 
 const Canned kTokens{200, "application/json",
                      R"({"status":"success","data":{"access_token":"a1","refresh_token":"r1"}})"};
@@ -77,15 +77,13 @@ class OperationsTest : public ::testing::Test {
     return dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\nsleep: 200ms\n" + extra);
   }
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> env = {},
-                                      std::vector<std::string> args = {"run"}) {
-    env.push_back("HOME=" + dir.path().string());
-    args.insert(args.begin(), KESTRUNE_BIN);
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{std::move(args), std::move(env), dir.path(), out.path()});
+  std::unique_ptr<Process> start(Env env = {}, std::vector<std::string> args = {"run"}) {
+    env["HOME"] = dir.path().string();
+    return std::make_unique<Process>(
+        KESTRUNE_BIN, args, testing::ProcessOptions{.cwd = dir.path(), .env = std::move(env)});
   }
 
-  static bool cycles(ChildProcess& child, std::size_t n) {
+  static bool cycles(Process& child, std::size_t n) {
     return child.waitFor(
         [n](const std::string& o, const std::string&) {
           return count(o, "events received and forwarded to logger") >= n;
@@ -102,14 +100,14 @@ TEST_F(OperationsTest, ApiKeyFromEnvironmentNamesAndKeyFiles) {
   struct Case {
     const char* name;
     std::string config;
-    std::vector<std::string> env;
+    Env env;
     std::string want;  // as the sign-in body carries it
   };
   const Case cases[] = {
-      {"service manager's name", "", {"KESTRUNE_API_KEY=key-from-env"}, "\"key-from-env\""},
+      {"service manager's name", "", {{"KESTRUNE_API_KEY", "key-from-env"}}, "\"key-from-env\""},
       {"dotted name wins",
        "",
-       {"KESTRUNE_API_KEY=key-from-env", "API.KEY=key-dotted"},
+       {{"KESTRUNE_API_KEY", "key-from-env"}, {"API.KEY", "key-dotted"}},
        "\"key-dotted\""},
       {"key file, trailing newline removed",
        "  key_file: " + key_file.string() + "\n",
@@ -117,7 +115,7 @@ TEST_F(OperationsTest, ApiKeyFromEnvironmentNamesAndKeyFiles) {
        "\"key-from-file\""},
       {"key file named by the environment",
        "",
-       {"KESTRUNE_API_KEY_FILE=" + key_file.string()},
+       {{"KESTRUNE_API_KEY_FILE", key_file.string()}},
        "\"key-from-file\""},
   };
   std::size_t logins = 0;
@@ -138,9 +136,8 @@ TEST_F(OperationsTest, ApiKeyFromEnvironmentNamesAndKeyFiles) {
 TEST_F(OperationsTest, MissingKeyFileStopsTheStartBeforeSigningIn) {
   const auto missing = (dir.path() / "no-such-key").string();
   dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\n  key_file: " + missing + "\n");
-  const auto run = testing::runBinary(
-      KESTRUNE_BIN, {"run"},
-      {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}, .unset_env = {}, .timeout = 10s});
+  const auto run = testing::runProcess(
+      KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}}, 10s);
   EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_EQ(count(run.err, "Cannot read api.key_file " + missing + ": no such file or directory"),
             1u)
@@ -150,7 +147,7 @@ TEST_F(OperationsTest, MissingKeyFileStopsTheStartBeforeSigningIn) {
 
 TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
   const auto path = writeConfig("slep: 2\nsyslog:\n  sever: logs.example.net\n");
-  auto child = start({"KESTRUNE_API_KEY=k"});
+  auto child = start({{"KESTRUNE_API_KEY", "k"}});
   ASSERT_TRUE(cycles(*child, 1)) << child->out();
   child->stop();
   const std::string app = child->out(), events = child->err();
@@ -168,7 +165,8 @@ TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
 
 TEST_F(OperationsTest, VerboseStartNamesTheFileAndEachSettingsSourceButNoSecret) {
   const auto path = writeConfig("minimum_severity: 3\n");
-  auto child = start({"KESTRUNE_API_KEY=s3cret-key", "KESTRUNE_SLEEP=300ms"}, {"run", "-v"});
+  auto child =
+      start({{"KESTRUNE_API_KEY", "s3cret-key"}, {"KESTRUNE_SLEEP", "300ms"}}, {"run", "-v"});
   ASSERT_TRUE(cycles(*child, 1)) << child->out();
   child->stop();
   const std::string app = child->out();
@@ -218,7 +216,7 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
   api.queue("events", kServerError);
   api.queue("events", recentEvents(2));
   writeConfig("metrics:\n  listen: 127.0.0.1:0\n");
-  auto child = start({"KESTRUNE_API_KEY=k"});
+  auto child = start({{"KESTRUNE_API_KEY", "k"}});
   const std::regex serving(R"(Serving metrics on 127\.0\.0\.1:([0-9]+))");
   int port = 0;
   ASSERT_TRUE(child->waitFor(
@@ -268,7 +266,7 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
 
 TEST_F(OperationsTest, NoListenerWithoutTheSetting) {
   writeConfig("");
-  auto child = start({"KESTRUNE_API_KEY=k"});
+  auto child = start({{"KESTRUNE_API_KEY", "k"}});
   ASSERT_TRUE(cycles(*child, 1)) << child->out();
   EXPECT_EQ(count(child->out(), "Serving metrics"), 0u);
 }
@@ -312,7 +310,8 @@ TEST_F(OperationsTest, ReadyAfterConfigurationAndAWatchdogPingEachCycle) {
   writeConfig("");
   NotifySocket socket(out.path() / "notify");
   ASSERT_TRUE(socket.bound());
-  auto child = start({"KESTRUNE_API_KEY=k", "NOTIFY_SOCKET=" + (out.path() / "notify").string()});
+  auto child =
+      start({{"KESTRUNE_API_KEY", "k"}, {"NOTIFY_SOCKET", (out.path() / "notify").string()}});
   ASSERT_TRUE(cycles(*child, 3)) << child->out();
   child->stop();
   const std::size_t done = count(child->out(), "events received and forwarded to logger");
@@ -329,12 +328,11 @@ TEST_F(OperationsTest, NoReadinessWhenConfigurationFails) {
   dir.write("kestrune.yaml", "api:\n  key_file: " + (dir.path() / "none").string() + "\n");
   NotifySocket socket(out.path() / "notify");
   ASSERT_TRUE(socket.bound());
-  const auto run = testing::runBinary(
+  const auto run = testing::runProcess(
       KESTRUNE_BIN, {"run"},
       {.cwd = dir.path(),
-       .env = {{"HOME", dir.path().string()}, {"NOTIFY_SOCKET", (out.path() / "notify").string()}},
-       .unset_env = {},
-       .timeout = 10s});
+       .env = {{"HOME", dir.path().string()}, {"NOTIFY_SOCKET", (out.path() / "notify").string()}}},
+      10s);
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(socket.receive([](const auto& m) { return !m.empty(); }, 200ms).empty());
 }
@@ -346,8 +344,8 @@ TEST_F(OperationsTest, WarnsWhenTheWaitLeavesTheWatchdogNoRoom) {
     std::size_t warnings;
   };
   for (const auto& c : {Case{"200ms", 0}, Case{"1s", 1}}) {
-    auto child =
-        start({"KESTRUNE_API_KEY=k", "KESTRUNE_SLEEP=" + c.sleep, "WATCHDOG_USEC=1500000"});
+    auto child = start(
+        {{"KESTRUNE_API_KEY", "k"}, {"KESTRUNE_SLEEP", c.sleep}, {"WATCHDOG_USEC", "1500000"}});
     ASSERT_TRUE(cycles(*child, 1)) << child->out();
     child->stop();
     EXPECT_EQ(count(child->out(),

@@ -9,7 +9,7 @@
 #include "config/config_file.hpp"
 #include "config/known_keys.hpp"
 #include "config/store.hpp"
-#include "support/run_binary.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -54,10 +54,9 @@ TEST(Packaging, UnitPassesSystemdAnalyzeVerify) {
   fs::create_directories(dir.path() / "man/man1");
   fs::copy_file(kManPage, dir.path() / "man/man1/kestrune.1");
 
-  testing::BinaryOptions options;
-  options.env = {{"MANPATH", (dir.path() / "man").string()}};
-  options.timeout = std::chrono::seconds(60);
-  const auto run = testing::runBinary(analyze, {"verify", path.string()}, options);
+  const auto run = testing::runProcess(analyze, {"verify", path.string()},
+                                       {.env = {{"MANPATH", (dir.path() / "man").string()}}},
+                                       std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err.find("kestrune.service"), std::string::npos) << run.err;
 }
@@ -65,7 +64,7 @@ TEST(Packaging, UnitPassesSystemdAnalyzeVerify) {
 TEST(Packaging, ManualPageRendersWithoutWarnings) {
   const auto groff = findProgram("groff");
   if (groff.empty()) GTEST_SKIP() << "groff is not installed";
-  const auto run = testing::runBinary(groff, {"-man", "-ww", "-z", "-Tutf8", kManPage.string()});
+  const auto run = testing::runProcess(groff, {"-man", "-ww", "-z", "-Tutf8", kManPage.string()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }

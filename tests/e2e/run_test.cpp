@@ -4,12 +4,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 
 #include "state/state.hpp"
-#include "support/child_process.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -19,7 +20,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::Process;
 
 struct Forwarded {
   std::string id;
@@ -68,13 +69,13 @@ class RunTest : public ::testing::Test {
                                    "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n" + extra);
   }
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> env = {}) {
-    env.push_back("HOME=" + dir.path().string());
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{{KESTRUNE_BIN, "run"}, std::move(env), dir.path(), out.path()});
+  std::unique_ptr<Process> start(std::map<std::string, std::string> env = {}) {
+    env["HOME"] = dir.path().string();
+    return std::make_unique<Process>(KESTRUNE_BIN, std::vector<std::string>{"run"},
+                                     testing::ProcessOptions{.cwd = dir.path(), .env = env});
   }
 
-  static bool cycles(ChildProcess& child, std::size_t n) {
+  static bool cycles(Process& child, std::size_t n) {
     return child.waitFor(
         [n](const std::string& o, const std::string&) {
           return count(o, "events received and forwarded to logger") >= n;
@@ -88,7 +89,7 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(r && r->status == 200) << path;
   }
 
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "11", "--api-key", "e2e-key"}};
 };
 
@@ -176,7 +177,7 @@ TEST_F(RunTest, ExpiredTokenIsRefreshedAndAFailedCycleKeepsThePosition) {
 }
 
 TEST_F(RunTest, CefModeAndJsonLines) {
-  auto cef = start({"SYSLOG.FORMAT=cef"});
+  auto cef = start({{"SYSLOG.FORMAT", "cef"}});
   ASSERT_TRUE(cycles(*cef, 1)) << cef->out();
   cef->stop();
   std::istringstream lines(cef->err());
@@ -186,7 +187,7 @@ TEST_F(RunTest, CefModeAndJsonLines) {
   EXPECT_GT(n, 0u);
 
   std::filesystem::remove(dir.path() / "kestrune.state");  // look back again for events
-  auto json = start({"OUTPUT_FORMAT=json"});
+  auto json = start({{"OUTPUT_FORMAT", "json"}});
   ASSERT_TRUE(cycles(*json, 1)) << json->out();
   json->stop();
   EXPECT_NE(json->out().find("msg=\"Setting JSON format for output\""), std::string::npos);
@@ -201,8 +202,8 @@ TEST_F(RunTest, CefModeAndJsonLines) {
 }
 
 TEST_F(RunTest, SlackWebhookGetsEveryEventAndTheEventLogNone) {
-  testing::RecordingHttpServer slack;
-  auto child = start({"SLACK.WEBHOOK=" + slack.url("/hook")});
+  testing::FakeHttpServer slack;
+  auto child = start({{"SLACK.WEBHOOK", slack.url("/hook")}});
   ASSERT_TRUE(cycles(*child, 2)) << child->out();
   // Posts leave from background senders: every event of the cycles reported so far must arrive
   // before the process is stopped (a stop loses what is still queued).
@@ -218,7 +219,7 @@ TEST_F(RunTest, SlackWebhookGetsEveryEventAndTheEventLogNone) {
   const auto posts = slack.requests();
   std::set<std::string> bodies;
   for (const auto& post : posts) EXPECT_TRUE(bodies.insert(post.body).second) << "posted twice";
-  EXPECT_EQ(posts.front().content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(posts.front().header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(child->err().find("events/view"), std::string::npos) << child->err();
 }
 

@@ -5,8 +5,9 @@
 #include <httplib.h>
 
 #include "state/state.hpp"
-#include "support/child_process.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/loopback_port.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,8 +28,8 @@ std::size_t count(const std::string& text, std::string_view needle) {
 
 TEST(Secrets, NoneAppearsInLogsOrReportsAcrossFailures) {
   testing::SimProcess sim({"--rate", "4", "--api-key", kKey, "--access-ttl", "2"});
-  testing::RecordingHttpServer sentry;
-  testing::TempDir dir, out;
+  testing::FakeHttpServer sentry;
+  testing::TempDir dir;
   const int closed = testing::closedLoopbackPort();
   const std::string hook = "http://127.0.0.1:" + std::to_string(closed) + kHookPath;
   auto config = [&](const std::string& key) {
@@ -38,15 +39,16 @@ TEST(Secrets, NoneAppearsInLogsOrReportsAcrossFailures) {
                                    std::to_string(closed) + "/services/collector\n  token: " +
                                    kHecToken + "\nslack:\n  webhook: " + hook + "\n");
   };
-  const std::vector<std::string> env = {
-      "HOME=" + dir.path().string(),
-      "SENTRY_DSN=http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/7"};
+  const testing::ProcessOptions options{
+      .cwd = dir.path(),
+      .env = {{"HOME", dir.path().string()},
+              {"SENTRY_DSN", "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/7"}}};
   std::string written;  // everything both logs wrote, over every run
 
   // A key the console refuses: the sign-in fails and waits; the stop ends the wait at once.
   config(std::string(kKey) + "-wrong");
   {
-    testing::ChildProcess child({{KESTRUNE_BIN, "run"}, env, dir.path(), out.path()});
+    testing::Process child(KESTRUNE_BIN, {"run"}, options);
     ASSERT_TRUE(child.waitFor(
         [](const std::string& o, const std::string&) {
           return o.find("Waiting 30 seconds") != std::string::npos;
@@ -63,7 +65,7 @@ TEST(Secrets, NoneAppearsInLogsOrReportsAcrossFailures) {
   // each end up in an error text. Splunk and Slack are unreachable throughout.
   config(kKey);
   {
-    testing::ChildProcess child({{KESTRUNE_BIN, "run"}, env, dir.path(), out.path()});
+    testing::Process child(KESTRUNE_BIN, {"run"}, options);
     auto cycles = [&child](std::size_t n) {
       return child.waitFor(
           [n](const std::string& o, const std::string&) {

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "state/state.hpp"
-#include "support/child_process.hpp"
-#include "support/run_binary.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +19,9 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::Process;
+using testing::ProcessOptions;
+using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 constexpr uid_t kServiceUser = 65534;
@@ -60,24 +62,23 @@ class StateFileRun : public ::testing::Test {
   }
 
   // Runs as the service user; the folder stays the test's, so the service user cannot write it.
-  std::unique_ptr<ChildProcess> startAsServiceUser() {
-    std::vector<std::string> argv{KESTRUNE_BIN, "run"};
-    if (::geteuid() == 0) {
-      const std::string id = std::to_string(kServiceUser);
-      argv.insert(argv.begin(),
-                  {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
-    }
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        std::move(argv), {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+  std::unique_ptr<Process> startAsServiceUser() {
+    const ProcessOptions options{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}};
+    if (::geteuid() != 0) return std::make_unique<Process>(KESTRUNE_BIN, Args{"run"}, options);
+    const std::string id = std::to_string(kServiceUser);
+    return std::make_unique<Process>(
+        kSetpriv,
+        Args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", KESTRUNE_BIN, "run"},
+        options);
   }
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> env) {
-    env.push_back("HOME=" + dir.path().string());
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{{KESTRUNE_BIN, "run"}, std::move(env), dir.path(), out.path()});
+  std::unique_ptr<Process> start(std::map<std::string, std::string> env) {
+    env["HOME"] = dir.path().string();
+    return std::make_unique<Process>(KESTRUNE_BIN, Args{"run"},
+                                     ProcessOptions{.cwd = dir.path(), .env = std::move(env)});
   }
 
-  static bool cycles(ChildProcess& child, std::size_t n) {
+  static bool cycles(Process& child, std::size_t n) {
     return child.waitFor(
         [n](const std::string& o, const std::string&) {
           return count(o, "events received and forwarded to logger") >= n;
@@ -85,7 +86,7 @@ class StateFileRun : public ::testing::Test {
         15s);
   }
 
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
 };
 
@@ -160,8 +161,8 @@ TEST_F(StateFileRun, LinkInAFolderTheServiceCannotWriteSavesToItsTarget) {
 TEST_F(StateFileRun, FifoIsRefusedAtStartUp) {
   const auto fifo = dir.path() / "kestrune.state";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto run = testing::runBinary(KESTRUNE_BIN, {"run"},
-                                      {dir.path(), {{"HOME", dir.path().string()}}, {}, 10000ms});
+  const auto run = testing::runProcess(
+      KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}}, 10s);
   EXPECT_EQ(run.status, 255) << run.out << run.err;
   EXPECT_NE(run.out.find("level=error msg=\"Error opening statefile\" "
                          "error=\"kestrune.state is a FIFO, not a regular file\""),
@@ -177,7 +178,7 @@ TEST_F(StateFileRun, CharacterDeviceStaysADevice) {
     GTEST_SKIP() << "mknod not permitted; the device is covered by the state tests in place";
   }
   const struct stat before = lstatOf(device);
-  auto child = start({"STATEFILE=" + device.string()});
+  auto child = start({{"STATEFILE", device.string()}});
   ASSERT_TRUE(cycles(*child, 3)) << child->out();
   child->stop();
   const struct stat after = lstatOf(device);

@@ -51,7 +51,8 @@ TEST(ApiFaults, EachFailedAnswerIsLoggedAndThePositionHoldsUntilTheNextGoodOne) 
     const auto before = count(child->out(), "events received and forwarded to logger");
     ASSERT_TRUE(cycles(*child, before + c.most_failures + 3, 30s)) << child->out();
     const int status = signalAndReap(*child, SIGTERM, 20s);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(child->endingSignal(), SIGTERM) << "ended by the signal, not an exit";
     const auto failed = count(child->err(), "level=error");
     EXPECT_LE(failed, c.most_failures) << child->err().substr(0, 2000);
     std::cout << "[measure] " << c.name << ": " << failed << " cycles failed and logged\n";
@@ -87,7 +88,8 @@ TEST(ApiFaults, HugeGarbageAndDeepNestingNeverMoveThePosition) {
     std::cout << "[measure] " << name << ": peak resident " << peakResidentKb(child->pid())
               << " kB\n";
     const int status = signalAndReap(*child, SIGTERM, 20s);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(child->endingSignal(), SIGTERM) << "ended by the signal, not an exit";
     EXPECT_GE(count(child->err(), "level=error"), 5u);
     EXPECT_EQ(count(child->err(), "events/view/"), 0u);
     ASSERT_FALSE(first.error);

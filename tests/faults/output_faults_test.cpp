@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "run_fixture.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace kestrune::faults {
 namespace {
 
 TEST(OutputFaults, ASlackWebhookThatNeverAnswersHoldsNeitherTheLoopNorTheStop) {
   RunFixture run({"--rate", "20", "--seed", "4"});
-  testing::RecordingHttpServer slack;
+  testing::FakeHttpServer slack;
   slack.hold();
   run.configure("sleep: 100ms\nsubminutes: 1\nslack:\n  webhook: " + slack.url("/hook") + "\n");
   auto child = run.start();
@@ -24,7 +24,8 @@ TEST(OutputFaults, ASlackWebhookThatNeverAnswersHoldsNeitherTheLoopNorTheStop) {
   const int status = signalAndReap(*child, SIGTERM, 20s);
   const auto stop_time = std::chrono::steady_clock::now() - signalled;
   slack.release();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(child->endingSignal(), SIGTERM) << "ended by the signal, not an exit";
   EXPECT_LT(stop_time, 8s) << "the stop gives the senders five seconds, not the posts' time-out";
   EXPECT_EQ(count(child->out(), "Stopped before every output had sent what it held"), 1u)
       << child->out();

@@ -1,10 +1,10 @@
 // The built binary against the simulated console in a temporary folder, and what the fault cases
 // read back from it: forwarded events, the saved position, how a run ended.
 #pragma once
-#include <sys/wait.h>
-
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "state/state.hpp"
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rfc3339.hpp"
@@ -53,20 +53,12 @@ inline std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// Sends the signal and waits, up to the limit, for the process to end; the raw wait status, or -1
-// when it was still running at the limit (it is then killed).
-inline int signalAndReap(testing::ChildProcess& child, int signal,
-                         std::chrono::milliseconds limit) {
-  ::kill(child.pid(), signal);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (child.running()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.stop(SIGKILL);
-      return -1;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return child.stop(0);  // already reaped: gives the status kept
+// Sends the signal and waits, up to the limit, for the process to end; its exit status (128 +
+// signal when a signal ended it), or -1 when it was still running at the limit (it is then
+// killed). Process::endingSignal() tells a death by the signal from an exit with that code.
+inline int signalAndReap(testing::Process& child, int signal, std::chrono::milliseconds limit) {
+  child.signal(signal);
+  return child.wait(limit);
 }
 
 // The process's peak resident set (VmHWM), in kB; 0 when it cannot be read.
@@ -91,10 +83,11 @@ class RunFixture {
                "api:\n  url: " + sim_.url("/apiv1/customer") + "\n  key: " + key_ + "\n" + extra);
   }
 
-  std::unique_ptr<testing::ChildProcess> start(std::vector<std::string> env = {}) {
-    env.push_back("HOME=" + dir_.path().string());
-    return std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
-        {KESTRUNE_BIN, "run"}, std::move(env), dir_.path(), out_.path()});
+  std::unique_ptr<testing::Process> start(std::map<std::string, std::string> env = {}) {
+    env["HOME"] = dir_.path().string();
+    return std::make_unique<testing::Process>(
+        KESTRUNE_BIN, std::vector<std::string>{"run"},
+        testing::ProcessOptions{.cwd = dir_.path(), .env = std::move(env)});
   }
 
   StateRead state() const { return ReadState(dir_.path() / "kestrune.state"); }
@@ -104,10 +97,10 @@ class RunFixture {
  private:
   std::string key_;
   testing::SimProcess sim_;
-  testing::TempDir dir_, out_;
+  testing::TempDir dir_;
 };
 
-inline bool cycles(testing::ChildProcess& child, std::size_t n, std::chrono::milliseconds limit) {
+inline bool cycles(testing::Process& child, std::size_t n, std::chrono::milliseconds limit) {
   return child.waitFor(
       [n](const std::string& o, const std::string&) {
         return count(o, "events received and forwarded to logger") >= n;

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "run_fixture.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace kestrune::faults {
 namespace {
@@ -16,7 +16,7 @@ TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFr
   RunFixture run({"--rate", "10", "--history", "3700", "--max-events", "100000", "--seed", "3"});
   // A Splunk collector takes each event on the loop's own task, one request each: the cycle lasts
   // seconds, so the stop lands inside it however loaded the machine is.
-  testing::RecordingHttpServer collector;
+  testing::FakeHttpServer collector;
   run.configure("sleep: 100ms\nsubminutes: 60\nsplunk:\n  url: " +
                 collector.url("/services/collector") + "\n  token: t\n");
   auto first = run.start();
@@ -27,7 +27,8 @@ TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFr
   const auto signalled = std::chrono::steady_clock::now();
   const int status = signalAndReap(*first, SIGTERM, 20s);
   const auto stop_time = std::chrono::steady_clock::now() - signalled;
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  ASSERT_EQ(status, 128 + SIGTERM);
+  ASSERT_EQ(first->endingSignal(), SIGTERM) << "ended by the signal, not an exit";
   EXPECT_LT(stop_time, 6s);
   EXPECT_EQ(count(first->out(), "events received and forwarded to logger"), 1u)
       << "stopped inside the first cycle";
@@ -44,7 +45,8 @@ TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFr
   ASSERT_TRUE(second->waitFor(
       [](const std::string&, const std::string& e) { return count(e, "events/view/") >= 100; },
       60s));
-  EXPECT_EQ(signalAndReap(*second, SIGINT, 20s) & 0x7f, SIGINT);
+  EXPECT_EQ(signalAndReap(*second, SIGINT, 20s), 128 + SIGINT);
+  EXPECT_EQ(second->endingSignal(), SIGINT);
   const auto next = forwardedEvents(second->err());
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.front().millis, written.back().millis + 100) << "the very next event, none lost";

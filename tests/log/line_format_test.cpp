@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_tz.hpp"
+#include "support/berlin_tz.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::ScopedTz;
+using testing::ScopedEnv;
 
 // 2021-08-20T08:15:30Z, shown in the local zone as a record's time is.
 constexpr TimeValue kRecordTime{1629447330, 250'000'000, ZoneKind::Local, 120};
@@ -35,7 +36,7 @@ std::string text(const Record& r, TextSettings s) {
 }
 
 TEST(TextFormat, DefaultSettingsSortAndStampTheLine) {
-  ScopedTz tz(testing::kBerlinTz);
+  ScopedEnv tz("TZ", testing::kBerlinTz);
   EXPECT_EQ(text(eventRecord(), TextSettings::defaults()),
             R"(time="2021-08-20T10:15:30+02:00" level=info msg="Rogue AP detected" )"
             R"(StartDate="2021-08-20 08:15:30.5 +0000 UTC" client_label= err="boom: x" )"
@@ -110,7 +111,7 @@ TEST(ConsoleFormat, ColoursPaddingAndTrailingLineFeed) {
 }
 
 TEST(JsonFormat, MembersInByteOrderWithKinds) {
-  ScopedTz tz(testing::kBerlinTz);
+  ScopedEnv tz("TZ", testing::kBerlinTz);
   Record r;
   r.time = kRecordTime;
   r.fields.set("severity", std::int64_t{-3});

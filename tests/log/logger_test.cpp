@@ -7,8 +7,9 @@
 
 #include <thread>
 
-#include "scoped_tz.hpp"
+#include "support/berlin_tz.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "util/unique_fd.hpp"
 
 namespace kestrune {
@@ -16,7 +17,7 @@ namespace {
 
 using testing::attachRecordingHook;
 using testing::LogCapture;
-using testing::ScopedTz;
+using testing::ScopedEnv;
 using testing::StillClock;
 
 // 2021-08-20T08:15:30Z, 3.25 s after start.
@@ -25,7 +26,7 @@ StillClock pinnedClock() {
 }
 
 TEST(Logger, RecordTimeIsTheClockInTheLocalZone) {
-  ScopedTz tz(testing::kBerlinTz);
+  ScopedEnv tz("TZ", testing::kBerlinTz);
   StillClock clock = pinnedClock();
   LogCapture capture;
   capture.logger().setClock(&clock);
@@ -45,7 +46,7 @@ TEST(Logger, RecordTimeIsTheClockInTheLocalZone) {
 }
 
 TEST(Logger, FormatsFollowTheSettingsAndFormatLineMatchesTheLine) {
-  ScopedTz tz("UTC0");
+  ScopedEnv tz("TZ", "UTC0");
   StillClock clock = pinnedClock();
   LogCapture capture;
   Logger& log = capture.logger();

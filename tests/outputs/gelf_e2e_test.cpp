@@ -7,7 +7,7 @@
 #include <set>
 
 #include "outputs/gelf_receiver.hpp"
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/host_name.hpp"
@@ -17,7 +17,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::Process;
 
 // Event ids in the order the text lines of the event log show them.
 std::vector<std::string> loggedIds(const std::string& err) {
@@ -51,16 +51,17 @@ unsigned pollerLogLine() {
 
 class GelfRunTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> start(const std::string& server, int port) {
+  std::unique_ptr<Process> start(const std::string& server, int port) {
     dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                    "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                    "graylog:\n  server: " +
                                    server + "\n  port: " + std::to_string(port) + "\n");
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        {KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+    return std::make_unique<Process>(
+        KESTRUNE_BIN, std::vector<std::string>{"run"},
+        testing::ProcessOptions{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
   }
 
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "7", "--api-key", "e2e-key"}};
 };
 

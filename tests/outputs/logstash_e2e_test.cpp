@@ -7,9 +7,8 @@
 #include <set>
 
 #include "logstash_fixtures.hpp"
-#include "support/child_process.hpp"
-#include "support/recording_http_server.hpp"
-#include "support/run_binary.hpp"
+#include "support/loopback_port.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,8 +16,8 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::LineReceiver;
+using testing::Process;
 using testing::TempDir;
 
 TEST(LogstashE2E, NoReceiverAtStartUpEndsTheProcessWithAFatalLine) {
@@ -35,10 +34,8 @@ TEST(LogstashE2E, NoReceiverAtStartUpEndsTheProcessWithAFatalLine) {
     TempDir dir;
     dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
                                    "\n  proto: " + c.proto + "\n");
-    testing::BinaryOptions options;
-    options.cwd = dir.path();
-    options.env["HOME"] = dir.path().string();
-    const auto run = testing::runBinary(KESTRUNE_BIN, {"run"}, options);
+    const auto run = testing::runProcess(
+        KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
     EXPECT_EQ(run.status, 1) << c.proto;
     const auto announced = run.out.find("level=info msg=\"Configuring Logstash hook\"\n");
     const auto fatal = run.out.find("level=fatal msg=\"" + c.error + "\"\n");
@@ -64,15 +61,14 @@ std::string member(const std::string& line, const std::string& key) {
 }
 
 TEST(LogstashE2E, EveryForwardedEventArrivesOnce) {
-  TempDir dir, out;
+  TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
   LineReceiver receiver(true);
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                  "logstash:\n  server: 127.0.0.1\n  port: " +
                                  std::to_string(receiver.port()) + "\n");
-  ChildProcess child(
-      {{KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+  Process child(KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
 
   // Events from a few cycles are in the event log; each must reach the receiver.
   ASSERT_TRUE(child.waitFor(

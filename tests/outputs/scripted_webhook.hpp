@@ -1,12 +1,12 @@
 #pragma once
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/fake_http_server.hpp"
 
 namespace kestrune::testing {
 
@@ -22,8 +22,7 @@ class ScriptedWebhook {
   explicit ScriptedWebhook(std::vector<Answer> script = {},
                            std::chrono::microseconds answer_delay = {})
       : script_(std::move(script)) {
-    server_.set_keep_alive_max_count(1);
-    server_.Post(".*", [this, answer_delay](const httplib::Request& req, httplib::Response& res) {
+    server_.handleOthers([this, answer_delay](const httplib::Request& req, httplib::Response& res) {
       if (answer_delay.count() > 0) std::this_thread::sleep_for(answer_delay);  // a slow peer
       std::lock_guard lock(mu_);
       const Answer answer = next_ < script_.size() ? script_[next_] : Answer{};
@@ -34,18 +33,9 @@ class ScriptedWebhook {
       changed_.notify_all();
       res.set_content(answer.status == 200 ? "ok" : "no", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~ScriptedWebhook() {
-    server_.stop();
-    thread_.join();
   }
 
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/services/T0/B0/s3cret";
-  }
+  std::string url() const { return server_.url("/services/T0/B0/s3cret"); }
   std::size_t requests() const {
     std::lock_guard lock(mu_);
     return next_;
@@ -54,7 +44,7 @@ class ScriptedWebhook {
     std::lock_guard lock(mu_);
     return accepted_;
   }
-  // Waits until at least n requests have come; false when the limit passed first.
+  // Waits until at least n requests have been answered; false when the limit passed first.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return next_ >= n; });
@@ -66,14 +56,12 @@ class ScriptedWebhook {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Answer> script_;
   std::size_t next_ = 0;
   std::vector<std::string> accepted_;
+  FakeHttpServer server_;  // last: stopped before the state its handler uses goes
 };
 
 }  // namespace kestrune::testing

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "outputs/scripted_webhook.hpp"
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,20 +27,21 @@ std::size_t forwardedSoFar(const std::string& out) {
 }
 
 struct SlackRun {
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "7", "--api-key", "e2e-key"}};
-  std::unique_ptr<testing::ChildProcess> child;
+  std::unique_ptr<testing::Process> child;
 
   explicit SlackRun(const ScriptedWebhook& webhook) {
     dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                    "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                    "slack:\n  webhook: " +
                                    webhook.url() + "\n");
-    child = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
-        {KESTRUNE_BIN, "run"},
-        {"HOME=" + dir.path().string(), "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"},
-        dir.path(),
-        out.path()});
+    child = std::make_unique<testing::Process>(
+        KESTRUNE_BIN, std::vector<std::string>{"run"},
+        testing::ProcessOptions{.cwd = dir.path(),
+                                .env = {{"HOME", dir.path().string()},
+                                        {"NO_PROXY", "127.0.0.1"},
+                                        {"no_proxy", "127.0.0.1"}}});
   }
 };
 

@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "support/child_process.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,7 +58,7 @@ std::vector<Message> expectedMessages(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::vector<Message> postedMessages(const std::vector<testing::RecordingHttpServer::Request>& rs) {
+std::vector<Message> postedMessages(const std::vector<testing::FakeHttpServer::Request>& rs) {
   simdjson::dom::parser parser;
   std::vector<Message> out;
   for (const auto& r : rs) {
@@ -78,20 +78,23 @@ std::vector<Message> postedMessages(const std::vector<testing::RecordingHttpServ
   return out;
 }
 
+// The service runs in dir, which holds its configuration; loopback posts go direct.
+testing::ProcessOptions runOptions(const testing::TempDir& dir) {
+  return {
+      .cwd = dir.path(),
+      .env = {{"HOME", dir.path().string()}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "127.0.0.1"}}};
+}
+
 TEST(SlackHookRun, CefModePostsEveryEventLogRecordAndTheEventLogWritesJson) {
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
-  testing::RecordingHttpServer slack;
+  testing::FakeHttpServer slack;
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                  "output_format: text\nsyslog:\n  format: cef\n"
                                  "slack:\n  webhook: " +
                                  slack.url("/services/T0/B0/secret") + "\n");
-  testing::ChildProcess child(
-      {{KESTRUNE_BIN, "run"},
-       {"HOME=" + dir.path().string(), "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"},
-       dir.path(),
-       out.path()});
+  testing::Process child(KESTRUNE_BIN, {"run"}, runOptions(dir));
   ASSERT_TRUE(
       child.waitFor([](const std::string&,
                        const std::string& e) { return e.find("CEF:0|") != std::string::npos; },
@@ -132,18 +135,14 @@ TEST(SlackHookRun, CefModePostsEveryEventLogRecordAndTheEventLogWritesJson) {
 // Outside CEF mode events take the event message road only; with verbose the hook posts the
 // start-up record, and nothing else when no error occurs.
 TEST(SlackHookRun, VerboseRunPostsTheStartRecordAndEventsOnlyAsEventMessages) {
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "6", "--api-key", "e2e-key"}};
-  testing::RecordingHttpServer slack;
+  testing::FakeHttpServer slack;
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                  "slack:\n  webhook: " +
                                  slack.url("/hook") + "\n");
-  testing::ChildProcess child(
-      {{KESTRUNE_BIN, "run", "-v"},
-       {"HOME=" + dir.path().string(), "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"},
-       dir.path(),
-       out.path()});
+  testing::Process child(KESTRUNE_BIN, {"run", "-v"}, runOptions(dir));
   std::size_t forwarded = 0;
   ASSERT_TRUE(child.waitFor(
       [&](const std::string& o, const std::string&) {

@@ -1,11 +1,11 @@
 #include "outputs/slack_hook.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "outputs/slack_sender.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrune {
 namespace {
@@ -31,8 +31,8 @@ TEST(SlackHook, ColourFollowsTheLevelAndUnlistedLevelsGetWarning) {
 
 // Through a logger at trace: every record of panic to debug is one post, trace none.
 TEST(SlackHook, PostsOneMessagePerRecordWithTheMessageAsFallbackAndText) {
-  ::setenv("no_proxy", "127.0.0.1", 1);
-  testing::RecordingHttpServer slack;
+  const testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");  // loopback posts go direct
+  testing::FakeHttpServer slack;
   testing::LogCapture log;
   log.logger().setLevel(Level::Trace);
   log.logger().addHook(std::make_unique<SlackHook>(slack.url("/hook/T1"), "#secops", ":owl:"));

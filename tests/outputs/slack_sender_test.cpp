@@ -1,8 +1,6 @@
 #include "outputs/slack_sender.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +10,11 @@
 
 #include "log/logger.hpp"
 #include "outputs/scripted_webhook.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/loopback_port.hpp"
 #include "support/recording_reporter.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 #include "util/clock.hpp"
@@ -23,17 +23,17 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingHttpServer;
+using testing::FakeHttpServer;
 using testing::ScriptedWebhook;
 
 class SlackSenderTest : public ::testing::Test {
  protected:
   // Loopback posts must not be sent to a proxy the environment may name.
-  void SetUp() override { ::setenv("no_proxy", "127.0.0.1", 1); }
+  testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};
 };
 
 TEST_F(SlackSenderTest, PostsExactBytesWithJsonContentType) {
-  RecordingHttpServer server;
+  FakeHttpServer server;
   const std::string body = std::string(R"({"text":"<\u00e9>")") + std::string(3000, 'x') + "\"}";
   {
     SlackSender sender;
@@ -44,14 +44,14 @@ TEST_F(SlackSenderTest, PostsExactBytesWithJsonContentType) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/hook/T1");
-  EXPECT_EQ(requests[0].content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(requests[0].body, body);
 }
 
 // A hung webhook holds only the pool, and a full queue makes the caller wait for a free slot
 // instead of dropping the post.
 TEST_F(SlackSenderTest, FullQueueMakesTheCallerWaitInsteadOfDropping) {
-  RecordingHttpServer server;
+  FakeHttpServer server;
   server.hold();
   SlackSender sender({.threads = 2, .queue_capacity = 2, .post_timeout = 30s});
   EXPECT_TRUE(sender.post(server.url("/a"), "1"));
@@ -74,7 +74,7 @@ TEST_F(SlackSenderTest, FullQueueMakesTheCallerWaitInsteadOfDropping) {
 }
 
 TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
-  RecordingHttpServer server;
+  FakeHttpServer server;
   server.hold();
   testing::LogCapture app(AppLogger());
   SlackSender sender(
@@ -230,40 +230,30 @@ TEST_F(SlackSenderTest, HttpsWebhookIsTrustedThroughSslCertFile) {
   testing::TempDir otherDir;
   const auto otherCa = testing::makeTestCert(otherDir.path());
 
-  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  server.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    bodies.push_back(req.body);
-    res.set_content("ok", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hook";
+  testing::FakeHttpServer server({.tls = cert});
+  const std::string url = server.url("/hook");
 
   struct Case {
     std::string roots;
     std::vector<std::string> want;
   };
   const Case cases[] = {{otherCa.cert.string(), {}}, {cert.cert.string(), {"trusted"}}};
+  std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.roots);
-    ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
     {
+      const testing::ScopedEnv roots("SSL_CERT_FILE", c.roots);
       SlackSender sender;
       ASSERT_TRUE(sender.post(url, c.want.empty() ? "untrusted" : "trusted"));
       ASSERT_TRUE(sender.waitIdle(10s));
     }
-    ::unsetenv("SSL_CERT_FILE");
-    std::lock_guard lock(mu);
+    std::vector<std::string> bodies;
+    const auto requests = server.requests();
+    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(seen); it != requests.end(); ++it)
+      bodies.push_back(it->body);
+    seen = requests.size();
     EXPECT_EQ(bodies, c.want);
-    bodies.clear();
   }
-  server.stop();
-  thread.join();
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "splunk_test_collector.hpp"
-#include "support/child_process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,10 +26,9 @@ std::size_t countLines(const std::string& text, std::string_view start) {
 }
 
 TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRecordAndTheLinesStillFlow) {
-  testing::TempDir dir, out, certs;
+  testing::TempDir dir, certs;
   const auto cert = testing::makeTestCert(certs.path());
-  testing::SplunkTestCollector collector(cert);
-  ASSERT_TRUE(collector.valid());
+  testing::FakeHttpServer collector({.tls = cert, .keep_alive = true});
   const std::string answer = R"({"text":"Invalid token","code":4})";
   collector.answer(403, answer);
   testing::SimProcess sim{{"--rate", "4", "--seed", "9", "--api-key", "e2e-key"}};
@@ -38,11 +37,10 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRecordAndTheLinesStillFlow) {
                                  "splunk:\n  url: " +
                                  collector.url("/services/collector/event") +
                                  "\n  token: hec-e2e-token\n  index: wireless\n");
-  testing::ChildProcess child(
-      {{KESTRUNE_BIN, "run"},
-       {"HOME=" + dir.path().string(), "SSL_CERT_FILE=" + cert.cert.string()},
-       dir.path(),
-       out.path()});
+  testing::Process child(
+      KESTRUNE_BIN, {"run"},
+      {.cwd = dir.path(),
+       .env = {{"HOME", dir.path().string()}, {"SSL_CERT_FILE", cert.cert.string()}}});
   const std::string complaint = "Failed to fire hook: " + answer;
   ASSERT_TRUE(child.waitFor(
       [&](const std::string&, const std::string& e) {

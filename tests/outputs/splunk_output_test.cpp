@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
 
-#include "splunk_test_collector.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 
@@ -16,27 +15,8 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SplunkTestCollector;
-
-// Sets an environment variable for a scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::FakeHttpServer;
+using testing::ScopedEnv;
 
 // Standard error goes to a temporary file for the capture's lifetime.
 class StderrCapture {
@@ -77,6 +57,8 @@ Record eventRecord(std::string message) {
 
 class SplunkOutputTest : public ::testing::Test {
  protected:
+  void SetUp() override { collector.answer(200, R"({"text":"Success","code":0})"); }
+
   SplunkSettings settings(const std::string& path) const {
     SplunkSettings s;
     s.url = collector.url(path);
@@ -87,12 +69,11 @@ class SplunkOutputTest : public ::testing::Test {
 
   testing::TempDir dir;
   testing::TestCert cert = testing::makeTestCert(dir.path());
-  EnvVar roots{"SSL_CERT_FILE", cert.cert.string()};
-  SplunkTestCollector collector{cert};
+  ScopedEnv roots{"SSL_CERT_FILE", cert.cert.string()};
+  FakeHttpServer collector{{.tls = cert, .keep_alive = true}};
 };
 
 TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
-  ASSERT_TRUE(collector.valid());
   testing::StillClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
   SplunkOutput output(settings("/services/collector/event?channel=a1"), &clock);
   ASSERT_TRUE(output.fire(eventRecord("first")).has_value());
@@ -115,7 +96,6 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
 
 // Through the event log: the collector's answer is the one complaint, the line is still written.
 TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheComplaintAndTheLineIsStillWritten) {
-  ASSERT_TRUE(collector.valid());
   const std::string answer = R"({"text":"Invalid token","code":4})";
   collector.answer(403, answer);
   testing::LogCapture log;
@@ -135,9 +115,8 @@ TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheComplaintAndTheLineIsStillW
 }
 
 TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
-  ASSERT_TRUE(collector.valid());
   testing::TempDir other;
-  EnvVar untrusted("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
+  ScopedEnv untrusted("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
   SplunkOutput output(settings("/services/collector"));
   auto fired = output.fire(eventRecord("never delivered"));
   ASSERT_FALSE(fired.has_value());
@@ -148,7 +127,6 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
 }
 
 TEST_F(SplunkOutputTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
-  ASSERT_TRUE(collector.valid());
   collector.hold();
   SplunkSettings s = settings("/services/collector");
   s.timeout = 300ms;

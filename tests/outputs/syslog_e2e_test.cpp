@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
@@ -16,7 +16,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::Process;
 
 std::vector<std::string> eventLines(const std::string& err) {
   std::vector<std::string> out;
@@ -35,15 +35,16 @@ std::size_t count(const std::string& text, std::string_view needle) {
 
 class SyslogRun : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> start(const std::string& syslog_settings) {
+  std::unique_ptr<Process> start(const std::string& syslog_settings) {
     dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                    "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\nsyslog:\n" +
                                    syslog_settings);
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        {KESTRUNE_BIN, "run"}, {"HOME=" + dir.path().string()}, dir.path(), out.path()});
+    return std::make_unique<Process>(
+        KESTRUNE_BIN, std::vector<std::string>{"run"},
+        testing::ProcessOptions{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
   }
 
-  testing::TempDir dir, out;
+  testing::TempDir dir;
   testing::SimProcess sim{{"--rate", "4", "--seed", "5", "--api-key", "e2e-key"}};
 };
 

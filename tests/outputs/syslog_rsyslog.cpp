@@ -97,11 +97,10 @@ bool Rsyslog::start(Tcp tcp) {
        << "\" template=\"raw\" flushOnTXEnd=\"on\" asyncWriting=\"off\")\n";
   const auto conf_path = dir_.write("rsyslog.conf", conf.str());
 
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      {rsyslogd.string(), "-n", "-f", conf_path.string(), "-i", (d / "rsyslogd.pid").string()},
-      {},
-      d,
-      d});
+  process_ = std::make_unique<Process>(
+      rsyslogd,
+      std::vector<std::string>{"-n", "-f", conf_path.string(), "-i", (d / "rsyslogd.pid").string()},
+      ProcessOptions{.cwd = d});
 
   // Ready when the TCP port is known and a UDP probe has come through.
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 
@@ -38,7 +38,7 @@ class Rsyslog {
 
   TempDir dir_;
   TestCert cert_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<Process> process_;
   std::string problem_;
   int udp_port_ = 0;
   int tcp_port_ = 0;

@@ -81,8 +81,8 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
   log.info("end-of-run");
   ASSERT_TRUE(server.waitFor("end-of-run", 20s)) << ::testing::PrintToString(server.received());
 
-  const std::regex header(
-      R"(^<(\d+)> (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)) (\S+) (\S+)\[(\d+)\]: (.*)$)");
+  const std::regex header(R"(^<(\d+)> (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)) )"
+                          R"((\S+) (\S+)\[(\d+)\]: (.*)$)");
   std::map<std::string, int> bodies;  // body -> times received
   std::map<std::string, int> priority_of;
   const auto now = systemClock().now().unix_seconds;

@@ -31,7 +31,8 @@ TEST(SlackMessageTest, SmallEventAsExactBytes) {
   EXPECT_EQ(
       eventJson(e, std::move(fields), "#sec", ":bird:"),
       R"({"channel":"#sec","attachments":[{"fallback":"Rogue \u003cAP\u003e \u0026 \"x\"",)"
-      R"("color":"danger","author_name":"Quillon","author_link":"https://www.quillon.cloud/console",)"
+      R"("color":"danger","author_name":"Quillon",)"
+      R"("author_link":"https://www.quillon.cloud/console",)"
       R"("title":"Detail","title_link":"https://console.quillon.cloud/events/view/e42","fields":[)"
       R"({"title":"severity","value":"5","short":true},)"
       R"({"title":"bluetooth_ble","value":"false","short":true},)"

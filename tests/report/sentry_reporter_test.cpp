@@ -7,13 +7,13 @@
 #include <set>
 
 #include "report/dsn.hpp"
-#include "support/fake_collector.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCollector;
+using testing::FakeHttpServer;
 
 SentryOptions optionsFor(std::string dsn) {
   SentryOptions o;
@@ -30,7 +30,7 @@ std::string memberText(simdjson::dom::element doc, const char* key) {
 }
 
 TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
-  FakeCollector collector;
+  FakeHttpServer collector;
   auto made = makeErrorReporter(
       optionsFor("http://pub1:sec1@127.0.0.1:" + std::to_string(collector.port()) + "/prefix/42"));
   ASSERT_TRUE(made.has_value()) << made.error().message;
@@ -73,7 +73,7 @@ TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
 }
 
 TEST(SentryReporter, NoSecretInHeaderWhenDsnHasNone) {
-  FakeCollector collector;
+  FakeHttpServer collector;
   auto made = makeErrorReporter(
       optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7"));
   ASSERT_TRUE(made.has_value());
@@ -86,8 +86,8 @@ TEST(SentryReporter, NoSecretInHeaderWhenDsnHasNone) {
 }
 
 TEST(SentryReporter, FlushGivesUpAtItsLimitAndCaptureNeverBlocks) {
-  FakeCollector collector;
-  collector.stallFor(10s);
+  FakeHttpServer collector;
+  collector.hold(10s);
   auto options = optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7");
   options.queue_capacity = 2;
   auto made = makeErrorReporter(options);
@@ -95,7 +95,7 @@ TEST(SentryReporter, FlushGivesUpAtItsLimitAndCaptureNeverBlocks) {
   auto& reporter = **made;
 
   reporter.capture(Error{"stuck", ""});
-  collector.waitFor(1, 5s);  // the sender is now held by the collector
+  ASSERT_TRUE(collector.waitForRequests(1, 5s));  // the sender is now held by the collector
   const auto before_captures = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) reporter.capture(Error{"more", ""});
   const auto before_flush = std::chrono::steady_clock::now();
@@ -108,15 +108,16 @@ TEST(SentryReporter, FlushGivesUpAtItsLimitAndCaptureNeverBlocks) {
 
 // Going away does not wait for a hung service: the report in flight is aborted.
 TEST(SentryReporter, DestroyingTheReporterAbortsTheReportInFlight) {
-  FakeCollector collector;
-  collector.stallFor(60s);
+  FakeHttpServer collector;
+  collector.hold(60s);
   auto options = optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7");
   options.request_timeout = 60s;
   auto made = makeErrorReporter(options);
   ASSERT_TRUE(made.has_value());
   (*made)->capture(Error{"stuck", ""});
   (*made)->capture(Error{"queued behind it", ""});
-  ASSERT_EQ(collector.waitFor(1, 5s).size(), 1u);
+  ASSERT_TRUE(collector.waitForRequests(1, 5s));
+  ASSERT_EQ(collector.requests().size(), 1u);
 
   const auto before = std::chrono::steady_clock::now();
   made->reset();

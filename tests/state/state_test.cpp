@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "config/store.hpp"
+#include "hex_bytes.hpp"
 #include "state/stream_codec.hpp"
 #include "state/stream_types.hpp"
 #include "state/timestamp_block.hpp"
-#include "support/hex_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/local_zone.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/hex_bytes.hpp"
+#include "hex_bytes.hpp"
 
 namespace kestrune::stream {
 namespace {

@@ -1,28 +1,15 @@
 #pragma once
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace kestrune::testing {
 
-// Sets (or, given nullopt, clears) one environment variable for a scope; restores it after.
+// Sets (or, given no value, removes) one environment variable for a scope and puts the earlier
+// value back at its end. For TZ the C library's zone is re-read both times.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -3,10 +3,11 @@
 namespace kestrune::testing {
 
 ScriptedApi::ScriptedApi() {
-  auto answer = [this](const std::string& operation) {
-    return [this, operation](const httplib::Request&, httplib::Response& res) {
-      Canned c = next(operation);
+  auto answer = [this](const std::string& method, const std::string& operation) {
+    return [this, method, operation](const httplib::Request& req, httplib::Response& res) {
+      Canned c = req.method == method ? next(operation) : Canned{404, "text/plain", "wrong method"};
       res.status = c.status;
+      for (const auto& [name, value] : c.headers) res.set_header(name, value);
       if (!c.contentType.empty()) {
         res.set_content(c.body, c.contentType.c_str());
       } else {
@@ -14,10 +15,9 @@ ScriptedApi::ScriptedApi() {
       }
     };
   };
-  fake_.post("/apiv1/customer/login", answer("login"));
-  fake_.get("/apiv1/customer/refresh", answer("refresh"));
-  fake_.post("/apiv1/customer/events", answer("events"));
-  fake_.start();
+  fake_.handle("/apiv1/customer/login", answer("POST", "login"));
+  fake_.handle("/apiv1/customer/refresh", answer("GET", "refresh"));
+  fake_.handle("/apiv1/customer/events", answer("POST", "events"));
 }
 
 void ScriptedApi::queue(const std::string& operation, Canned answer) {
@@ -42,8 +42,8 @@ Canned ScriptedApi::next(const std::string& operation) {
   return c;
 }
 
-std::vector<SeenRequest> ScriptedApi::requests(const std::string& operation) const {
-  std::vector<SeenRequest> out;
+std::vector<FakeHttpServer::Request> ScriptedApi::requests(const std::string& operation) const {
+  std::vector<FakeHttpServer::Request> out;
   const std::string path = "/apiv1/customer/" + operation;
   for (auto& r : fake_.requests()) {
     if (r.path == path) out.push_back(r);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/http_fake.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace kestrune::testing {
 
@@ -13,10 +13,12 @@ struct Canned {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  httplib::Headers headers = {};  // added to the answer
 };
 
 // A fake customer API under /apiv1/customer/ whose login, refresh and events answers are queued
-// by the test; an operation with nothing queued answers its default. Every request is recorded.
+// by the test; an operation with nothing queued answers its default, one called with another
+// method 404. Every request is recorded.
 class ScriptedApi {
  public:
   ScriptedApi();
@@ -27,14 +29,14 @@ class ScriptedApi {
 
   // http://127.0.0.1:<port>/apiv1/customer
   std::string root() const { return fake_.url("/apiv1/customer"); }
-  HttpFake& fake() { return fake_; }
+  FakeHttpServer& fake() { return fake_; }
   // The recorded requests to one operation, in order.
-  std::vector<SeenRequest> requests(const std::string& operation) const;
+  std::vector<FakeHttpServer::Request> requests(const std::string& operation) const;
 
  private:
   Canned next(const std::string& operation);
 
-  HttpFake fake_;
+  FakeHttpServer fake_;
   std::mutex mutex_;
   std::map<std::string, std::deque<Canned>> queued_;
   std::map<std::string, Canned> defaults_;

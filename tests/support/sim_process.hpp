@@ -1,14 +1,14 @@
 #pragma once
-#include <sys/types.h>
-
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace kestrune::testing {
 
-// A console-sim child process listening on a free loopback port. Its request log (standard
-// error) goes to a file the test can read. Ended with SIGTERM and reaped on destruction.
+// A console-sim child process listening on a free loopback port. Its request log is its standard
+// error. Ended with SIGTERM and reaped on destruction.
 class SimProcess {
  public:
   explicit SimProcess(std::vector<std::string> args = {});
@@ -20,12 +20,11 @@ class SimProcess {
   // "http://127.0.0.1:<port>" followed by path.
   std::string url(const std::string& path = "") const;
   // What the simulator has written on standard error so far.
-  std::string requestLog() const;
+  std::string requestLog() const { return process_->err(); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
-  std::filesystem::path log_;
 };
 
 }  // namespace kestrune::testing

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "support/run_binary.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
@@ -17,7 +17,7 @@ std::string golden(const std::string& name) {
   const char* data = std::getenv("KESTRUNE_TEST_DATA");
   const std::filesystem::path dir =
       data ? std::filesystem::path(data)
-           : std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/cli/data";
+           : std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/app/data";
   std::ifstream in(dir / name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -39,12 +39,12 @@ const std::string kVersionLine = "      --version         version for kestrune";
 // Runs in a folder holding an empty configuration, so that the initialiser can load it.
 class Screens : public ::testing::Test {
  protected:
-  BinaryRun run(const std::vector<std::string>& args, const std::string& program = KESTRUNE_BIN) {
-    BinaryOptions options;
+  ProcessRun run(const std::vector<std::string>& args, const std::string& program = KESTRUNE_BIN) {
+    ProcessOptions options;
     options.cwd = dir_.path();
     options.env = {{"HOME", dir_.path().string()}};
     options.unset_env = {"SENTRY_DSN"};
-    return runBinary(program, args, options);
+    return runProcess(program, args, options);
   }
   void SetUp() override { dir_.write("kestrune.yaml", "sleep: 30\n"); }
   TempDir dir_;
@@ -57,7 +57,7 @@ struct Case {
   int status;
 };
 
-void expectRun(const BinaryRun& got, const Case& want) {
+void expectRun(const ProcessRun& got, const Case& want) {
   EXPECT_EQ(got.out, want.out);
   EXPECT_EQ(got.err, want.err);
   EXPECT_EQ(got.status, want.status);
@@ -148,15 +148,15 @@ TEST_F(Screens, RenamedProgramStillCallsItselfKestrune) {
 
 TEST(Initialiser, RunsBeforeTheHelpCommandButNotForHelpFlags) {
   TempDir empty;  // no configuration file anywhere
-  BinaryOptions options;
+  ProcessOptions options;
   options.cwd = empty.path();
   options.env = {{"HOME", empty.path().string()}};
-  const auto help_command = runBinary(KESTRUNE_BIN, {"help"}, options);
+  const auto help_command = runProcess(KESTRUNE_BIN, {"help"}, options);
   EXPECT_EQ(help_command.status, 2);
   EXPECT_EQ(help_command.out, "");
   EXPECT_NE(help_command.err.find("level=panic"), std::string::npos) << help_command.err;
 
-  const auto help_flag = runBinary(KESTRUNE_BIN, {"--help"}, options);
+  const auto help_flag = runProcess(KESTRUNE_BIN, {"--help"}, options);
   EXPECT_EQ(help_flag.status, 0);
   EXPECT_EQ(help_flag.out, golden("root_help.txt"));
   EXPECT_FALSE(std::filesystem::exists(empty.path() / "kestrune.state"));
@@ -166,9 +166,9 @@ TEST(ReporterStart, BadDsnIsFatalAndKeepsTheKeyOut) {
   for (const std::string dsn : {"not a url", "https://host.invalid/17", "ftp://pubkey1@host/17",
                                 "https://pubkey1:secret1@host.invalid/"}) {
     SCOPED_TRACE(dsn);
-    BinaryOptions options;
+    ProcessOptions options;
     options.env = {{"SENTRY_DSN", dsn}};
-    const auto got = runBinary(KESTRUNE_BIN, {"--version"}, options);
+    const auto got = runProcess(KESTRUNE_BIN, {"--version"}, options);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_TRUE(std::regex_match(
@@ -182,9 +182,9 @@ TEST(ReporterStart, BadDsnIsFatalAndKeepsTheKeyOut) {
 
 TEST(ReporterStart, GoodOrEmptyDsnStartsNormally) {
   for (const std::string dsn : {"", "https://pubkey1@127.0.0.1:9/17"}) {
-    BinaryOptions options;
+    ProcessOptions options;
     options.env = {{"SENTRY_DSN", dsn}};
-    const auto got = runBinary(KESTRUNE_BIN, {"--version"}, options);
+    const auto got = runProcess(KESTRUNE_BIN, {"--version"}, options);
     EXPECT_EQ(got.status, 0) << dsn;
     EXPECT_EQ(got.out, "kestrune version 1.2.0\n");
     EXPECT_EQ(got.err, "");

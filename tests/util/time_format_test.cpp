@@ -4,12 +4,13 @@
 
 #include <filesystem>
 
-#include "scoped_tz.hpp"
+#include "support/berlin_tz.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::ScopedTz;
+using testing::ScopedEnv;
 
 constexpr std::int64_t kSummer = 1629447330;  // 2021-08-20T08:15:30Z
 constexpr std::int64_t kWinter = 1609891199;  // 2021-01-05T23:59:59Z
@@ -25,7 +26,7 @@ struct TimeCase {
 };
 
 TEST(TimeFormat, BothFormsInEachKindOfZone) {
-  ScopedTz tz(testing::kBerlinTz);
+  ScopedEnv tz("TZ", testing::kBerlinTz);
   const TimeCase cases[] = {
       {at(kSummer, 0, ZoneKind::Utc), "2021-08-20T08:15:30Z", "2021-08-20 08:15:30 +0000 UTC"},
       {at(kSummer, 0, ZoneKind::Local), "2021-08-20T10:15:30+02:00",
@@ -68,18 +69,18 @@ TEST(TimeFormat, LocalZoneShowsANumericAbbreviationAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTz tz(c.tz);
+    ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), c.text);
     EXPECT_EQ(rfc3339(at(kSummer, 0, ZoneKind::Local)), c.rfc3339);
   }
   if (std::filesystem::exists("/usr/share/zoneinfo/Asia/Dubai")) {
-    ScopedTz tz("Asia/Dubai");
+    ScopedEnv tz("TZ", "Asia/Dubai");
     EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), "2021-08-20 12:15:30 +0400 +04");
   }
 }
 
 TEST(TimeFormat, LocalUtcZoneWritesZ) {
-  ScopedTz tz("UTC0");
+  ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(rfc3339(at(kSummer, 0, ZoneKind::Local)), "2021-08-20T08:15:30Z");
   EXPECT_EQ(timeText(at(kSummer, 0, ZoneKind::Local)), "2021-08-20 08:15:30 +0000 UTC");
 }

@@ -1,9 +1,10 @@
+#include "app/cli_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "app/cli.hpp"
-#include "app/cli_parser.hpp"
 #include "app/cli_quote.hpp"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "support/hex_bytes.hpp"
+#include "hex_bytes.hpp"
 
 #include <stdexcept>
 
