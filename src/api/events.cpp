@@ -9,6 +9,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
+#include "util/metrics.hpp"
 
 namespace kestrune {
 namespace {
@@ -76,7 +77,14 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
     if (!reply) return reported(std::move(reply.error()));
     if (reply->status == 401) {
       AppLogger().info("API Token expired, refreshing . . .");
-      (void)RefreshToken();  // a failed refresh shows in the next attempt's answer
+      // The next attempt goes ahead either way (its answer tells whether the token is good), but a
+      // refresh that failed is said and counted: it is why the list may fail next.
+      auto& refreshes = metrics().api("refresh");
+      bump(refreshes.calls);
+      if (auto refreshed = RefreshToken(); !refreshed) {
+        bump(refreshes.failures);
+        AppLogger().error("Token refresh failed", {{"error", refreshed.error()}});
+      }
       --attempts;
       continue;
     }

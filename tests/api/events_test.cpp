@@ -9,6 +9,7 @@
 #include "support/recording_reporter.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_api.hpp"
+#include "util/metrics.hpp"
 
 namespace kestrune {
 namespace {
@@ -152,6 +153,23 @@ TEST_F(EventListTest, RetryAfterARefreshCarriesTheNewToken) {
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer a-new");
   EXPECT_EQ(api.requests("refresh").at(0).header("Authorization"), "Bearer r0");
   EXPECT_EQ(countLines(kExpiredToken), 1u);
+}
+
+TEST_F(EventListTest, AFailedRefreshIsLoggedAndCountedAndTheNextAttemptStillGoes) {
+  api.queue("events", {401, "text/plain", "expired"});
+  api.queue("refresh", {500, "text/html", "<html>down</html>"});
+  api.queue("events", {200, "application/json", kTwoEvents});
+  const ApiCounters& refreshes = metrics().api("refresh");
+  const std::uint64_t calls_before = refreshes.calls.load();
+  const std::uint64_t failures_before = refreshes.failures.load();
+  auto got = EventList(at(kNow - 10), clock);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_EQ(
+      countLines("level=error msg=\"Token refresh failed\" error=\"unexpected refresh answer"), 1u)
+      << log.lines().size();
+  EXPECT_EQ(refreshes.calls.load() - calls_before, 1u);
+  EXPECT_EQ(refreshes.failures.load() - failures_before, 1u);
 }
 
 TEST_F(EventListTest, AnswersThatEndTheCall) {
