@@ -16,6 +16,7 @@
 #include "config/known_keys.hpp"
 #include "config/number_text.hpp"
 #include "util/errno_text.hpp"
+#include "util/unicode_space.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -53,19 +54,6 @@ std::int64_t truncateToInt(double d) {
   if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
-}
-
-// Length of the white space character at t[i] (ASCII or Unicode), 0 when there is none.
-std::size_t spaceLength(std::string_view t, std::size_t i) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0xC2) return 0;
-  const std::size_t len = utf8SequenceLength(t, i);
-  if (len < 2) return 0;
-  const char32_t cp = utf8Decode(t, i, len);
-  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? len : 0;
 }
 
 // What valueToString would give as empty text, without making the text.
@@ -368,9 +356,9 @@ std::vector<std::string> valueToStringList(const Value& v) {
       const std::string_view t = v.text;
       std::size_t i = 0;
       while (i < t.size()) {
-        while (i < t.size() && spaceLength(t, i) > 0) i += spaceLength(t, i);
+        while (i < t.size() && unicodeSpaceLength(t, i) > 0) i += unicodeSpaceLength(t, i);
         std::size_t j = i;
-        while (j < t.size() && spaceLength(t, j) == 0) ++j;
+        while (j < t.size() && unicodeSpaceLength(t, j) == 0) ++j;
         if (j > i) out.emplace_back(t.substr(i, j - i));
         i = j;
       }
