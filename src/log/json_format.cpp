@@ -7,26 +7,7 @@
 #include "util/time_format.hpp"
 
 namespace kestrune {
-namespace {
-
-void appendJsonValue(std::string& out, const FieldValue& value) {
-  struct Visitor {
-    std::string& out;
-    void operator()(const std::string& s) const { appendJsonString(out, s); }
-    void operator()(std::int64_t v) const { appendInt(out, v); }
-    void operator()(bool v) const { out.append(v ? "true" : "false"); }
-    void operator()(const Error& e) const { appendJsonString(out, e.message); }
-    void operator()(const TimeValue& t) const {
-      thread_local std::string text;
-      text.clear();
-      appendRfc3339(text, t);
-      appendJsonString(out, text);
-    }
-  };
-  std::visit(Visitor{out}, value);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void formatJson(const Record& record, std::string& out) {
   thread_local std::vector<LineField> members;
@@ -41,18 +22,7 @@ void formatJson(const Record& record, std::string& out) {
   sortByKey(members);
 
   out.push_back('{');
-  bool first = true;
-  for (const LineField& m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, m.key);
-    out.push_back(':');
-    if (m.value) {
-      appendJsonValue(out, *m.value);
-    } else {
-      appendJsonString(out, m.text);
-    }
-  }
+  appendJsonMembers(out, members);
   out.append("}\n");
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/append_int.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/time_format.hpp"
 
@@ -106,6 +107,38 @@ void sortByKey(std::vector<LineField>& fields) {
   sorted.clear();
   for (std::uint32_t i : last_order) sorted.push_back(fields[i]);
   fields.swap(sorted);
+}
+
+void appendJsonValue(std::string& out, const FieldValue& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(const std::string& s) const { appendJsonString(out, s); }
+    void operator()(std::int64_t v) const { appendInt(out, v); }
+    void operator()(bool v) const { out.append(v ? "true" : "false"); }
+    void operator()(const Error& e) const { appendJsonString(out, e.message); }
+    void operator()(const TimeValue& t) const {
+      thread_local std::string text;
+      text.clear();
+      appendRfc3339(text, t);
+      appendJsonString(out, text);
+    }
+  };
+  std::visit(Visitor{out}, value);
+}
+
+void appendJsonMembers(std::string& out, const std::vector<LineField>& members) {
+  bool first = true;
+  for (const LineField& m : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, m.key);
+    out.push_back(':');
+    if (m.value) {
+      appendJsonValue(out, *m.value);
+    } else {
+      appendJsonString(out, m.text);
+    }
+  }
 }
 
 }  // namespace kestrune

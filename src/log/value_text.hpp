@@ -33,4 +33,11 @@ void collectLineFields(const Fields& fields, std::vector<LineField>& out);
 // Sorts by key, byte by byte.
 void sortByKey(std::vector<LineField>& fields);
 
+// Appends a field value as JSON: text as a string, integers as numbers, booleans as true or false,
+// an error as its message, a point in time in the RFC 3339 form.
+void appendJsonValue(std::string& out, const FieldValue& value);
+
+// Appends the fields as the members of a JSON object, in their order, without the braces.
+void appendJsonMembers(std::string& out, const std::vector<LineField>& members);
+
 }  // namespace kestrune

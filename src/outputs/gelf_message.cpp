@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "log/value_text.hpp"
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/time_format.hpp"
@@ -28,22 +29,6 @@ std::size_t spaceAt(std::string_view text, bool at_end) {
     if (at_end ? text.ends_with(wide) : text.starts_with(wide)) return wide.size();
   }
   return 0;
-}
-
-void appendMemberValue(std::string& out, const FieldValue& value) {
-  struct Visitor {
-    std::string& out;
-    void operator()(const std::string& s) const { appendJsonString(out, s); }
-    void operator()(std::int64_t v) const { appendInt(out, v); }
-    void operator()(bool v) const { out.append(v ? "true" : "false"); }
-    void operator()(const Error& e) const { appendJsonString(out, e.message); }
-    void operator()(const TimeValue& t) const {
-      std::string text;
-      appendRfc3339(text, t);
-      appendJsonString(out, text);
-    }
-  };
-  std::visit(Visitor{out}, value);
 }
 
 // A source path the same in every build: the compiler may have been handed paths relative to
@@ -132,7 +117,7 @@ void GelfFormatter::render(const Record& record, GelfDraft& out) {
     appendJsonString(json, entry.first);
     json.erase(at, 1);
     json.push_back(':');
-    appendMemberValue(json, entry.second);
+    appendJsonValue(json, entry.second);
   }
   json.push_back('}');
 }

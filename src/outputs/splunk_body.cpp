@@ -11,22 +11,6 @@
 namespace kestrune {
 namespace {
 
-void appendJsonFieldValue(std::string& out, const FieldValue& value) {
-  struct Visitor {
-    std::string& out;
-    void operator()(const std::string& s) const { appendJsonString(out, s); }
-    void operator()(std::int64_t v) const { appendInt(out, v); }
-    void operator()(bool v) const { out.append(v ? "true" : "false"); }
-    void operator()(const Error& e) const { appendJsonString(out, e.message); }
-    void operator()(const TimeValue& t) const {
-      std::string text;
-      appendRfc3339(text, t);
-      appendJsonString(out, text);
-    }
-  };
-  std::visit(Visitor{out}, value);
-}
-
 bool hasField(const Fields& fields, std::string_view key) { return fields.find(key) != nullptr; }
 
 }  // namespace
@@ -60,18 +44,7 @@ void appendSplunkBody(std::string& out, const Record& record, std::int64_t sent_
   out.append(",\"index\":");
   appendJsonString(out, envelope.index);
   out.append(",\"event\":{");
-  bool first = true;
-  for (const LineField& m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, m.key);
-    out.push_back(':');
-    if (m.value) {
-      appendJsonFieldValue(out, *m.value);
-    } else {
-      appendJsonString(out, m.text);
-    }
-  }
+  appendJsonMembers(out, members);
   out.append("}}");
 }
 
