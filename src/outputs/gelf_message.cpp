@@ -8,27 +8,22 @@
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/time_format.hpp"
+#include "util/unicode_space.hpp"
 
 namespace kestrune {
 namespace {
 
-// Length of the white-space character that ends (at_end) or starts text, 0 when there is none.
-// Besides ASCII white space: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-// U+205F and U+3000, in UTF-8.
-std::size_t spaceAt(std::string_view text, bool at_end) {
-  constexpr std::string_view kWide[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  if (text.empty()) return 0;
-  const char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (static_cast<unsigned char>(c) < 0x80) return 0;
-  for (std::string_view wide : kWide) {
-    if (at_end ? text.ends_with(wide) : text.starts_with(wide)) return wide.size();
+// Length of the white-space character that ends text, 0 when there is none.
+std::size_t spaceAtEnd(std::string_view text) {
+  std::size_t start = text.size();
+  // Back over at most three continuation bytes to where the last character starts.
+  while (start > 0 && text.size() - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
   }
-  return 0;
+  if (start == text.size()) return 0;
+  const std::size_t n = unicodeSpaceLength(text, start);
+  return start + n == text.size() ? n : 0;
 }
 
 // A source path the same in every build: the compiler may have been handed paths relative to
@@ -48,8 +43,12 @@ std::string_view stableSourcePath(std::string_view file) {
 }  // namespace
 
 std::string_view trimGelfMessage(std::string_view message) {
-  while (const std::size_t n = spaceAt(message, false)) message.remove_prefix(n);
-  while (const std::size_t n = spaceAt(message, true)) message.remove_suffix(n);
+  while (!message.empty()) {
+    const std::size_t n = unicodeSpaceLength(message, 0);
+    if (n == 0) break;
+    message.remove_prefix(n);
+  }
+  while (const std::size_t n = spaceAtEnd(message)) message.remove_suffix(n);
   return message;
 }
 
