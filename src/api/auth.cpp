@@ -1,6 +1,7 @@
 #include "api/auth.hpp"
 
 #include "api/api_call.hpp"
+#include "api/http_client.hpp"
 #include "api/json_encode.hpp"
 #include "api/url.hpp"
 #include "config/store.hpp"
@@ -15,7 +16,7 @@ Tokens JWT;
 namespace {
 
 std::unexpected<Error> reported(Error error) {
-  reporter().capture(error);
+  if (error.kind != kAbandonedForStop) reporter().capture(error);
   return std::unexpected(std::move(error));
 }
 

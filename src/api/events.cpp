@@ -4,6 +4,7 @@
 
 #include "api/api_call.hpp"
 #include "api/auth.hpp"
+#include "api/http_client.hpp"
 #include "api/json_encode.hpp"
 #include "api/url.hpp"
 #include "config/store.hpp"
@@ -30,7 +31,7 @@ bool olderThanWindow(const TimeValue& start, const TimeValue& now) {
 }
 
 std::unexpected<Error> reported(Error error) {
-  reporter().capture(error);
+  if (error.kind != kAbandonedForStop) reporter().capture(error);
   return std::unexpected(std::move(error));
 }
 
@@ -82,6 +83,7 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
       auto& refreshes = metrics().api("refresh");
       bump(refreshes.calls);
       if (auto refreshed = RefreshToken(); !refreshed) {
+        if (refreshed.error().kind == kAbandonedForStop) return std::unexpected(refreshed.error());
         bump(refreshes.failures);
         AppLogger().error("Token refresh failed", {{"error", refreshed.error()}});
       }

@@ -10,6 +10,7 @@
 
 #include "config/store.hpp"
 #include "util/curl.hpp"
+#include "util/sleep_interrupt.hpp"
 #include "util/unicode_space.hpp"
 #include "util/version.hpp"
 
@@ -121,6 +122,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by curl at least once a second while a transfer runs: a stop of the process ends the
+// exchange instead of waiting out the call's time limit.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return sleepsInterrupted() ? 1 : 0;
+}
+
 }  // namespace
 
 bool isJsonContentType(std::string_view contentType) {
@@ -225,6 +232,10 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
 
   errors[0] = '\0';
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      return fail(request.shown + ": abandoned, the process is stopping",
+                  std::string(kAbandonedForStop));
+    }
     if (receiver.overLimit) {
       return fail(request.shown + ": the answer is larger than api.max_answer_bytes (" +
                   std::to_string(limit) + " bytes)");
@@ -273,6 +284,8 @@ ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   applyTrustedRoots(c);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kApiConnectTimeout).count()));
   setCallTimeout(kApiCallTimeout);

@@ -12,6 +12,8 @@ namespace kestrune {
 // Time limits of every API call, so that a hung API cannot hang the service.
 inline constexpr std::chrono::seconds kApiConnectTimeout{10};
 inline constexpr std::chrono::seconds kApiCallTimeout{60};
+// The error kind of a request given up because the process is stopping: not a failure of the API.
+inline constexpr std::string_view kAbandonedForStop = "stopping";
 // Largest answer body taken when nothing else is set, counted after decompression.
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{1} << 30;
 

@@ -8,6 +8,7 @@
 
 #include "api/auth.hpp"
 #include "api/events.hpp"
+#include "api/http_client.hpp"
 #include "api/records.hpp"
 #include "app/signals.hpp"
 #include "app/slack_message.hpp"
@@ -52,11 +53,18 @@ bool before(const TimeValue& a, const TimeValue& b) {
 std::int64_t unixNs(const TimeValue& t) { return t.unix_seconds * 1'000'000'000 + t.nanos; }
 
 // Counts one call of an API operation and whether it failed.
+// Counts the call, and answers whether it failed. A call given up because the process is stopping
+// is the stop's doing, not the API's: said at info, neither counted nor reported.
 template <class T>
-void counted(std::string_view operation, const T& result) {
+bool failed(std::string_view operation, const T& result) {
+  if (!result && result.error().kind == kAbandonedForStop) {
+    AppLogger().info(result.error().message);
+    return false;
+  }
   auto& counters = metrics().api(operation);
   bump(counters.calls);
   if (!result) bump(counters.failures);
+  return !result;
 }
 
 // Events are asked for by whole seconds: a restart one second past an event asks for the next
@@ -102,8 +110,7 @@ void Poller::signIn() {
   if (!state_.Tokens.RefreshToken.empty()) {
     JWT.RefreshToken = state_.Tokens.RefreshToken;
     auto refreshed = RefreshToken();
-    counted("refresh", refreshed);
-    if (!refreshed) {
+    if (failed("refresh", refreshed)) {
       reporter().capture(refreshed.error());
       EventLog().error(refreshed.error().message);
     }
@@ -111,13 +118,12 @@ void Poller::signIn() {
   }
   while (!signed_in && !stopRequested()) {
     auto login = Login();
-    counted("login", login);
-    if (!login) {
+    if (failed("login", login)) {
       reporter().capture(login.error());
       EventLog().error(login.error().message);
     }
     signed_in = login.has_value();
-    if (!signed_in) {
+    if (!signed_in && !stopRequested()) {
       AppLogger().info("Waiting 30 seconds to try logging in again . . .");
       notifyWatchdog();
       clock_.sleep(kLoginRetry);
@@ -144,12 +150,11 @@ void Poller::cycle() {
         return true;
       },
       clock_, &window_end_);
-  counted("events", listed);
-  if (!listed) {
+  if (failed("events", listed)) {
     reporter().capture(listed.error());
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
-  } else {
+  } else if (listed) {
     metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
     count = *listed;
     bump(metrics().poll().events_received, count);

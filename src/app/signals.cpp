@@ -46,7 +46,10 @@ int stopSignal() { return g_stop_signal; }
 
 void requestStop(int signal) { onStopSignal(signal); }
 
-void clearStopRequest() { g_stop_signal = 0; }
+void clearStopRequest() {
+  g_stop_signal = 0;
+  resumeSleeps();
+}
 
 void endBySignal(int signal) {
   std::fflush(nullptr);

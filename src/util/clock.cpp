@@ -18,7 +18,8 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 // handler ends it (and every later one) with one write, whichever thread the signal lands on.
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 void sleepUnlessWoken(std::chrono::nanoseconds duration) {
   const int wake = g_wake_read.load();
@@ -70,12 +71,24 @@ void prepareSleepInterrupt() {
 }
 
 void interruptSleeps() {
+  g_interrupted.store(true);
   const int fd = g_wake_write.load();
   if (fd < 0) return;
   const int saved = errno;
   const char byte = 1;
   (void)!::write(fd, &byte, 1);
   errno = saved;
+}
+
+bool sleepsInterrupted() { return g_interrupted.load(std::memory_order_relaxed); }
+
+void resumeSleeps() {
+  g_interrupted.store(false);
+  const int fd = g_wake_read.load();
+  if (fd < 0) return;
+  char drained[64];
+  while (::read(fd, drained, sizeof drained) > 0) {
+  }
 }
 
 Clock& systemClock() {

@@ -7,6 +7,7 @@
 
 #include "run_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scripted_api.hpp"
 
 namespace kestrune::faults {
 namespace {
@@ -54,6 +55,39 @@ TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFr
   std::cout << "[measure] SIGTERM after " << written.size() << " events: stopped in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count()
             << " ms, 0 lost, 0 repeated, peak resident " << peak_kb << " kB\n";
+}
+
+// An API that stops answering in the middle of a request: the stop ends the request at once
+// instead of waiting out the call's 60-second limit, and it is no API failure.
+TEST(Stop, SigtermDuringAHungApiRequestEndsItAtOnce) {
+  testing::ScriptedApi api;
+  api.byDefault("login",
+                {200, "application/json",
+                 R"({"status":"success","data":{"access_token":"a","refresh_token":"r"}})"});
+  api.byDefault("events",
+                {200, "application/json", R"({"status":"success","data":{"events":[]}})"});
+  testing::TempDir dir;
+  dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\n  key: k\nsleep: 100ms\n");
+  testing::Process child(
+      KESTRUNE_BIN, {"run"},
+      testing::ProcessOptions{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
+  ASSERT_TRUE(cycles(child, 1, 30s)) << child.out();
+  api.fake().hold();
+  const std::size_t before = api.fake().requests().size();
+  ASSERT_TRUE(api.fake().waitForRequests(before + 1, 30s)) << "the next request is in flight";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  const int status = signalAndReap(child, SIGTERM, 20s);
+  const auto stop_time = std::chrono::steady_clock::now() - signalled;
+  api.fake().release();
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(child.endingSignal(), SIGTERM);
+  EXPECT_LT(stop_time, 5s) << "the request ends with the stop, not after its time limit";
+  EXPECT_EQ(count(child.out(), "abandoned, the process is stopping"), 1u) << child.out();
+  EXPECT_EQ(count(child.err(), "level=error"), 0u) << "a stop is no API failure: " << child.err();
+  EXPECT_FALSE(ReadState(dir.path() / "kestrune.state").error);
+  std::cout << "[measure] SIGTERM during a hung API request: stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count() << " ms\n";
 }
 
 TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle) {
