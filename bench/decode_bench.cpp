@@ -160,7 +160,12 @@ BENCHMARK(BM_DecodeEventList)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_DecodeEventListWithInvalidUtf8(benchmark::State& state) {
   const unsigned count = static_cast<unsigned>(state.range(0));
   std::string body = eventListAnswer(count);
-  body.replace(body.find("Sensor stopped"), 1, "\xFF");
+  const std::size_t at = body.find("Sensor stopped");
+  if (at == std::string::npos) {
+    state.SkipWithError("no text to spoil");
+    return;
+  }
+  body[at] = '\xFF';
   for (auto _ : state) {
     bool ok = false;
     if (decodeCounting(body, ok) != count || !ok) {
