@@ -263,8 +263,9 @@ void Poller::stop() {
 
 void runEvents(const std::vector<std::string>&) {
   installStopSignals();
-  // The loop writes the gathered lines before each save of the position.
-  EventLog().gatherLines(true);
+  // The loop writes the gathered lines before each save of the position. When both logs write to
+  // one output (verbose), each line goes at once, so the two stay in the order they were logged.
+  EventLog().gatherLines(EventLog().output() != AppLogger().output());
   Poller poller(systemClock());
   poller.run();
 }

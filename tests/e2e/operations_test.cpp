@@ -181,6 +181,29 @@ TEST_F(OperationsTest, VerboseStartNamesTheFileAndEachSettingsSourceButNoSecret)
   EXPECT_EQ(count(app + child->err(), "s3cret-key"), 0u);
 }
 
+// Verbose: both logs share standard output, so lines go out in the order they were logged; an
+// application-log line in the middle of a cycle sits between the events around it.
+TEST_F(OperationsTest, VerboseKeepsBothLogsInTheOrderLogged) {
+  Canned answer = recentEvents(3);
+  // The middle event's time does not parse: its line, then the error about it, then the next.
+  const auto second = answer.body.find("\"timestamp\":\"", answer.body.find("\"e1\""));
+  ASSERT_NE(second, std::string::npos);
+  answer.body.insert(second + 13, "not a time ");
+  api.queue("events", answer);
+  writeConfig("");
+  auto child = start({{"KESTRUNE_API_KEY", "k"}}, {"run", "-v"});
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+  child->stop();
+  const std::string out = child->out();
+  const auto first_event = out.find("/events/view/e0");
+  const auto bad_event = out.find("/events/view/e1");
+  const auto complaint = out.find("level=error", bad_event);
+  const auto last_event = out.find("/events/view/e2");
+  ASSERT_NE(last_event, std::string::npos) << out;
+  EXPECT_LT(first_event, bad_event);
+  EXPECT_LT(complaint, last_event) << "the error about e1 comes before e2's line:\n" << out;
+}
+
 // A scrape's samples by series ("name" or "name{label=\"v\"}"), after checking that every line
 // is a comment or a sample of the text exposition format and that each sample's family was typed
 // before it.
