@@ -201,9 +201,17 @@ void Logger::handle(Record& record) {
   record.time.offset_minutes =
       static_cast<std::int16_t>(localZoneAt(record.time.unix_seconds).offset_minutes);
 
+  // The process ends after this line: what both logs gathered goes out before it.
+  if (level == Level::Panic || level == Level::Fatal) {
+    AppLogger().flush();
+    EventLog().flush();
+  }
   const auto n = static_cast<std::size_t>(level);
   {
     std::lock_guard lock(impl_->mutex);
+    // One formatting pass serves the hooks that send the line and the line written here.
+    formatLine(record, impl_->line);
+    record.line = impl_->line;
     if (n < kLevelCount) {
       for (Hook* hook : impl_->hooks_by_level[n]) {
         if (auto fired = hook->fire(record); !fired) {
@@ -212,15 +220,7 @@ void Logger::handle(Record& record) {
         }
       }
     }
-  }
-  // The process ends after this line: what both logs gathered goes out before it.
-  if (level == Level::Panic || level == Level::Fatal) {
-    AppLogger().flush();
-    EventLog().flush();
-  }
-  {
-    std::lock_guard lock(impl_->mutex);
-    formatLine(record, impl_->line);
+    record.line = {};
     // Forwarded events are gathered; any other record goes out at once, after them.
     if (impl_->gather && level == Level::Info && !impl_->isTerminal()) {
       impl_->pending.append(impl_->line);

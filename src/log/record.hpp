@@ -2,6 +2,7 @@
 #include <chrono>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "log/fields.hpp"
 #include "log/level.hpp"
@@ -17,6 +18,10 @@ struct Record {
   TimeValue time;                      // wall-clock time when logged, in the local zone
   std::chrono::nanoseconds monotonic;  // since the process started (the time text form's m=+)
   std::source_location location;       // the statement that logged it
+  // The line the firing logger writes for this record, line feed included: set before its hooks
+  // fire and valid only while they run, so an output that sends the line itself (syslog) need not
+  // format it again. Empty for a record handed to a hook directly.
+  std::string_view line = {};
 };
 
 }  // namespace kestrune

@@ -43,14 +43,22 @@ Result<void> SyslogHook::fire(const Record& record) {
   const auto severity = syslogSeverity(record.level);
   if (!severity) return {};
   std::lock_guard lock(mutex_);
-  format_from_.formatLine(record, line_);
-  if (line_.empty() || line_.back() != '\n') line_.push_back('\n');
+  std::string_view line = record.line;
+  if (line.empty()) {  // handed over directly rather than by the logger
+    format_from_.formatLine(record, line_);
+    line = line_;
+  }
+  if (line.empty() || line.back() != '\n') {
+    if (line.data() != line_.data()) line_.assign(line);
+    line_.push_back('\n');
+    line = line_;
+  }
   message_.clear();
   const int priority = messagePriority(priority_, *severity);
   if (writer_.local()) {
-    appendLocalMessage(message_, priority, headerTime(), origin_, line_);
+    appendLocalMessage(message_, priority, headerTime(), origin_, line);
   } else {
-    appendNetworkMessage(message_, priority, headerTime(), origin_, line_);
+    appendNetworkMessage(message_, priority, headerTime(), origin_, line);
   }
   auto written = writer_.write(message_);
   if (!written) lost_.fetch_add(1, std::memory_order_relaxed);

@@ -17,10 +17,12 @@ class Logger;
 
 struct SyslogOptions {
   SyslogTarget target;
-  int priority = 0;                     // only its facility bits are used
-  std::string tag;                      // the program name as invoked
-  const Logger* format_from = nullptr;  // whose line format the body takes; nullptr: the event log
-  Clock* clock = nullptr;               // the header's time; nullptr: the system clock
+  int priority = 0;  // only its facility bits are used
+  std::string tag;   // the program name as invoked
+  // Whose line format the body takes for a record handed over directly; the logger that fires the
+  // hook lends its own line. nullptr: the event log.
+  const Logger* format_from = nullptr;
+  Clock* clock = nullptr;  // the header's time; nullptr: the system clock
 };
 
 // Sends each record of the event log as one syslog message whose body is the record's line in the
