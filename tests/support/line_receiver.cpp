@@ -1,0 +1,204 @@
+#include "support/line_receiver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+namespace kestrune::testing {
+namespace {
+
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+LineReceiver::LineReceiver(bool tcp) : tcp_(tcp) {
+  if (::pipe(wake_) != 0 || !bindSocket()) throw std::runtime_error("line receiver set-up failed");
+  thread_ = std::thread([this] { run(); });
+}
+
+LineReceiver::~LineReceiver() {
+  execute(Command::Quit);
+  thread_.join();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+bool LineReceiver::bindSocket() {
+  UniqueFd fd(::socket(AF_INET, (tcp_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  if (tcp_ && ::listen(fd.get(), 16) != 0) return false;
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  socket_ = std::move(fd);
+  return true;
+}
+
+// Runs the command on the receiver's thread and waits until it is carried out.
+void LineReceiver::execute(Command command) {
+  std::unique_lock lock(mu_);
+  command_ = command;
+  busy_ = true;
+  const char byte = 1;
+  if (::write(wake_[1], &byte, 1) != 1) throw std::runtime_error("line receiver wake failed");
+  changed_.wait(lock, [&] { return !busy_; });
+}
+
+void LineReceiver::dropConnections() { execute(Command::Drop); }
+void LineReceiver::shutDown() { execute(Command::ShutDown); }
+bool LineReceiver::listenAgain() {
+  execute(Command::Listen);
+  std::lock_guard lock(mu_);
+  return command_ok_;
+}
+
+void LineReceiver::run() {
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+    if (socket_) fds.push_back({socket_.get(), POLLIN, 0});
+    for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+
+    if (fds[0].revents) {
+      char byte;
+      (void)::read(wake_[0], &byte, 1);
+      Command command;
+      {
+        std::lock_guard lock(mu_);
+        command = std::exchange(command_, Command::None);
+      }
+      bool ok = true;
+      switch (command) {
+        case Command::Quit:
+          break;
+        case Command::ShutDown:
+          readAllPending();
+          socket_.reset();
+          connections_.clear();
+          break;
+        case Command::Drop:
+          readAllPending();
+          connections_.clear();
+          break;
+        case Command::Listen:
+          ok = bindSocket();
+          break;
+        case Command::None:
+          break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        command_ok_ = ok;
+        busy_ = false;
+        changed_.notify_all();
+      }
+      if (command == Command::Quit) return;
+      continue;  // the descriptors may have changed
+    }
+    std::size_t first_connection = 1;
+    if (socket_) {
+      first_connection = 2;
+      if (fds[1].revents) onReadable(0);
+    }
+    for (std::size_t i = first_connection; i < fds.size(); ++i)
+      if (fds[i].revents) onReadable(i - first_connection + 1);
+    std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
+  }
+}
+
+// index 0 is the listener (or datagram socket); index k the k-th connection.
+void LineReceiver::onReadable(std::size_t index) {
+  if (index == 0 && tcp_) {
+    UniqueFd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) return;
+    std::lock_guard lock(mu_);
+    ++accepted_;
+    connections_.push_back({std::move(fd), {}});
+    return;
+  }
+  if (index == 0) {
+    char buf[65536];
+    const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    std::string datagram(buf, static_cast<std::size_t>(n));
+    if (datagram.ends_with('\n')) datagram.pop_back();
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(datagram));
+    changed_.notify_all();
+    return;
+  }
+  Connection& c = connections_[index - 1];
+  if (!readAvailable(c)) c.fd.reset();
+}
+
+bool LineReceiver::readAvailable(Connection& c) {
+  char buf[65536];
+  bool open = true;
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.pending.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
+  }
+  std::lock_guard lock(mu_);
+  for (auto end = c.pending.find('\n'); end != std::string::npos; end = c.pending.find('\n')) {
+    lines_.push_back(c.pending.substr(0, end));
+    c.pending.erase(0, end + 1);
+  }
+  changed_.notify_all();
+  return open;
+}
+
+// Takes in what peers have sent so far: connections still waiting to be accepted, the bytes of
+// every connection, the datagrams waiting on the socket.
+void LineReceiver::readAllPending() {
+  if (!socket_) return;
+  // Bounded: a listener that keeps failing to accept must not hold the receiver.
+  for (int i = 0; i < 256 && readableNow(socket_.get()); ++i) onReadable(0);
+  for (auto& c : connections_)
+    if (c.fd) readAvailable(c);
+}
+
+std::vector<std::string> LineReceiver::waitForLines(std::size_t n,
+                                                    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+  return lines_;
+}
+
+std::vector<std::string> LineReceiver::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::size_t LineReceiver::lineCount() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+std::size_t LineReceiver::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+}  // namespace kestrune::testing
