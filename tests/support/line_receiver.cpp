@@ -88,13 +88,15 @@ void LineReceiver::run() {
         case Command::Quit:
           break;
         case Command::ShutDown:
-          readAllPending();
-          socket_.reset();
-          connections_.clear();
+          if (!tcp_) {
+            for (int i = 0; i < 256 && socket_ && readableNow(socket_.get()); ++i) onReadable(0);
+            socket_.reset();
+            break;
+          }
+          closeConnections(true);
           break;
         case Command::Drop:
-          readAllPending();
-          connections_.clear();
+          closeConnections(false);
           break;
         case Command::Listen:
           ok = bindSocket();
@@ -169,14 +171,31 @@ bool LineReceiver::readAvailable(Connection& c) {
   return open;
 }
 
-// Takes in what peers have sent so far: connections still waiting to be accepted, the bytes of
-// every connection, the datagrams waiting on the socket.
-void LineReceiver::readAllPending() {
-  if (!socket_) return;
-  // Bounded: a listener that keeps failing to accept must not hold the receiver.
-  for (int i = 0; i < 256 && readableNow(socket_.get()); ++i) onReadable(0);
-  for (auto& c : connections_)
-    if (c.fd) readAvailable(c);
+// Closes the connections as a server that stops in good order does: it takes the connections
+// still waiting to be accepted, closes its own side of each (the peer sees the end of the stream),
+// and reads for a short grace what a peer wrote before it could notice, until that peer closes too.
+// With stop_listening the listener closes before the grace, so a peer that reconnects meanwhile is
+// refused instead of writing to a connection nobody will accept.
+void LineReceiver::closeConnections(bool stop_listening) {
+  if (socket_ && tcp_) {
+    // Bounded: a listener that keeps failing to accept must not hold the receiver.
+    for (int i = 0; i < 256 && readableNow(socket_.get()); ++i) onReadable(0);
+  }
+  if (stop_listening) socket_.reset();
+  for (auto& c : connections_) ::shutdown(c.fd.get(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+  for (;;) {
+    std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (connections_.empty() || left.count() <= 0) break;
+    std::vector<pollfd> fds;
+    for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents && !readAvailable(connections_[i])) connections_[i].fd.reset();
+  }
+  connections_.clear();
 }
 
 std::vector<std::string> LineReceiver::waitForLines(std::size_t n,

@@ -13,8 +13,9 @@ namespace kestrune::testing {
 
 // A line receiver on a free loopback port, TCP or UDP, collecting every line it reads. It can
 // drop its connections, stop listening and listen again on the same port, as a restarted
-// Logstash or syslog server would. Before it closes a connection it reads what has already
-// arrived on it, so a line the peer wrote before the close is kept, not thrown away unread.
+// Logstash or syslog server would. It closes a connection in good order: its own side first,
+// then it reads for a short grace what the peer wrote before it saw the end, so the only lines
+// lost are those the peer itself gives up on.
 class LineReceiver {
  public:
   explicit LineReceiver(bool tcp);
@@ -40,6 +41,7 @@ class LineReceiver {
 
  private:
   enum class Command { None, Drop, ShutDown, Listen, Quit };
+  static constexpr std::chrono::milliseconds kCloseGrace{250};
   struct Connection {
     UniqueFd fd;
     std::string pending;
@@ -51,7 +53,7 @@ class LineReceiver {
   void onReadable(std::size_t index);
   // Reads what the connection holds now; false at its end (closed or failed).
   bool readAvailable(Connection& c);
-  void readAllPending();
+  void closeConnections(bool stop_listening);
 
   const bool tcp_;
   int port_ = 0;
