@@ -279,5 +279,67 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
             << " kB before, " << peak_kb << " kB after\n";
 }
 
+// Splunk posts on the loop's own task: a collector that holds its answers holds each record for
+// the exchange's 20-second limit and no longer; the record is then reported once and lost for
+// Splunk, never posted twice, and the loop goes on. Once the collector answers again, records
+// arrive.
+TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForItsTimeLimitOnly) {
+  testing::FakeHttpServer collector;
+  RunFixture run({"--rate", "0.5", "--seed", "5"});
+  run.configure("sleep: 100ms\nsplunk:\n  url: " + collector.url("/services/collector/event") +
+                "\n  token: fault-token\n");
+  auto child = run.start();
+  ASSERT_TRUE(collector.waitForRequests(1, 30s)) << child->out();
+
+  collector.hold();
+  const std::size_t answered = collector.requests().size();
+  std::vector<long long> held_ms;
+  for (std::size_t k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(collector.waitForRequests(answered + k, 30s)) << child->err();
+    const auto posted = Clock::now();
+    ASSERT_TRUE(child->waitFor(
+        [&](const std::string&, const std::string& e) { return count(e, kHookFailed) >= k; }, 40s))
+        << child->err();
+    held_ms.push_back(millisSince(posted));
+    EXPECT_GE(held_ms.back(), 15'000) << "held until the exchange's limit";
+    EXPECT_LT(held_ms.back(), 30'000) << "and no longer";
+  }
+  collector.release();
+  const auto released = Clock::now();
+  const std::size_t logged_when_released = count(child->err(), "/events/view/");
+  // Records flow again: new events are written and none of them is reported.
+  ASSERT_TRUE(child->waitFor(
+      [&](const std::string&, const std::string& e) {
+        return count(e, "/events/view/") > logged_when_released;
+      },
+      30s));
+  const auto recovery_ms = millisSince(released);
+  const std::size_t cycles_after = cycleCount(child->out());
+  ASSERT_TRUE(cycles(*child, cycles_after + 3, 30s)) << "the loop goes on";
+  const long peak_kb = peakResidentKb(child->pid());
+  EXPECT_EQ(signalAndReap(*child, SIGTERM, 30s), 128 + SIGTERM);
+
+  const std::string err = child->err();
+  const auto logged = eventIds(err);
+  std::vector<std::string> posted;
+  for (const auto& request : collector.requests()) {
+    const auto ids = eventIds(request.body);
+    ASSERT_EQ(ids.size(), 1u) << request.body;
+    posted.push_back(ids.front());
+  }
+  const Delivery d = tally(logged, posted);
+  const std::size_t failures = count(err, kHookFailed);
+  EXPECT_EQ(failures, 2u) << "one report for each record held past the limit: " << err;
+  EXPECT_EQ(count(err, std::string(kHookFailed) + "splunk: operation timed out"), failures) << err;
+  EXPECT_EQ(d.lost, 0u) << "every record was posted";
+  EXPECT_EQ(d.duplicated, 0u) << "no record was posted twice";
+  EXPECT_EQ(d.unknown, 0u);
+  std::cout << "[measure] splunk collector hung: records held " << held_ms[0] << " ms and "
+            << held_ms[1] << " ms, " << failures << " of " << d.logged
+            << " records lost for Splunk (each reported), " << d.duplicated
+            << " duplicated, next record written " << recovery_ms
+            << " ms after the collector answered again, peak resident " << peak_kb << " kB\n";
+}
+
 }  // namespace
 }  // namespace kestrune::faults
