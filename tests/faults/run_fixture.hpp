@@ -65,7 +65,6 @@ inline std::vector<std::string> eventIds(std::string_view text) {
 // How the events the event log wrote fared at one receiver.
 struct Delivery {
   std::size_t logged = 0;
-  std::size_t received = 0;
   std::size_t lost = 0;            // written, never received
   std::size_t duplicated = 0;      // extra copies received
   std::size_t unknown = 0;         // received, never written
@@ -75,7 +74,7 @@ struct Delivery {
 
 inline Delivery tally(const std::vector<std::string>& logged,
                       const std::vector<std::string>& received) {
-  Delivery d{.logged = logged.size(), .received = received.size()};
+  Delivery d{.logged = logged.size()};
   std::map<std::string_view, std::size_t> copies;
   for (const auto& id : received) ++copies[id];
   const std::set<std::string_view> written(logged.begin(), logged.end());
