@@ -149,26 +149,24 @@ void LineReceiver::onReadable(std::size_t index) {
   if (!readAvailable(c)) c.fd.reset();
 }
 
+// Reads until nothing more is waiting, handing on the complete lines of each chunk as it comes.
 bool LineReceiver::readAvailable(Connection& c) {
   char buf[65536];
-  bool open = true;
   for (;;) {
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      c.pending.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
     if (n < 0 && errno == EINTR) continue;
-    open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    break;
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    c.pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    std::lock_guard lock(mu_);
+    for (auto end = c.pending.find('\n'); end != std::string::npos;
+         end = c.pending.find('\n', start)) {
+      lines_.emplace_back(c.pending, start, end - start);
+      start = end + 1;
+    }
+    c.pending.erase(0, start);
+    changed_.notify_all();
   }
-  std::lock_guard lock(mu_);
-  for (auto end = c.pending.find('\n'); end != std::string::npos; end = c.pending.find('\n')) {
-    lines_.push_back(c.pending.substr(0, end));
-    c.pending.erase(0, end + 1);
-  }
-  changed_.notify_all();
-  return open;
 }
 
 // Closes the connections as a server that stops in good order does: it takes the connections
