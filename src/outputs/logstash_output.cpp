@@ -34,8 +34,9 @@ Result<std::unique_ptr<LogstashOutput>> LogstashOutput::open(const LogstashSetti
                                                              Options options) {
   auto network = parseNetwork(settings.network);
   if (!network) return std::unexpected(network.error());
-  auto fd = dial(*network, settings.address);
+  auto fd = dial(*network, settings.address, options.connect_timeout);
   if (!fd) return std::unexpected(fd.error());
+  setIoTimeout(fd->get(), options.write_timeout);
   return std::unique_ptr<LogstashOutput>(
       new LogstashOutput(*network, settings, std::move(*fd), options));
 }
@@ -99,18 +100,34 @@ void LogstashOutput::deliver(std::string& line) {
 
 Result<void> LogstashOutput::send(std::string_view line) {
   std::string reason;
-  // A peer that closed in an orderly way (a restart) would swallow the next write without an
-  // error: look before writing, so the line goes to a new connection instead.
-  if (isStream(network_) && peerClosed(fd_.get())) {
+  if (!fd_) {
+    reason = "write " + what_ + ": not connected";
+  } else if (isStream(network_) && peerClosed(fd_.get())) {
+    // A peer that closed in an orderly way (a restart) would swallow the next write without an
+    // error: look before writing, so the line goes to a new connection instead.
     reason = "write " + what_ + ": connection closed by peer";
   } else {
-    auto written = sendAll(fd_.get(), line, what_);
+    auto written = write(line);
     if (written || written.error().kind != kNetError) return written;
     reason = std::move(written.error().message);
   }
   if (auto reopened = reconnect(reason); !reopened) return reopened;
   // One reconnection cycle per record: a second failure fails the record.
-  return sendAll(fd_.get(), line, what_);
+  return write(line);
+}
+
+Result<void> LogstashOutput::write(std::string_view line) {
+  auto written = sendAll(fd_.get(), line, what_);
+  // A write that ran out of time may have sent part of the line; the next line must not be
+  // glued to it.
+  if (!written && written.error().kind == kNetTemporary && isStream(network_)) fd_.reset();
+  return written;
+}
+
+Result<UniqueFd> LogstashOutput::connect() const {
+  auto fd = dial(network_, address_, options_.connect_timeout);
+  if (fd) setIoTimeout(fd->get(), options_.write_timeout);
+  return fd;
 }
 
 Result<void> LogstashOutput::reconnect(const std::string& reason) {
@@ -118,7 +135,7 @@ Result<void> LogstashOutput::reconnect(const std::string& reason) {
   for (int n = 0; n < options_.attempts; ++n) {
     clock_.sleep(options_.retry_delay);
     if (stopping_.load(std::memory_order_relaxed)) break;
-    auto fd = dial(network_, address_);
+    auto fd = connect();
     if (fd) {
       fd_ = std::move(*fd);
       return {};

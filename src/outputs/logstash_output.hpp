@@ -33,14 +33,19 @@ struct LogstashSettings {
 // its count, when a record next finds room. One sender thread writes the lines in order. When a
 // write fails with a network error that is not temporary (or a TCP peer is found closed before the
 // write), the connection is reopened: up to `attempts` tries, `retry_delay` apart; the first that
-// connects carries the line once more. A record that still fails is reported on standard output
-// ("Error during sending message to logstash: ...") and lost; the sender goes on with the next.
+// connects carries the line once more. Connecting and each write have a time limit, so a receiver
+// that stops reading holds the sender for no longer; a write that runs out of time fails its record
+// and closes the connection, which may hold part of the line, and the next record opens a new one.
+// A record that fails is reported on standard output ("Error during sending message to logstash:
+// ...") and lost; the sender goes on with the next.
 class LogstashOutput final : public Hook {
  public:
   struct Options {
     std::size_t capacity = 8192;
     int attempts = 4;
     std::chrono::milliseconds retry_delay{1000};
+    std::chrono::milliseconds connect_timeout{5000};  // per connection attempt
+    std::chrono::milliseconds write_timeout{5000};    // per write of a line
     Clock* clock = nullptr;         // the reconnection waits; null: the system clock
     int report_fd = STDOUT_FILENO;  // where the sender reports failed records
   };
@@ -66,6 +71,8 @@ class LogstashOutput final : public Hook {
 
   void deliver(std::string& line);
   Result<void> send(std::string_view line);
+  Result<void> write(std::string_view line);
+  Result<UniqueFd> connect() const;
   Result<void> reconnect(const std::string& reason);
   void report(std::string_view error) const;
 

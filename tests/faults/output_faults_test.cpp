@@ -1,12 +1,90 @@
-// Outputs that stop answering: the loop keeps its pace, and a stop waits for them no longer than
-// its limit.
+// Outputs that stop answering or go away for a while: the loop keeps its pace, every record is
+// either delivered once or reported, and a stop waits for them no longer than its limit.
 #include <gtest/gtest.h>
+
+#include <charconv>
 
 #include "run_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/line_receiver.hpp"
 
 namespace kestrune::faults {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits until the receiver holds more than n lines; false after the limit.
+bool moreLines(testing::LineReceiver& receiver, std::size_t n, std::chrono::milliseconds limit) {
+  return receiver.waitForLines(n + 1, limit).size() > n;
+}
+
+constexpr std::string_view kHookFailed = "Failed to fire hook: ";
+
+// Syslog over TCP sends on the loop's own task: while the server is away each record makes one
+// connection attempt, is refused and reported; once it is back the next record opens a new
+// connection, and from then on every record arrives once.
+TEST(OutputFaults, SyslogTcpServerRestartedMidRunGetsEveryRecordAfterItsReturnOnce) {
+  testing::LineReceiver receiver(true);
+  RunFixture run({"--rate", "10", "--seed", "6"});
+  run.configure("sleep: 100ms\nsyslog:\n  server: 127.0.0.1\n  port: " +
+                std::to_string(receiver.port()) + "\n  proto: tcp\n");
+  auto child = run.start();
+  ASSERT_TRUE(cycles(*child, 3, 30s)) << child->out();
+  ASSERT_TRUE(moreLines(receiver, 4, 30s)) << child->err().substr(0, 2000);
+
+  receiver.shutDown();
+  const auto went_down = Clock::now();
+  const std::size_t cycles_before = cycleCount(child->out());
+  ASSERT_TRUE(child->waitFor(
+      [&](const std::string& o, const std::string& e) {
+        return count(e, kHookFailed) >= 10 && cycleCount(o) >= cycles_before + 10;
+      },
+      60s))
+      << child->out() << child->err().substr(0, 2000);
+  const auto down_ms = millisSince(went_down);
+  const std::size_t cycles_down = cycleCount(child->out()) - cycles_before;
+
+  const std::size_t before_restart = receiver.lineCount();
+  ASSERT_TRUE(receiver.listenAgain());
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(moreLines(receiver, before_restart, 30s)) << "nothing arrived after the restart";
+  const auto recovery_ms = millisSince(restarted);
+  const std::size_t cycles_after = cycleCount(child->out());
+  ASSERT_TRUE(cycles(*child, cycles_after + 10, 30s)) << child->out();
+  const long peak_kb = peakResidentKb(child->pid());
+
+  EXPECT_EQ(signalAndReap(*child, SIGTERM, 20s), 128 + SIGTERM);
+  const std::string err = child->err();
+  const auto logged = eventIds(err);
+  const std::size_t failures = count(err, kHookFailed);
+  receiver.waitForLines(logged.size() - failures, 10s);
+  std::vector<std::string> received;
+  for (const auto& line : receiver.lines()) {
+    auto ids = eventIds(line);
+    ASSERT_EQ(ids.size(), 1u) << line;
+    received.push_back(ids.front());
+  }
+  const Delivery d = tally(logged, received);
+
+  // Each refused record is reported once, with the reason, and no other way.
+  const std::string refused = std::string(kHookFailed) +
+                              "dial tcp 127.0.0.1:" + std::to_string(receiver.port()) +
+                              ": connection refused";
+  EXPECT_EQ(count(err, refused), failures) << err.substr(0, 3000);
+  EXPECT_EQ(d.lost, failures) << "every event lost was reported, and only those";
+  EXPECT_EQ(d.lost_stretches, 1u) << "lost only while the server was away";
+  EXPECT_EQ(d.duplicated, 0u);
+  EXPECT_EQ(d.unknown, 0u);
+  EXPECT_TRUE(d.last_arrived);
+  std::cout << "[measure] syslog tcp server away " << down_ms << " ms: " << cycles_down
+            << " cycles went on, " << d.lost << " of " << d.logged
+            << " records lost (each reported), " << d.duplicated << " duplicated, first record "
+            << recovery_ms << " ms after the restart, peak resident " << peak_kb << " kB\n";
+}
 
 TEST(OutputFaults, ASlackWebhookThatNeverAnswersHoldsNeitherTheLoopNorTheStop) {
   RunFixture run({"--rate", "20", "--seed", "4"});
@@ -36,6 +114,231 @@ TEST(OutputFaults, ASlackWebhookThatNeverAnswersHoldsNeitherTheLoopNorTheStop) {
             << " ms, stop in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count()
             << " ms, peak resident " << peak_kb << " kB\n";
+}
+
+constexpr std::string_view kLogstashFailed = "Error during sending message to logstash: ";
+constexpr std::string_view kQueueFull = "Logstash queue full: dropping records";
+
+// The records runs of drops cost, as the application log tells them when a record finds room.
+std::size_t toldDropped(const std::string& out) {
+  static constexpr std::string_view kTold = "Logstash queue full: ";
+  std::size_t sum = 0;
+  for (auto at = out.find(kTold); at != std::string::npos; at = out.find(kTold, at)) {
+    at += kTold.size();
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(out.data() + at, out.data() + out.size(), n);
+    const std::string_view rest(end, static_cast<std::size_t>(out.data() + out.size() - end));
+    if (ec == std::errc() && rest.starts_with(" records dropped")) sum += n;
+  }
+  return sum;
+}
+
+// A run sending to Logstash over TCP at `rate` events a second.
+struct LogstashRun {
+  explicit LogstashRun(const std::string& rate) : run({"--rate", rate, "--seed", "8"}) {
+    run.configure("sleep: 100ms\nlogstash:\n  server: 127.0.0.1\n  port: " +
+                  std::to_string(receiver.port()) + "\n");
+    child = run.start();
+  }
+
+  // Records the run said it lost: failed after the attempts, or dropped from the full queue.
+  std::size_t told() const {
+    const std::string out = child->out();
+    return count(out, kLogstashFailed) + toldDropped(out);
+  }
+
+  // Stops the run and reads back how its events fared at the receiver; each line received must
+  // carry one event.
+  Delivery finish() {
+    EXPECT_EQ(signalAndReap(*child, SIGTERM, 20s), 128 + SIGTERM);
+    const auto logged = eventIds(child->err());
+    receiver.waitForLines(logged.size() - std::min(told(), logged.size()), 10s);
+    std::vector<std::string> received;
+    for (const auto& line : receiver.lines()) {
+      auto ids = eventIds(line);
+      EXPECT_EQ(ids.size(), 1u) << line;
+      if (!ids.empty()) received.push_back(ids.front());
+    }
+    return tally(logged, received);
+  }
+
+  // Milliseconds per cycle since the count and time given.
+  double pace(std::size_t cycles_then, Clock::time_point then) const {
+    const auto n = cycleCount(child->out()) - cycles_then;
+    return n ? static_cast<double>(millisSince(then)) / static_cast<double>(n) : 0.0;
+  }
+
+  testing::LineReceiver receiver{true};
+  RunFixture run;
+  std::unique_ptr<testing::Process> child;
+};
+
+// Back within the sender's reconnection attempts: the queue holds what the loop logs meanwhile,
+// the record in hand goes to the new connection, and nothing is lost or sent twice.
+TEST(OutputFaults, LogstashBackWithinTheReconnectionAttemptsLosesNothing) {
+  LogstashRun r("200");
+  ASSERT_TRUE(cycles(*r.child, 3, 30s)) << r.child->out();
+  ASSERT_TRUE(moreLines(r.receiver, 100, 30s));
+  const auto up = Clock::now();
+  const std::size_t up_cycles = cycleCount(r.child->out());
+  ASSERT_TRUE(cycles(*r.child, up_cycles + 5, 30s));
+  const double up_pace = r.pace(up_cycles, up);
+
+  r.receiver.shutDown();
+  const auto went_down = Clock::now();
+  const std::size_t down_cycles = cycleCount(r.child->out());
+  const std::size_t down_events = count(r.child->err(), "/events/view/");
+  // Two seconds' events logged while it is away: the sender has met the closed connection and
+  // waits to reconnect; the queue holds the rest.
+  ASSERT_TRUE(r.child->waitFor(
+      [&](const std::string& o, const std::string& e) {
+        return cycleCount(o) >= down_cycles + 5 && count(e, "/events/view/") >= down_events + 400;
+      },
+      30s));
+  const double down_pace = r.pace(down_cycles, went_down);
+  const std::size_t before_restart = r.receiver.lineCount();
+  ASSERT_TRUE(r.receiver.listenAgain());
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(moreLines(r.receiver, before_restart, 30s)) << "nothing arrived after the restart";
+  const auto recovery_ms = millisSince(restarted);
+  const auto down_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(restarted - went_down).count();
+  ASSERT_TRUE(cycles(*r.child, cycleCount(r.child->out()) + 5, 30s));
+  const long peak_kb = peakResidentKb(r.child->pid());
+
+  const Delivery d = r.finish();
+  EXPECT_EQ(r.told(), 0u) << r.child->out();
+  EXPECT_EQ(count(r.child->out(), kQueueFull), 0u) << r.child->out();
+  EXPECT_EQ(d.lost, 0u);
+  EXPECT_EQ(d.duplicated, 0u);
+  EXPECT_EQ(d.unknown, 0u);
+  EXPECT_EQ(r.receiver.accepted(), 2u) << "one connection before, one after";
+  std::cout << "[measure] logstash away " << down_ms << " ms at 200 events/s: " << d.lost << " of "
+            << d.logged << " records lost, " << d.duplicated << " duplicated, first record "
+            << recovery_ms << " ms after the restart, " << up_pace << " ms a cycle up, "
+            << down_pace << " ms away, peak resident " << peak_kb << " kB\n";
+}
+
+// Away for longer than the attempts while the loop logs faster than nothing drains: the record in
+// hand fails after four attempts and is told, the queue fills to its bound and drops the rest,
+// telling how many; once the receiver is back the queued records arrive, once each.
+TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
+  LogstashRun r("1000");
+  ASSERT_TRUE(cycles(*r.child, 3, 30s)) << r.child->out();
+  ASSERT_TRUE(moreLines(r.receiver, 500, 30s));
+  const auto up = Clock::now();
+  const std::size_t up_cycles = cycleCount(r.child->out());
+  ASSERT_TRUE(cycles(*r.child, up_cycles + 5, 30s));
+  const double up_pace = r.pace(up_cycles, up);
+  const long peak_before_kb = peakResidentKb(r.child->pid());
+
+  r.receiver.shutDown();
+  const auto went_down = Clock::now();
+  const std::size_t down_cycles = cycleCount(r.child->out());
+  ASSERT_TRUE(waitForOut(
+      *r.child,
+      [](const std::string& o) {
+        return count(o, kLogstashFailed) >= 1 && count(o, kQueueFull) >= 1;
+      },
+      120s))
+      << r.child->out();
+  const double down_pace = r.pace(down_cycles, went_down);
+  const std::size_t before_restart = r.receiver.lineCount();
+  ASSERT_TRUE(r.receiver.listenAgain());
+  const auto restarted = Clock::now();
+  const auto down_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(restarted - went_down).count();
+  ASSERT_TRUE(moreLines(r.receiver, before_restart, 30s)) << "nothing arrived after the restart";
+  const auto recovery_ms = millisSince(restarted);
+  // The queue drains, and the next record to find room tells how many were dropped: every run of
+  // drops has been told once the two messages pair up.
+  ASSERT_TRUE(waitForOut(
+      *r.child,
+      [](const std::string& o) {
+        return toldDropped(o) > 0 && count(o, kQueueFull) == count(o, " records dropped");
+      },
+      60s))
+      << r.child->out();
+  ASSERT_TRUE(cycles(*r.child, cycleCount(r.child->out()) + 5, 30s));
+  const long peak_kb = peakResidentKb(r.child->pid());
+
+  const Delivery d = r.finish();
+  const std::string out = r.child->out();
+  const std::size_t failed = count(out, kLogstashFailed);
+  const std::size_t dropped = toldDropped(out);
+  EXPECT_EQ(count(out, kQueueFull), count(out, " records dropped")) << out;
+  EXPECT_EQ(d.lost, failed + dropped) << "every record lost was told";
+  EXPECT_EQ(d.duplicated, 0u);
+  EXPECT_EQ(d.unknown, 0u);
+  EXPECT_TRUE(d.last_arrived);
+  std::cout << "[measure] logstash away " << down_ms << " ms at 1000 events/s: " << d.lost << " of "
+            << d.logged << " records lost (" << failed << " failed after the attempts, " << dropped
+            << " dropped from the full queue, all told), " << d.duplicated
+            << " duplicated, first record " << recovery_ms << " ms after the restart, " << up_pace
+            << " ms a cycle up, " << down_pace << " ms away, peak resident " << peak_before_kb
+            << " kB before, " << peak_kb << " kB after\n";
+}
+
+// Splunk posts on the loop's own task: a collector that holds its answers holds each record for
+// the exchange's 20-second limit and no longer; the record is then reported once and lost for
+// Splunk, never posted twice, and the loop goes on. Once the collector answers again, records
+// arrive.
+TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForItsTimeLimitOnly) {
+  testing::FakeHttpServer collector;
+  RunFixture run({"--rate", "0.5", "--seed", "5"});
+  run.configure("sleep: 100ms\nsplunk:\n  url: " + collector.url("/services/collector/event") +
+                "\n  token: fault-token\n");
+  auto child = run.start();
+  ASSERT_TRUE(collector.waitForRequests(1, 30s)) << child->out();
+
+  collector.hold();
+  const std::size_t answered = collector.requests().size();
+  std::vector<long long> held_ms;
+  for (std::size_t k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(collector.waitForRequests(answered + k, 30s)) << child->err();
+    const auto posted = Clock::now();
+    ASSERT_TRUE(child->waitFor(
+        [&](const std::string&, const std::string& e) { return count(e, kHookFailed) >= k; }, 40s))
+        << child->err();
+    held_ms.push_back(millisSince(posted));
+    EXPECT_GE(held_ms.back(), 15'000) << "held until the exchange's limit";
+    EXPECT_LT(held_ms.back(), 30'000) << "and no longer";
+  }
+  collector.release();
+  const auto released = Clock::now();
+  const std::size_t logged_when_released = count(child->err(), "/events/view/");
+  // Records flow again: new events are written and none of them is reported.
+  ASSERT_TRUE(child->waitFor(
+      [&](const std::string&, const std::string& e) {
+        return count(e, "/events/view/") > logged_when_released;
+      },
+      30s));
+  const auto recovery_ms = millisSince(released);
+  const std::size_t cycles_after = cycleCount(child->out());
+  ASSERT_TRUE(cycles(*child, cycles_after + 3, 30s)) << "the loop goes on";
+  const long peak_kb = peakResidentKb(child->pid());
+  EXPECT_EQ(signalAndReap(*child, SIGTERM, 30s), 128 + SIGTERM);
+
+  const std::string err = child->err();
+  const auto logged = eventIds(err);
+  std::vector<std::string> posted;
+  for (const auto& request : collector.requests()) {
+    const auto ids = eventIds(request.body);
+    ASSERT_EQ(ids.size(), 1u) << request.body;
+    posted.push_back(ids.front());
+  }
+  const Delivery d = tally(logged, posted);
+  const std::size_t failures = count(err, kHookFailed);
+  EXPECT_EQ(failures, 2u) << "one report for each record held past the limit: " << err;
+  EXPECT_EQ(count(err, std::string(kHookFailed) + "splunk: operation timed out"), failures) << err;
+  EXPECT_EQ(d.lost, 0u) << "every record was posted";
+  EXPECT_EQ(d.duplicated, 0u) << "no record was posted twice";
+  EXPECT_EQ(d.unknown, 0u);
+  std::cout << "[measure] splunk collector hung: records held " << held_ms[0] << " ms and "
+            << held_ms[1] << " ms, " << failures << " of " << d.logged
+            << " records lost for Splunk (each reported), " << d.duplicated
+            << " duplicated, next record written " << recovery_ms
+            << " ms after the collector answered again, peak resident " << peak_kb << " kB\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -45,6 +46,51 @@ inline std::vector<Forwarded> forwardedEvents(const std::string& err) {
     }
   }
   return out;
+}
+
+// The ids of the events in text, in order: what follows each "/events/view/" of a console link.
+// Works on event log lines, syslog messages, JSON lines and request bodies alike, without a regex,
+// so that long runs stay cheap to read back.
+inline std::vector<std::string> eventIds(std::string_view text) {
+  static constexpr std::string_view kPath = "/events/view/";
+  std::vector<std::string> out;
+  for (auto at = text.find(kPath); at != std::string_view::npos; at = text.find(kPath, at)) {
+    at += kPath.size();
+    const auto end = text.find_first_not_of("0123456789abcdef-", at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+  }
+  return out;
+}
+
+// How the events the event log wrote fared at one receiver.
+struct Delivery {
+  std::size_t logged = 0;
+  std::size_t lost = 0;            // written, never received
+  std::size_t duplicated = 0;      // extra copies received
+  std::size_t unknown = 0;         // received, never written
+  std::size_t lost_stretches = 0;  // runs of consecutive lost events, in the order written
+  bool last_arrived = false;       // the last event written was received
+};
+
+inline Delivery tally(const std::vector<std::string>& logged,
+                      const std::vector<std::string>& received) {
+  Delivery d{.logged = logged.size()};
+  std::map<std::string_view, std::size_t> copies;
+  for (const auto& id : received) ++copies[id];
+  const std::set<std::string_view> written(logged.begin(), logged.end());
+  for (const auto& [id, n] : copies) {
+    d.duplicated += n - 1;
+    if (!written.contains(id)) ++d.unknown;
+  }
+  bool in_stretch = false;
+  for (const auto& id : logged) {
+    const bool lost = !copies.contains(id);
+    d.lost += lost;
+    if (lost && !in_stretch) ++d.lost_stretches;
+    in_stretch = lost;
+  }
+  d.last_arrived = !logged.empty() && copies.contains(logged.back());
+  return d;
 }
 
 inline std::size_t count(const std::string& text, std::string_view needle) {
@@ -99,6 +145,22 @@ class RunFixture {
   testing::SimProcess sim_;
   testing::TempDir dir_;
 };
+
+inline std::size_t cycleCount(const std::string& out) {
+  return count(out, "events received and forwarded to logger");
+}
+
+// Polls the program's standard output alone until test(out) holds or the limit passes: for runs
+// whose event log (standard error) grows too fast to read again and again.
+inline bool waitForOut(testing::Process& child, const std::function<bool(const std::string&)>& test,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (test(child.out())) return true;
+    if (!child.running() || std::chrono::steady_clock::now() >= deadline) return test(child.out());
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 inline bool cycles(testing::Process& child, std::size_t n, std::chrono::milliseconds limit) {
   return child.waitFor(

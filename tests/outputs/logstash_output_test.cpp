@@ -1,7 +1,10 @@
 #include "outputs/logstash_output.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -202,6 +205,55 @@ TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueD
   ASSERT_EQ(app_lines.size(), std::size(expected)) << app.text();
   for (std::size_t i = 0; i < app_lines.size(); ++i)
     EXPECT_TRUE(app_lines[i].ends_with(expected[i])) << app_lines[i];
+}
+
+// A Logstash that takes one connection into its backlog and never reads from it, nor accepts
+// another: the write that finds the buffers full fails after its time limit and is reported, the
+// connection it may have left mid-line is closed, and the attempts to open a new one (that no one
+// answers) each give up after theirs. Without the limits the sender would wait for ever.
+TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);  // room for the one connection it never accepts
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  ReportFile report;
+  LogstashOutput::Options options;
+  options.attempts = 2;
+  options.retry_delay = 10ms;
+  options.connect_timeout = 200ms;
+  options.write_timeout = 200ms;
+  options.report_fd = report.fd.get();
+  auto opened = LogstashOutput::open({"tcp", address, "app"}, options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& output = **opened;
+  const Record big{Level::Info, std::string(1 << 20, 'x'), {}, {}, {}, {}};
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(output.fire(big));  // more than the buffers hold
+
+  ASSERT_TRUE(output.flush(60s)) << "the sender is stuck: " << report.text();
+  const std::string timed_out = "Error during sending message to logstash: write tcp " + address +
+                                ": resource temporarily unavailable\n";
+  const std::string unanswered =
+      "Error during sending message to logstash: Couldn't reconnect to "
+      "logstash: dial tcp " +
+      address + ": connection timed out. The reason of reconnect: write tcp " + address +
+      ": not connected\n";
+  const std::string text = report.text();
+  ASSERT_TRUE(text.starts_with(timed_out)) << text.substr(0, 1000);
+  EXPECT_EQ(
+      text, timed_out + [&] {
+        std::string rest;
+        for (std::size_t i = 1; i < output.failed(); ++i) rest += unanswered;
+        return rest;
+      }());
+  opened->reset();  // the sender stops without waiting on the receiver
 }
 
 }  // namespace
