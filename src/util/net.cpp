@@ -189,18 +189,20 @@ void setIoTimeout(int fd, std::chrono::milliseconds timeout) {
 }
 
 Result<void> sendAll(int fd, std::string_view data, std::string_view what) {
-  int type = 0;
-  socklen_t size = sizeof type;
-  const bool datagram =
-      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
   do {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return netFail("write " + std::string(what), errno);
     }
-    if (datagram && static_cast<std::size_t>(n) != data.size())
-      return fail("write " + std::string(what) + ": short write", std::string(kNetError));
+    // A stream takes the rest in the next send; a datagram that went short is cut for good. The
+    // socket's type is looked up only then, not on every write.
+    if (static_cast<std::size_t>(n) < data.size()) {
+      int type = 0;
+      socklen_t size = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM)
+        return fail("write " + std::string(what) + ": short write", std::string(kNetError));
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   } while (!data.empty());
   return {};
