@@ -6,6 +6,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 namespace kestrune {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Process;
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 class ApiAnswerFailuresTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 #include "util/clock.hpp"
 #include "util/time_format.hpp"
 #include "util/unique_fd.hpp"
@@ -51,11 +52,7 @@ Canned recentEvents(int n) {
   return {200, "application/json", body + "]}}"};
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 #include "util/clock.hpp"
 #include "util/rfc3339.hpp"
 
@@ -39,11 +40,7 @@ std::vector<Forwarded> forwardedEvents(const std::string& err) {
   return out;
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 std::int64_t millis(const TimeValue& t) { return t.unix_seconds * 1000 + t.nanos / 1'000'000; }
 

@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 namespace kestrune {
 namespace {
@@ -20,11 +21,7 @@ constexpr const char* kKey = "KEY-5ecret-c0ffee-91";
 constexpr const char* kHecToken = "HEC-5ecret-7e57-22";
 constexpr const char* kHookPath = "/services/T0/B0/HOOK5ecretXYZ";
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 TEST(Secrets, NoneAppearsInLogsOrReportsAcrossFailures) {
   testing::SimProcess sim({"--rate", "4", "--api-key", kKey, "--access-ttl", "2"});

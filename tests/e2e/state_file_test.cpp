@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 namespace kestrune {
 namespace {
@@ -28,11 +29,7 @@ constexpr uid_t kServiceUser = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kSaveError = "level=error msg=\"Error saving statefile\"";
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

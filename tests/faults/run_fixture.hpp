@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 #include "util/rfc3339.hpp"
 
 namespace kestrune::faults {
@@ -93,11 +94,7 @@ inline Delivery tally(const std::vector<std::string>& logged,
   return d;
 }
 
-inline std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 // Sends the signal and waits, up to the limit, for the process to end; its exit status (128 +
 // signal when a signal ended it), or -1 when it was still running at the limit (it is then

@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 #include "util/host_name.hpp"
 #include "util/json_writer.hpp"
 
@@ -34,11 +35,7 @@ std::string idOf(const std::string& message) {
   return std::regex_search(message, m, id) ? m[1].str() : std::string();
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 // The line of the polling loop's statement that logs an event.
 unsigned pollerLogLine() {

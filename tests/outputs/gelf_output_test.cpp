@@ -11,6 +11,7 @@
 
 #include "outputs/gelf_receiver.hpp"
 #include "support/log_capture.hpp"
+#include "support/text_count.hpp"
 #include "util/host_name.hpp"
 #include "util/json_writer.hpp"
 
@@ -70,11 +71,7 @@ std::string alphanumeric(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 GelfOptions to(std::string address) {
   GelfOptions options;

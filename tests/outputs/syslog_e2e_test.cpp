@@ -10,6 +10,7 @@
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
+#include "support/text_count.hpp"
 #include "syslog_rsyslog.hpp"
 
 namespace kestrune {
@@ -27,11 +28,7 @@ std::vector<std::string> eventLines(const std::string& err) {
   return out;
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 class SyslogRun : public ::testing::Test {
  protected:
