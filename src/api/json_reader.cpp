@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/utf8.hpp"
 
 namespace kestrune {
@@ -36,6 +40,23 @@ std::uint64_t plainRunStops(std::uint64_t w) {
 
 // Moves pos past the plain bytes of a string, to the first byte that needs a look of its own.
 std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. As signed bytes, control characters and every non-ASCII byte are
+  // below 0x20, so one comparison finds both.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
+#endif
   while (pos + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, bytes + pos, 8);
@@ -96,24 +117,33 @@ bool JsonReader::readString(std::string* out) {
   if (out) out->clear();
   const std::size_t n = text_.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  // Plain text and valid UTF-8 are copied in one piece, up to the next escape or invalid byte.
+  std::size_t copied = pos_;
+  auto copyUpTo = [&](std::size_t end) {
+    if (out && end > copied) out->append(text_.data() + copied, end - copied);
+  };
   while (pos_ < n) {
-    const std::size_t run = pos_;
     pos_ = skipPlainRun(bytes, pos_, n);
-    if (out && pos_ > run) out->append(text_.data() + run, pos_ - run);
     if (pos_ >= n) break;
     const unsigned char c = bytes[pos_];
     if (c == '"') {
+      copyUpTo(pos_);
       ++pos_;
       return true;
     }
     if (c < 0x20) return fail();
     if (c >= 0x80) {
-      const std::size_t len = utf8SequenceLength(text_, pos_);
-      if (out) out->append(len ? text_.substr(pos_, len) : kReplacement);
-      pos_ += len ? len : 1;
+      if (const std::size_t len = utf8SequenceLength(text_, pos_)) {
+        pos_ += len;
+        continue;
+      }
+      copyUpTo(pos_);
+      if (out) out->append(kReplacement);
+      copied = ++pos_;
       continue;
     }
     // A backslash escape.
+    copyUpTo(pos_);
     if (pos_ + 1 >= n) break;
     const char e = text_[pos_ + 1];
     if (e == 'u') {
@@ -134,6 +164,7 @@ bool JsonReader::readString(std::string* out) {
         cp = 0xFFFD;
       }
       if (out) appendUtf8(*out, cp);
+      copied = pos_;
       continue;
     }
     char plain = 0;
@@ -163,6 +194,7 @@ bool JsonReader::readString(std::string* out) {
     }
     if (out) out->push_back(plain);
     pos_ += 2;
+    copied = pos_;
   }
   return fail();  // the text ends inside the string
 }
