@@ -83,6 +83,8 @@ void Poller::start() {
   const auto sleep = config().getDurationSetting("sleep");
   wait_ = waitFromSetting(sleep, std::chrono::seconds(1));
   wait_has_unit_ = sleep.has_unit;
+  cef_ = config().getString("syslog.format") == "cef";
+  to_slack_ = !config().getString("slack.webhook").empty();
   // Healthy while polls keep succeeding: a few waits, and room for a slow answer.
   metrics().setHealthWindow(3 * wait_ + std::chrono::seconds(5));
 }
@@ -191,7 +193,7 @@ void Poller::saveState() {
 }
 
 void Poller::forward(const Event& event) {
-  if (config().getString("syslog.format") == "cef") {
+  if (cef_) {
     auto line = CEFFormat(event);
     if (!line) reporter().capture(line.error());
     EventLog().info(line ? std::move(*line) : line.error().message);
@@ -199,7 +201,7 @@ void Poller::forward(const Event& event) {
     link_.clear();
     appendConsoleLink(link_, event.Id);
     buildField(event, link_, fields_);
-    if (!config().getString("slack.webhook").empty()) {
+    if (to_slack_) {
       SlackMessage(event, std::move(fields_));
       fields_ = Fields();
     } else {

@@ -42,6 +42,9 @@ class Poller {
   std::chrono::nanoseconds wait_{0};
   std::int64_t wait_message_seconds_ = 0;
   bool wait_has_unit_ = false;
+  // How events leave, read once at start: as CEF lines, to Slack only, or as records.
+  bool cef_ = false;
+  bool to_slack_ = false;
   std::string last_save_error_;  // the save failure last logged; empty after a success
   // Reused for every event, so forwarding allocates little.
   Fields fields_;

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/append_int.hpp"
 #include "util/utf8.hpp"
 
@@ -43,6 +47,20 @@ bool plainWord(const unsigned char* p) {
   return special == 0;
 }
 
+#if defined(__SSE2__)
+// The same test for 16 bytes. As signed bytes, control characters and every non-ASCII byte are
+// below 0x20, so one comparison finds both.
+bool plainBlock(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is('"')),
+                                _mm_or_si128(is('\\'), is('<'))),
+                   _mm_or_si128(is('>'), is('&')));
+  return _mm_movemask_epi8(special) == 0;
+}
+#endif
+
 // Writes s escaped at dst and returns the end. dst has room for 6 bytes per input byte (the
 // longest escape, \u00xx or \ufffd, stands for one byte).
 char* writeEscaped(char* dst, std::string_view s) {
@@ -59,6 +77,14 @@ char* writeEscaped(char* dst, std::string_view s) {
     dst += 6;
   };
   while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n && plainBlock(p + i)) {
+      std::memcpy(dst, p + i, 16);
+      dst += 16;
+      i += 16;
+      continue;
+    }
+#endif
     if (i + 8 <= n && plainWord(p + i)) {
       std::memcpy(dst, p + i, 8);
       dst += 8;

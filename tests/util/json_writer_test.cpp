@@ -23,10 +23,15 @@ TEST(JsonString, EscapesByTheWireRules) {
       {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
       {std::string("nul\0", 4), R"("nul\u0000")"},
   };
+  // Plain text is copied many bytes at a time: each case also stands at every offset of a block.
   for (const auto& c : cases) {
-    std::string out;
-    appendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
+    for (std::size_t at = 0; at <= 33; ++at) {
+      const std::string pad(at, 'a');
+      std::string out;
+      appendJsonString(out, pad + c.in + pad);
+      EXPECT_EQ(out, "\"" + pad + c.want.substr(1, c.want.size() - 2) + pad + "\"")
+          << c.in << " at " << at;
+    }
   }
 }
 
