@@ -1,6 +1,7 @@
 #include "api/api_call.hpp"
 
 #include "api/json_decode.hpp"
+#include "report/error_reporter.hpp"
 #include "util/quote.hpp"
 
 namespace kestrune {
@@ -57,6 +58,11 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
 }
 
 }  // namespace
+
+std::unexpected<Error> reported(Error error) {
+  if (error.kind != kAbandonedForStop) reporter().capture(error);
+  return std::unexpected(std::move(error));
+}
 
 Result<ApiReply<LoginResult>> callForTokens(ApiClient& client, std::string_view method,
                                             std::string_view operation, const std::string& url,

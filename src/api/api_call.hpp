@@ -32,6 +32,10 @@ Result<ApiReply<LoginResult>> callForTokens(ApiClient& client, std::string_view 
 Result<ApiReply<EventResult>> callForEvents(ApiClient& client, const std::string& url,
                                             std::string_view body, const EventSink& sink);
 
+// The error of an API operation as it leaves the API layer: handed to the error reporter, unless
+// the call was only given up because the process is stopping.
+std::unexpected<Error> reported(Error error);
+
 // The error for an answer that is neither a success with a JSON body nor a JSON error record:
 // a wrong address answered by an HTML page, a proxy's error page, a body of another type.
 template <class R>

@@ -6,7 +6,6 @@
 #include "api/url.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "report/error_reporter.hpp"
 #include "util/unicode_space.hpp"
 
 namespace kestrune {
@@ -14,11 +13,6 @@ namespace kestrune {
 Tokens JWT;
 
 namespace {
-
-std::unexpected<Error> reported(Error error) {
-  if (error.kind != kAbandonedForStop) reporter().capture(error);
-  return std::unexpected(std::move(error));
-}
 
 // What a sign-in or refresh answer must be to be taken: a JSON success that carries an access
 // token. Anything else (an HTML page, a body of another type, a JSON error record not marked

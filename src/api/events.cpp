@@ -9,7 +9,6 @@
 #include "api/url.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "report/error_reporter.hpp"
 #include "util/metrics.hpp"
 
 namespace kestrune {
@@ -28,11 +27,6 @@ bool olderThanWindow(const TimeValue& start, const TimeValue& now) {
   }
   if (seconds != kWindowSeconds) return seconds > kWindowSeconds;
   return now.nanos > start.nanos;
-}
-
-std::unexpected<Error> reported(Error error) {
-  if (error.kind != kAbandonedForStop) reporter().capture(error);
-  return std::unexpected(std::move(error));
 }
 
 std::string encodeRequest(const TimeValue& start, const TimeValue& end) {

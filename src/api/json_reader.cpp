@@ -15,7 +15,6 @@ namespace {
 
 // Deeper nesting than this is refused rather than risk the stack on hostile input.
 constexpr int kMaxDepth = 1024;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes that end a plain run inside a string: the quote, the backslash, control characters and
 // every non-ASCII byte (checked as UTF-8 one sequence at a time).
@@ -66,18 +65,6 @@ std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_
   }
   while (pos < n && !kStringStop[bytes[pos]]) ++pos;
   return pos;
-}
-
-// The code unit of the \uXXXX escape at text[i], or -1 when there is none.
-long escapeAt(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hexDigit(text[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
 }
 
 }  // namespace
@@ -138,7 +125,7 @@ bool JsonReader::readString(std::string* out) {
         continue;
       }
       copyUpTo(pos_);
-      if (out) out->append(kReplacement);
+      if (out) out->append(kReplacementUtf8);
       copied = ++pos_;
       continue;
     }
@@ -147,12 +134,12 @@ bool JsonReader::readString(std::string* out) {
     if (pos_ + 1 >= n) break;
     const char e = text_[pos_ + 1];
     if (e == 'u') {
-      const long unit = escapeAt(text_, pos_);
+      const long unit = unicodeEscapeAt(text_, pos_);
       if (unit < 0) return fail();
       char32_t cp = static_cast<char32_t>(unit);
       pos_ += 6;
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const long low = escapeAt(text_, pos_);
+        const long low = unicodeEscapeAt(text_, pos_);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                (static_cast<char32_t>(low) - 0xDC00);

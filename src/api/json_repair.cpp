@@ -9,22 +9,9 @@
 namespace kestrune {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The code unit of a \uXXXX escape starting at in[i], or -1 when there is none.
-long escapeAt(std::string_view in, std::size_t i) {
-  if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hexDigit(in[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 // Length of the JSON number grammar match at in[i], or 0 when the text there is not one.
 std::size_t numberLength(std::string_view in, std::size_t i) {
@@ -74,9 +61,9 @@ std::size_t copyString(std::string_view in, std::size_t i, std::string& out) {
       return i + 1;
     }
     if (c == '\\') {
-      const long unit = escapeAt(in, i);
+      const long unit = unicodeEscapeAt(in, i);
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const long low = escapeAt(in, i + 6);
+        const long low = unicodeEscapeAt(in, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           out.append(in.substr(i, 12));
           i += 12;
@@ -101,7 +88,7 @@ std::size_t copyString(std::string_view in, std::size_t i, std::string& out) {
     }
     const std::size_t len = utf8SequenceLength(in, i);
     if (len == 0) {
-      out.append(kReplacement);
+      out.append(kReplacementUtf8);
       ++i;
     } else {
       out.append(in.substr(i, len));

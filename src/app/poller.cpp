@@ -52,7 +52,6 @@ bool before(const TimeValue& a, const TimeValue& b) {
 
 std::int64_t unixNs(const TimeValue& t) { return t.unix_seconds * 1'000'000'000 + t.nanos; }
 
-// Counts one call of an API operation and whether it failed.
 // Counts the call, and answers whether it failed. A call given up because the process is stopping
 // is the stop's doing, not the API's: said at info, neither counted nor reported.
 template <class T>

@@ -55,6 +55,21 @@ inline int hexDigit(char c) {
   return -1;
 }
 
+// The code unit of the JSON escape \uXXXX at text[i], or -1 when there is none.
+inline long unicodeEscapeAt(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int h = hexDigit(text[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// U+FFFD, the replacement character, in UTF-8.
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
 // Appends cp in UTF-8; a surrogate half or a value above U+10FFFF becomes U+FFFD.
 inline void appendUtf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
