@@ -18,6 +18,7 @@
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_count.hpp"
+#include "support/wait_until.hpp"
 #include "util/clock.hpp"
 #include "util/time_format.hpp"
 #include "util/unique_fd.hpp"
@@ -54,14 +55,7 @@ Canned recentEvents(int n) {
 
 using testing::count;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::waitUntil;
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -121,7 +115,7 @@ TEST_F(OperationsTest, ApiKeyFromEnvironmentNamesAndKeyFiles) {
     dir.write("kestrune.yaml", "api:\n  url: " + api.root() + "\n" + c.config + "sleep: 200ms\n");
     std::filesystem::remove(dir.path() / "kestrune.state");  // else the stored tokens sign in
     auto child = start(c.env);
-    ASSERT_TRUE(eventually([&] { return api.requests("login").size() > logins; }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return api.requests("login").size() > logins; }, 20s))
         << child->out() << child->err();
     child->stop();
     const auto body = api.requests("login")[logins].body;
@@ -274,7 +268,7 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
   EXPECT_EQ(health->status, 200);
 
   api.byDefault("events", kServerError);
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(waitUntil(
       [&] {
         auto r = client.Get("/healthz");
         return r && r->status == 503;

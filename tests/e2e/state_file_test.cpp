@@ -15,6 +15,7 @@
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_count.hpp"
+#include "support/wait_until.hpp"
 
 namespace kestrune {
 namespace {
@@ -31,14 +32,7 @@ constexpr const char* kSaveError = "level=error msg=\"Error saving statefile\"";
 
 using testing::count;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::waitUntil;
 
 struct stat lstatOf(const fs::path& p) {
   struct stat st {};

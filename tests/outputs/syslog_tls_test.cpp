@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
+#include "support/wait_until.hpp"
 #include "syslog_receivers.hpp"
 
 namespace kestrune {
@@ -159,14 +160,7 @@ TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
   }
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::waitUntil;
 
 TEST(SyslogTls, SessionClosedByTheServerIsReopenedForTheNextRecord) {
   testing::TempDir dir;
@@ -180,7 +174,7 @@ TEST(SyslogTls, SessionClosedByTheServerIsReopenedForTheNextRecord) {
   for (const std::string text : {"first", "second", "third"}) {
     const int closed_before = server.sessionsClosed();
     ASSERT_TRUE((*hook)->fire(Record{Level::Info, text, {}, {}, {}, {}}));
-    ASSERT_TRUE(waitUntil([&] { return server.sessionsClosed() > closed_before; })) << text;
+    ASSERT_TRUE(waitUntil([&] { return server.sessionsClosed() > closed_before; }, 5s)) << text;
   }
   const std::string received = server.received();
   for (const std::string text : {"first", "second", "third"}) {
