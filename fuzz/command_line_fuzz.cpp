@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_command.hpp"
-#include "app/cli_parser.hpp"
-#include "app/flags.hpp"
-#include "app/help_text.hpp"
+#include "cli/command.hpp"
+#include "cli/parser.hpp"
+#include "setup/flags.hpp"
+#include "cli/help_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.hpp"
-#include "app/config_setup.hpp"
-#include "app/flags.hpp"
+#include "setup/commands.hpp"
+#include "setup/config_setup.hpp"
+#include "setup/flags.hpp"
 #include "log/fatal_end.hpp"
 #include "log/logger.hpp"
 #include "report/sentry_reporter.hpp"

@@ -27,7 +27,7 @@ std::size_t spaceAtEnd(std::string_view text) {
 }
 
 // A source path the same in every build: the compiler may have been handed paths relative to
-// the build folder ("../src/app/poller.cpp", as ccache with a base folder does).
+// the build folder ("../src/run/poller.cpp", as ccache with a base folder does).
 std::string_view stableSourcePath(std::string_view file) {
   for (;;) {
     if (file.starts_with("../")) {

@@ -39,7 +39,7 @@ using testing::count;
 
 // The line of the polling loop's statement that logs an event.
 unsigned pollerLogLine() {
-  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/src/app/poller.cpp");
+  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/src/run/poller.cpp");
   std::string line;
   for (unsigned n = 1; std::getline(in, line); ++n)
     if (line.find("EventLog().logLent(") != std::string::npos) return n;
@@ -87,7 +87,7 @@ TEST_F(GelfRunTest, EveryForwardedEventArrivesOnceAsAGelfMessage) {
     ++arrived[idOf(m)];
     EXPECT_TRUE(m.starts_with(R"({"version":"1.1","host":)" + host + R"(,"short_message":")")) << m;
     EXPECT_NE(
-        m.find(R"(,"level":6,"facility":"","file":"src/app/poller.cpp","line":)" + line + ",\"_"),
+        m.find(R"(,"level":6,"facility":"","file":"src/run/poller.cpp","line":)" + line + ",\"_"),
         std::string::npos)
         << m;
     EXPECT_NE(m.find(R"("_vendor":"Quillon")"), std::string::npos) << m;

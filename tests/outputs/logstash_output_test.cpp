@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "app/logstash_setup.hpp"
+#include "setup/logstash_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "logstash_fixtures.hpp"

@@ -1,0 +1,99 @@
+#include "run/metrics_server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "config/store.hpp"
+#include "log/logger.hpp"
+#include "report/error_reporter.hpp"
+#include "util/metrics.hpp"
+#include "util/net.hpp"
+
+namespace kestrune {
+
+struct MetricsServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+};
+
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MetricsServer::~MetricsServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view listen,
+                                                            MetricsRegistry& registry) {
+  auto address = splitHostPort(listen);
+  if (!address) return fail("metrics.listen: " + address.error().message);
+  int port = -1;
+  const auto& p = address->port;
+  if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+      ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
+    return fail("metrics.listen: bad port \"" + p + "\"");
+  }
+  const std::string host = address->host.empty() ? "0.0.0.0" : address->host;
+
+  auto impl = std::make_unique<Impl>();
+  auto& server = impl->server;
+  // Scrapes are rare and short: two workers, one request per connection, short time limits.
+  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  server.set_keep_alive_max_count(1);
+  // Address reuse for a quick restart, but never a port shared with another listener.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
+    res.set_content(registry.prometheusText(unixNowNs()), "text/plain; version=0.0.4");
+  });
+  server.Get("/healthz", [&registry](const httplib::Request&, httplib::Response& res) {
+    const bool ok = registry.healthy(unixNowNs());
+    res.status = ok ? 200 : 503;
+    res.set_content(ok ? "ok\n" : "no recent successful poll\n", "text/plain");
+  });
+
+  int bound = -1;
+  if (port == 0) {
+    bound = server.bind_to_any_port(host);
+  } else if (server.bind_to_port(host, port)) {
+    bound = port;
+  }
+  if (bound <= 0) return fail("cannot listen for metrics on " + std::string(listen));
+  impl->thread = std::thread([&server] { server.listen_after_bind(); });
+  // stop() before the loop has begun would be lost, and the join would wait for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::unique_ptr<MetricsServer> made(new MetricsServer(std::move(impl)));
+  made->port_ = bound;
+  made->address_ =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+  return made;
+}
+
+void startMetricsFromConfig(const Store& store) {
+  const std::string listen = store.getString("metrics.listen");
+  if (listen.empty()) return;
+  auto server = MetricsServer::start(listen, metrics());
+  if (!server) {
+    reporter().capture(server.error());
+    AppLogger().error(server.error().message);
+    return;
+  }
+  AppLogger().info("Serving metrics on " + (*server)->address());
+  // Lives as long as the process: run never returns.
+  static std::unique_ptr<MetricsServer> running;
+  running = std::move(*server);
+}
+
+}  // namespace kestrune

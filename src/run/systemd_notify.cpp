@@ -1,0 +1,48 @@
+#include "run/systemd_notify.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <mutex>
+#include <string>
+
+#include "log/logger.hpp"
+#include "util/errno_text.hpp"
+#include "util/metrics.hpp"
+
+namespace kestrune {
+namespace {
+
+// Sends one message. Without a notify socket sd_notify sends nothing and that is no failure; a
+// failure to reach the socket is counted every time and said once per distinct reason, since a
+// service manager that hears no watchdog ping will end the process.
+void notify(const char* message) {
+  static OutputCounters& counters = outputCounters("systemd");
+  const int rc = sd_notify(0, message);
+  if (rc > 0) bump(counters.sent);
+  if (rc >= 0) return;
+  bump(counters.failed);
+  static std::mutex mutex;
+  static std::string last_reason;
+  const std::string reason = errnoText(-rc);
+  {
+    std::lock_guard lock(mutex);
+    if (reason == last_reason) return;
+    last_reason = reason;
+  }
+  AppLogger().warning("Cannot notify the service manager",
+                      {{"message", std::string(message)}, {"error", reason}});
+}
+
+}  // namespace
+
+void notifyReady() { notify("READY=1"); }
+
+void notifyWatchdog() { notify("WATCHDOG=1"); }
+
+std::chrono::microseconds watchdogInterval() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(usec);
+}
+
+}  // namespace kestrune

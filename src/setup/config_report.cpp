@@ -1,0 +1,79 @@
+#include "setup/config_report.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "config/known_keys.hpp"
+#include "config/store.hpp"
+#include "log/logger.hpp"
+
+namespace kestrune {
+namespace {
+
+std::string shownValue(const Value& value, bool secret) {
+  if (value.kind == Value::Kind::List) {
+    std::string out;
+    for (const auto& item : value.list) {
+      if (!out.empty()) out += ' ';
+      out += valueToString(item);
+    }
+    return secret ? (out.empty() ? "(unset)" : "(set)") : out;
+  }
+  const std::string text = valueToString(value);
+  if (secret) return text.empty() ? "(unset)" : "(set)";
+  return text;
+}
+
+std::string describe(const Origin& origin, std::string_view key) {
+  std::string where;
+  switch (origin.source) {
+    case Origin::Source::Flag:
+      where = key == "subminutes" ? "flag --minutes" : fmt::format("flag --{}", key);
+      break;
+    case Origin::Source::Environment:
+      where = "environment variable " + origin.variable;
+      break;
+    case Origin::Source::File:
+      where = "the configuration file";
+      break;
+    default:
+      where = "the defaults";
+      break;
+  }
+  if (origin.key_file.empty()) return where;
+  return fmt::format("key file {} named by {}", origin.key_file, where);
+}
+
+}  // namespace
+
+void reportConfigSources(const Store& store, std::string_view config_path) {
+  if (!AppLogger().enabled(Level::Debug)) return;
+  AppLogger().debug(fmt::format("Using configuration file {}", config_path));
+  for (const auto& known : knownKeys()) {
+    const Origin origin = store.origin(known.name);
+    using Source = Origin::Source;
+    if (origin.source == Source::None || origin.source == Source::Default ||
+        origin.source == Source::FlagDefault) {
+      continue;
+    }
+    const auto value = store.get(known.name);
+    AppLogger().debug(fmt::format("Setting {} = {} from {}", known.name,
+                                  shownValue(value.value_or(Value{}), known.secret),
+                                  describe(origin, known.name)));
+  }
+}
+
+void warnUnknownKeys(const Store& store, std::string_view config_path) {
+  for (const auto& key : store.fileKeys()) {
+    if (isKnownKey(key)) continue;
+    if (auto nearest = nearestKnownKey(key)) {
+      AppLogger().warning(fmt::format("Unknown key \"{}\" in {}, did you mean \"{}\"?", key,
+                                      config_path, *nearest));
+    } else {
+      AppLogger().warning(fmt::format("Unknown key \"{}\" in {}", key, config_path));
+    }
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,128 @@
+#include "setup/config_setup.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "setup/config_defaults.hpp"
+#include "setup/config_report.hpp"
+#include "setup/flags.hpp"
+#include "run/metrics_server.hpp"
+#include "setup/output_setup.hpp"
+#include "setup/state_file_check.hpp"
+#include "run/systemd_notify.hpp"
+#include "config/config_file.hpp"
+#include "config/duration.hpp"
+#include "config/store.hpp"
+#include "log/logger.hpp"
+#include "report/error_reporter.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr int kStateFileExitStatus = 255;
+
+void bindFlags(Store& store) {
+  const auto& flags = programFlags();
+  store.bindFlag("verbose", flags.verbose_changed, Value::ofBoolean(flags.verbose));
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto minutes = static_cast<std::int64_t>(flags.minutes > max ? max : flags.minutes);
+  store.bindFlag("subminutes", flags.minutes_changed, Value::ofInteger(minutes));
+}
+
+ConfigFileChoice processConfigFileChoice() {
+  ConfigFileChoice choice;
+  choice.explicit_path = programFlags().cfgFile;
+  std::string cwd;
+  if (char* wd = ::getcwd(nullptr, 0)) {
+    cwd = wd;
+    std::free(wd);
+  }
+  choice.dirs = configSearchDirs(std::getenv("HOME"), cwd);
+  return choice;
+}
+
+// The file that readConfigFile has just read.
+std::string configFilePath(const ConfigFileChoice& choice) {
+  if (!choice.explicit_path.empty()) return choice.explicit_path;
+  return locateConfigFile(choice).value_or(std::string());
+}
+
+// The loop pings the watchdog once a cycle; a wait longer than the watchdog's interval would
+// have the service manager kill a healthy process.
+void warnIfWatchdogTooShort(const Store& store) {
+  const auto interval = watchdogInterval();
+  if (interval.count() == 0) return;
+  const auto wait = waitFromSetting(store.getDurationSetting("sleep"), std::chrono::seconds(1));
+  if (wait * 2 >= interval) {
+    AppLogger().warning(fmt::format(
+        "The wait between polls ({}s) is more than half the watchdog interval ({}s); raise "
+        "WatchdogSec in the unit",
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
+        std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
+  }
+}
+
+}  // namespace
+
+void applyVerbose(const Store& store) {
+  if (!store.getBool("verbose")) return;
+  EventLog().setOutput(STDOUT_FILENO);
+  EventLog().setLevel(Level::Debug);
+  AppLogger().setLevel(Level::Debug);
+}
+
+void chooseEventLogFormat(const Store& store) {
+  if (store.getString("output_format") == "json") {
+    EventLog().setJsonFormat();
+    AppLogger().info("Setting JSON format for output");
+  } else {
+    EventLog().setTextFormat(TextSettings::eventLog());
+  }
+}
+
+void initConfig() {
+  Store& store = config();
+  bindFlags(store);
+  setConfigDefaults(store);
+  const ConfigFileChoice choice = processConfigFileChoice();
+  store.enableEnvironment();
+
+  auto file = readConfigFile(choice);
+  if (!file) {
+    reporter().capture(file.error());
+    EventLog().panic(file.error().message);  // ends the process with status 2
+  }
+  store.setFile(*file);
+  if (auto secrets = store.loadKeyFiles(); !secrets) {
+    reporter().capture(secrets.error());
+    EventLog().panic(secrets.error().message);  // ends the process with status 2
+  }
+
+  applyVerbose(store);
+  const std::string config_path = configFilePath(choice);
+  reportConfigSources(store, config_path);
+  warnUnknownKeys(store, config_path);
+
+  auto state_file = openStateFileForCheck(store.getString("statefile"));
+  if (!state_file) {
+    AppLogger().error("Error opening statefile", {{"error", state_file.error()}});
+    std::_Exit(kStateFileExitStatus);
+  }
+
+  chooseEventLogFormat(store);
+
+  OutputSetupContext outputs;
+  attachOutputs(outputBlocks(), outputs);
+  AppLogger().debug("All configurations locked and loaded");
+  finishOutputs(outputs);
+  startMetricsFromConfig(store);
+  warnIfWatchdogTooShort(store);
+  notifyReady();
+  // state_file closes here, after the outputs are up.
+}
+
+}  // namespace kestrune

@@ -1,0 +1,10 @@
+#include "setup/flags.hpp"
+
+namespace kestrune {
+
+PersistentFlags& programFlags() {
+  static PersistentFlags flags;
+  return flags;
+}
+
+}  // namespace kestrune

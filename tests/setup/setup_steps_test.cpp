@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "setup/config_defaults.hpp"
+#include "setup/config_setup.hpp"
+#include "setup/output_setup.hpp"
+#include "setup/state_file_check.hpp"
+#include "config/formats/formats.hpp"
+#include "config/store.hpp"
+#include "log/logger.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_reporter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::LogCapture;
+using testing::RecordingHook;
+using testing::RecordingReporter;
+using testing::TempDir;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(StateFileCheck, CreatesAMissingFileEmptyAndReadableByItsOwnerOnly) {
+  TempDir dir;
+  const auto path = (dir.path() / "kestrune.state").string();
+  ScopedUmask open_umask(0);  // the mode asked for shows unreduced
+  auto fd = openStateFileForCheck(path);
+  ASSERT_TRUE(fd) << fd.error().message;
+  EXPECT_GE(fd->get(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(StateFileCheck, OpensAnExistingFileWithoutTouchingIt) {
+  TempDir dir;
+  const auto path = dir.write("kestrune.state", "kept").string();
+  ::chmod(path.c_str(), 0640);
+  {
+    auto fd = openStateFileForCheck(path);
+    ASSERT_TRUE(fd) << fd.error().message;
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_ACCMODE, O_RDWR);
+  }
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "kept");
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Root ignores permission bits, so unwritable places are made from paths that cannot be files;
+// paths that are not plain files are refused without being opened for long.
+TEST(StateFileCheck, FailsWhereTheFileCanBeNeitherCreatedNorOpened) {
+  TempDir dir;
+  const auto blocker = dir.write("plain", "").string();
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir.path() / "link-to-fifo");
+  const std::pair<std::string, std::string> cases[] = {
+      {blocker + "/kestrune.state", "open " + blocker + "/kestrune.state: not a directory"},
+      {"", "open : no such file or directory"},
+      {dir.path().string(), dir.path().string() + " is a directory, not a regular file"},
+      {fifo.string(), fifo.string() + " is a FIFO, not a regular file"},
+      {(dir.path() / "link-to-fifo").string(), fifo.string() + " is a FIFO, not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto fd = openStateFileForCheck(path);
+    ASSERT_FALSE(fd) << path;
+    EXPECT_EQ(fd.error().message, error);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(StateFileCheck, FollowsALinkToTheFileItNames) {
+  TempDir dir;
+  const auto link = dir.path() / "kestrune.state";
+  std::filesystem::create_symlink("data.state", link);  // dangling until the check creates it
+  ASSERT_TRUE(openStateFileForCheck(link.string()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((dir.path() / "data.state").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(StateFileCheck, AcceptsACharacterDeviceAsItIs) {
+  TempDir dir;
+  struct stat st {};
+  const auto device = dir.path() / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod not permitted";
+  }
+  ASSERT_TRUE(openStateFileForCheck(device.string()));
+  ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(ConfigDefaults, TheKeyTableDefaults) {
+  Store store;
+  setConfigDefaults(store);
+  EXPECT_EQ(store.getString("api.url"), "https://api.quillon.cloud/apiv1/customer");
+  EXPECT_EQ(store.getInt("sleep"), 30);
+  EXPECT_EQ(store.getInt("minimum_severity"), 1);
+  EXPECT_EQ(store.getString("statefile"), "kestrune.state");
+  EXPECT_EQ(store.getString("syslog.proto"), "udp");
+  EXPECT_EQ(store.getInt("syslog.port"), 514);
+  EXPECT_EQ(store.getString("syslog.facility"), "LOG_LOCAL5");
+  EXPECT_EQ(store.getInt("graylog.port"), 9000);
+  EXPECT_EQ(store.getInt("logstash.port"), 5000);
+  EXPECT_EQ(store.getString("logstash.proto"), "tcp");
+  EXPECT_EQ(store.getString("logstash.name"), "zazovaridivav");
+  EXPECT_EQ(store.getString("splunk.source"), "tolvane");
+  EXPECT_EQ(store.getString("splunk.sourcetype"), "_json");
+  EXPECT_EQ(store.getString("splunk.index"), "history");
+  EXPECT_TRUE(store.get("splunk.url"));
+  EXPECT_FALSE(store.get("subminutes"));  // no default: the flag's applies
+  EXPECT_FALSE(store.get("verbose"));
+  EXPECT_FALSE(store.get("syslog.server"));
+}
+
+// The shipped example lists every key, and the defaults it shows are the real ones.
+TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
+  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/packaging/kestrune.yaml");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto parsed = parseYamlConfig(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  Store example, defaults;
+  example.setFile(*parsed);
+  setConfigDefaults(defaults);
+  defaults.bindFlag("verbose", false, Value::ofBoolean(false));  // the flags' own defaults
+  defaults.bindFlag("subminutes", false, Value::ofInteger(0));
+  const char* keys[] = {"api.url",         "api.key",           "api.proxy",     "minimum_severity",
+                        "exclude_sources", "include_sources",   "sleep",         "subminutes",
+                        "verbose",         "statefile",         "output_format", "syslog.format",
+                        "syslog.server",   "syslog.port",       "syslog.proto",  "syslog.facility",
+                        "syslog.cert",     "graylog.server",    "graylog.port",  "logstash.server",
+                        "logstash.port",   "logstash.proto",    "logstash.name", "slack.webhook",
+                        "slack.channel",   "slack.emoji",       "splunk.url",    "splunk.token",
+                        "splunk.source",   "splunk.sourcetype", "splunk.index"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(example.get(key));
+    EXPECT_EQ(example.getString(key), defaults.getString(key));
+  }
+  for (const char* key : {"exclude_sources", "include_sources"}) {
+    EXPECT_EQ(example.getOptionalStringList(key), defaults.getOptionalStringList(key)) << key;
+  }
+}
+
+TEST(EventLogFormat, OnlyLowerCaseJsonSelectsJsonLines) {
+  LogCapture app(AppLogger());
+  for (const char* value : {"json", "JSON", ""}) {
+    SCOPED_TRACE(value);
+    Store store;
+    store.setDefault("output_format", Value::ofText(value));
+    chooseEventLogFormat(store);
+    LogCapture events(EventLog());
+    EventLog().info("hello there", {{"empty", std::string()}});
+    if (std::string_view(value) == "json") {
+      EXPECT_EQ(events.text().substr(0, 1), "{");
+    } else {
+      EXPECT_EQ(events.text(), "level=info msg=\"hello there\" empty=\"\"\n");
+    }
+  }
+  const auto lines = app.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=info msg=\"Setting JSON format for output\""), std::string::npos);
+  EventLog().setTextFormat(TextSettings::eventLog());
+}
+
+// Records what the fake blocks saw, in order.
+std::vector<std::string>& calls() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+// A hook that notes its flush in calls().
+class NamedHook : public RecordingHook {
+ public:
+  explicit NamedHook(std::string name) : name_(std::move(name)) {}
+  bool flush(std::chrono::milliseconds) override {
+    calls().push_back(name_ + " flushed");
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+Result<HookPtr> namedHook(std::string name) {
+  calls().push_back(name);
+  return HookPtr(std::make_unique<NamedHook>(std::move(name)));
+}
+
+TEST(OutputSetup, EnabledBlocksRunInTableOrderAndAFailedOneIsReportedAndLeftOut) {
+  calls().clear();
+  const OutputBlock blocks[] = {
+      {.enabling_key = "kt.first.server",
+       .announcement = "Configuring First hook",
+       .setup = [](const Store&) { return namedHook("first"); }},
+      {.enabling_key = "kt.broken.server",
+       .announcement = "Configuring Broken hook",
+       .setup = [](const Store&) -> Result<HookPtr> {
+         return fail("dial tcp: connection refused");
+       },
+       .failure_message = "Unable to connect to broken daemon"},
+      {.enabling_key = "kt.off.server",
+       .announcement = "Configuring Off hook",
+       .setup = [](const Store&) { return namedHook("off"); }},
+      {.enabling_key = "kt.last.url",
+       .announcement = "Configuring Last hook",
+       .setup = [](const Store&) { return namedHook("last"); },
+       .after_attach = [] { calls().push_back("last attached"); },
+       .flush_at_end = true},
+  };
+  Store& store = config();
+  store.reset();
+  store.setDefault("kt.first.server", Value::ofText("syslog.example"));
+  store.setDefault("kt.broken.server", Value::ofText("broken.example"));
+  store.setDefault("kt.off.server", Value::ofText(""));
+  store.setDefault("kt.last.url", Value::ofText("https://collector.example"));
+  RecordingReporter reported;
+  LogCapture app(AppLogger());
+  LogCapture events(EventLog());
+  OutputSetupContext context;
+  attachOutputs(blocks, context);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "last", "last attached"}));
+  EXPECT_EQ(reported.messages(), std::vector<std::string>{"dial tcp: connection refused"});
+  const auto lines = app.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("msg=\"Configuring First hook\""), std::string::npos);
+  EXPECT_NE(lines[1].find("msg=\"Configuring Broken hook\""), std::string::npos);
+  EXPECT_NE(lines[2].find("level=error msg=\"Unable to connect to broken daemon\""),
+            std::string::npos);
+  EXPECT_EQ(lines[2].find("refused"), std::string::npos);  // the error's text is not logged
+  EXPECT_NE(lines[3].find("msg=\"Configuring Last hook\""), std::string::npos);
+
+  finishOutputs(context);
+  EXPECT_EQ(calls().back(), "last flushed");
+  store.reset();
+}
+
+TEST(OutputSetup, ABlockThatMustConnectEndsTheProcessWithItsError) {
+  const OutputBlock blocks[] = {
+      {.enabling_key = "kt.stash.server",
+       .announcement = "Configuring Stash hook",
+       .setup = [](const Store&) -> Result<HookPtr> {
+         return fail("dial tcp 127.0.0.1:1: refused");
+       },
+       .on_failure = OnSetupFailure::EndProcess},
+  };
+  EXPECT_EXIT(
+      {
+        config().reset();
+        config().setDefault("kt.stash.server", Value::ofText("127.0.0.1"));
+        AppLogger().setOutput(STDERR_FILENO);
+        OutputSetupContext context;
+        attachOutputs(blocks, context);
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"dial tcp 127.0.0.1:1: refused\"");
+}
+
+}  // namespace
+}  // namespace kestrune
