@@ -130,12 +130,13 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   Logger log(devnull);
   log.setTextFormat(TextSettings::eventLog());
-  GelfOptions options;
-  options.address = receiver.address();
-  options.extra.set("vendor", std::string("Quillon"));
-  auto output = GelfOutput::create(std::move(options));
-  GelfOutput* gelf = output.get();
-  log.addHook(std::move(output));
+  GelfSettings settings;
+  settings.address = receiver.address();
+  settings.extra.set("vendor", std::string("Quillon"));
+  OutputCounters counters;
+  auto output = makeGelfOutput(std::move(settings), {.name = "graylog", .counters = &counters});
+  Hook* gelf = output->get();
+  log.addHook(std::move(*output));
 
   // A long summary of varied text makes every message go in chunks.
   std::string filler;
@@ -156,11 +157,11 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   if (!gelf->flush(std::chrono::minutes(5))) state.SkipWithError("the sender did not drain");
   state.SetItemsProcessed(state.iterations());
   // Datagrams still in the receiver's socket are not lost: give it a moment to count them.
-  const std::size_t expected = state.iterations() - gelf->lost();
+  const std::size_t expected = state.iterations() - counters.failed.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (receiver.messages() < expected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
-  state.counters["lost"] = static_cast<double>(gelf->lost());
+  state.counters["lost"] = static_cast<double>(counters.failed.load());
   state.counters["received"] = static_cast<double>(receiver.messages());
   ::close(devnull);
 }

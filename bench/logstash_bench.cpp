@@ -113,12 +113,13 @@ class CountingReceiver {
 void BM_LogstashTcpThroughEventLog(benchmark::State& state) {
   auto records = makeRecords();
   CountingReceiver receiver;
-  auto opened = LogstashOutput::open({"tcp", receiver.address(), "zazovaridivav"});
+  OutputCounters counters;
+  auto opened = makeLogstashOutput({.address = receiver.address(), .name = "zazovaridivav"},
+                                   {.name = "logstash", .counters = &counters});
   if (!opened) {
     state.SkipWithError(opened.error().message.c_str());
     return;
   }
-  LogstashOutput* output = opened->get();
   UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Logger logger(devnull.get());
   logger.setTextFormat(TextSettings::eventLog());
@@ -131,10 +132,10 @@ void BM_LogstashTcpThroughEventLog(benchmark::State& state) {
       logger.logLent(Level::Info, summary, fields);
       ++logged;
     }
-    receiver.waitFor(logged - output->dropped());
+    receiver.waitFor(logged - counters.dropped.load());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(logged));
-  state.counters["dropped"] = static_cast<double>(output->dropped());
+  state.counters["dropped"] = static_cast<double>(counters.dropped.load());
 }
 BENCHMARK(BM_LogstashTcpThroughEventLog)->Unit(benchmark::kMillisecond)->UseRealTime();
 

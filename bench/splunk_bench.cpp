@@ -74,12 +74,14 @@ SplunkSettings settingsFor(const std::string& scheme, int port) {
 
 void post(benchmark::State& state, const SplunkSettings& settings, bool keep_connection) {
   const Record record = eventRecord();
-  auto kept = std::make_unique<SplunkOutput>(settings);
+  auto kept = std::make_unique<SplunkOutput>(settings, OutputEnv{.name = "splunk"});
   for (auto _ : state) {
     // A fresh output has a fresh handle, hence a fresh connection (and TLS handshake).
-    auto fresh = keep_connection ? nullptr : std::make_unique<SplunkOutput>(settings);
+    auto fresh = keep_connection
+                     ? nullptr
+                     : std::make_unique<SplunkOutput>(settings, OutputEnv{.name = "splunk"});
     SplunkOutput& output = keep_connection ? *kept : *fresh;
-    if (!output.fire(record)) {
+    if (output.fire(record).failed()) {
       state.SkipWithError("post failed");
       break;
     }

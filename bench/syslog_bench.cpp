@@ -88,13 +88,15 @@ void runThroughLogger(benchmark::State& state, int type, const char* network) {
   Receiver receiver(type);
   Logger log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   log.setTextFormat(TextSettings::eventLog());
-  SyslogOptions options;
+  SyslogSettings options;
   options.target.network = network;
   options.target.address = "127.0.0.1:" + std::to_string(receiver.port());
   options.priority = toPriority("LOG_LOCAL5");
   options.tag = "/usr/local/bin/kestrune";
-  options.format_from = &log;
-  auto hook = makeSyslogHook(std::move(options));
+  options.format_line = [&l = log](const Record& r, std::string& out) {
+    l.formatLine(r, out);
+  };
+  auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
   if (!hook) {
     state.SkipWithError(hook.error().message.c_str());
     return;

@@ -4,21 +4,23 @@
 #include <span>
 
 #include "log/level.hpp"
+#include "log/outcome.hpp"
 #include "log/record.hpp"
-#include "util/error.hpp"
 
 namespace kestrune {
 
 // An output attached to a logger. It declares once which levels it takes; fire() gets each record
 // of those levels, before the logger writes its own line, and must not change it.
 //
-// fire() runs with the logger's lock held: a hook must never log to the logger that fires it (it
-// would deadlock). A queued output that has something to say writes it to standard output itself.
+// fire() answers what became of the record: delivered, failed (worth retrying or for good), or
+// queued, in which case the output settles the outcome through its environment when the record
+// leaves the queue. fire() runs with the logger's lock held; an output never logs: what it has to
+// say goes through its environment (outputs/output_env.hpp).
 class Hook {
  public:
   virtual ~Hook() = default;
   virtual std::span<const Level> levels() const = 0;
-  virtual Result<void> fire(const Record& record) = 0;
+  virtual Outcome fire(const Record& record) = 0;
   // Waits until what the hook holds queued has been sent, or the limit has passed; true when
   // nothing is left. Hooks that send before fire() returns hold nothing.
   virtual bool flush(std::chrono::milliseconds /*limit*/) { return true; }

@@ -214,8 +214,8 @@ void Logger::handle(Record& record) {
     record.line = impl_->line;
     if (n < kLevelCount) {
       for (Hook* hook : impl_->hooks_by_level[n]) {
-        if (auto fired = hook->fire(record); !fired) {
-          complain("Failed to fire hook: ", fired.error().message);
+        if (auto fired = hook->fire(record); fired.failed()) {
+          complain("Failed to fire hook: ", fired.error.message);
           break;
         }
       }

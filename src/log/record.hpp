@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct Record {
   // fire and valid only while they run, so an output that sends the line itself (syslog) need not
   // format it again. Empty for a record handed to a hook directly.
   std::string_view line = {};
+  // Which forwarded event the record carries, so that an output's outcome can be traced back to
+  // it; 0 for a record that carries none (errors, set-up messages).
+  std::uint64_t ticket = 0;
 };
 
 }  // namespace kestrune

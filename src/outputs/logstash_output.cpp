@@ -1,58 +1,33 @@
 #include "outputs/logstash_output.hpp"
 
-#include <array>
-#include <cerrno>
 #include <utility>
 
-#include "log/logger.hpp"
 #include "util/append_int.hpp"
 
 namespace kestrune {
-namespace {
 
-constexpr std::array kLevels{Level::Panic,   Level::Fatal, Level::Error,
-                             Level::Warning, Level::Info,  Level::Debug};
-
-void writeWhole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to say it
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-Result<std::unique_ptr<LogstashOutput>> LogstashOutput::open(const LogstashSettings& settings) {
-  return open(settings, Options{});
-}
-
-Result<std::unique_ptr<LogstashOutput>> LogstashOutput::open(const LogstashSettings& settings,
-                                                             Options options) {
+Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env) {
   auto network = parseNetwork(settings.network);
   if (!network) return std::unexpected(network.error());
-  auto fd = dial(*network, settings.address, options.connect_timeout);
+  auto fd = dial(*network, settings.address, settings.connect_timeout);
   if (!fd) return std::unexpected(fd.error());
-  setIoTimeout(fd->get(), options.write_timeout);
-  return std::unique_ptr<LogstashOutput>(
-      new LogstashOutput(*network, settings, std::move(*fd), options));
+  setIoTimeout(fd->get(), settings.write_timeout);
+  return std::make_unique<LogstashOutput>(*network, std::move(settings), std::move(*fd),
+                                          std::move(env));
 }
 
-LogstashOutput::LogstashOutput(Network network, const LogstashSettings& settings, UniqueFd fd,
-                               Options options)
+LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd,
+                               OutputEnv env)
     : network_(network),
-      address_(settings.address),
-      name_(settings.name),
-      what_(std::string(networkName(network)) + " " + settings.address),
-      options_(options),
-      clock_(options.clock ? *options.clock : systemClock()),
+      settings_(std::move(settings)),
+      what_(std::string(networkName(network)) + " " + settings_.address),
+      env_(std::move(env)),
+      counters_(env_.countersRef()),
+      clock_(env_.clockRef()),
       fd_(std::move(fd)) {
-  pool_ = std::make_unique<SenderPool<std::string>>(
-      SenderPool<std::string>::Options{options_.capacity, OverflowPolicy::DropNew, 1},
-      [this](std::string& line) { deliver(line); });
+  pool_ = std::make_unique<SenderPool<Queued>>(
+      SenderPool<Queued>::Options{settings_.capacity, OverflowPolicy::DropNew, 1},
+      [this](Queued& queued) { deliver(queued); });
 }
 
 LogstashOutput::~LogstashOutput() {
@@ -60,42 +35,48 @@ LogstashOutput::~LogstashOutput() {
   pool_->stop();
 }
 
-std::span<const Level> LogstashOutput::levels() const { return kLevels; }
-
-Result<void> LogstashOutput::fire(const Record& record) {
+Outcome LogstashOutput::fire(const Record& record) {
   bool burst_begins = false;
+  bool dropped = false;
   std::size_t burst_ended = 0;
   {
     std::lock_guard lock(fire_mutex_);
-    message_.build(record, name_, line_);
-    if (pool_->submit(line_)) {
+    message_.build(record, settings_.name, line_);
+    if (pool_->submit(Queued{line_, record.ticket})) {
       std::swap(burst_ended, burst_dropped_);
     } else {
       bump(counters_.dropped);
+      dropped = true;
       burst_begins = burst_dropped_++ == 0;
     }
   }
-  // The event log fires this hook under its lock; the application log is another logger. A run
-  // of drops is told twice: when it begins (a sender stuck for good never ends it) and, with its
-  // count, when a record finds room again.
-  if (burst_begins) AppLogger().error("Logstash queue full: dropping records until there is room");
+  // A run of drops is told twice: when it begins (a sender stuck for good never ends it) and, with
+  // its count, when a record finds room again.
+  if (burst_begins) {
+    env_.tell(Level::Error, "Logstash queue full: dropping records until there is room");
+  }
   if (burst_ended > 0) {
     std::string message = "Logstash queue full: ";
     appendInt(message, burst_ended);
     message += " records dropped";
-    AppLogger().error(std::move(message));
+    env_.tell(Level::Error, std::move(message));
   }
-  return {};
+  // A dropped record never enters the queue: its outcome is settled at once, told with its run.
+  if (dropped) env_.settle(record.ticket, Outcome::retry(Error{"logstash: queue full", {}}));
+  return Outcome::queued();
 }
 
-void LogstashOutput::deliver(std::string& line) {
-  if (stopping_.load(std::memory_order_relaxed)) return;
-  auto sent = send(line);
-  bump(sent ? counters_.sent : counters_.failed);
-  if (!sent) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    if (!stopping_.load(std::memory_order_relaxed)) report(sent.error().message);
+void LogstashOutput::deliver(Queued& queued) {
+  if (stopping_.load(std::memory_order_relaxed)) {
+    env_.settle(queued.ticket, Outcome::retry(Error{"logstash: output stopped", {}}));
+    return;
   }
+  auto sent = send(queued.line);
+  bump(sent ? counters_.sent : counters_.failed);
+  if (!sent && !stopping_.load(std::memory_order_relaxed)) {
+    env_.tellLine("Error during sending message to logstash: " + sent.error().message);
+  }
+  env_.settle(queued.ticket, sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error())));
 }
 
 Result<void> LogstashOutput::send(std::string_view line) {
@@ -125,15 +106,15 @@ Result<void> LogstashOutput::write(std::string_view line) {
 }
 
 Result<UniqueFd> LogstashOutput::connect() const {
-  auto fd = dial(network_, address_, options_.connect_timeout);
-  if (fd) setIoTimeout(fd->get(), options_.write_timeout);
+  auto fd = dial(network_, settings_.address, settings_.connect_timeout);
+  if (fd) setIoTimeout(fd->get(), settings_.write_timeout);
   return fd;
 }
 
 Result<void> LogstashOutput::reconnect(const std::string& reason) {
   std::string last = "dial " + what_ + ": no attempt made";
-  for (int n = 0; n < options_.attempts; ++n) {
-    clock_.sleep(options_.retry_delay);
+  for (int n = 0; n < settings_.attempts; ++n) {
+    clock_.sleep(settings_.retry_delay);
     if (stopping_.load(std::memory_order_relaxed)) break;
     auto fd = connect();
     if (fd) {
@@ -143,12 +124,6 @@ Result<void> LogstashOutput::reconnect(const std::string& reason) {
     last = std::move(fd.error().message);
   }
   return fail("Couldn't reconnect to logstash: " + last + ". The reason of reconnect: " + reason);
-}
-
-void LogstashOutput::report(std::string_view error) const {
-  std::string line = "Error during sending message to logstash: ";
-  line.append(error).push_back('\n');
-  writeWhole(options_.report_fd, line);
 }
 
 }  // namespace kestrune

@@ -1,9 +1,8 @@
 #pragma once
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -11,76 +10,65 @@
 
 #include "log/hook.hpp"
 #include "outputs/logstash_message.hpp"
+#include "outputs/output_env.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-#include "util/metrics.hpp"
 #include "util/net.hpp"
 #include "util/sender_pool.hpp"
 #include "util/unique_fd.hpp"
 
 namespace kestrune {
 
-// Where a Logstash output sends and what it calls itself.
+// Where a Logstash output sends, what it calls itself, and how hard it tries.
 struct LogstashSettings {
   std::string network = "tcp";  // tcp, udp, or their 4 and 6 forms
   std::string address;          // "host:port", an IPv6 address in brackets
   std::string name;             // sent as "type"; empty leaves it out
+  std::size_t capacity = 8192;
+  int attempts = 4;
+  std::chrono::milliseconds retry_delay{1000};
+  std::chrono::milliseconds connect_timeout{5000};  // per connection attempt
+  std::chrono::milliseconds write_timeout{5000};    // per write of a line
 };
 
 // Sends every record from panic to debug to a Logstash input as one JSON line, over TCP or UDP.
 // fire() builds the line and queues it without waiting; a record that finds the queue full is
-// dropped and counted. A run of drops is told on the application log when it begins and, with
-// its count, when a record next finds room. One sender thread writes the lines in order. When a
-// write fails with a network error that is not temporary (or a TCP peer is found closed before the
-// write), the connection is reopened: up to `attempts` tries, `retry_delay` apart; the first that
-// connects carries the line once more. Connecting and each write have a time limit, so a receiver
-// that stops reading holds the sender for no longer; a write that runs out of time fails its record
-// and closes the connection, which may hold part of the line, and the next record opens a new one.
-// A record that fails is reported on standard output ("Error during sending message to logstash:
-// ...") and lost; the sender goes on with the next.
+// dropped and counted. A run of drops is told when it begins and, with its count, when a record
+// next finds room. One sender thread writes the lines in order. When a write fails with a network
+// error that is not temporary (or a TCP peer is found closed before the write), the connection is
+// reopened: up to `attempts` tries, `retry_delay` apart; the first that connects carries the line
+// once more. Connecting and each write have a time limit, so a receiver that stops reading holds
+// the sender for no longer; a write that runs out of time fails its record and closes the
+// connection, which may hold part of the line, and the next record opens a new one. A record that
+// fails is told ("Error during sending message to logstash: ...") and lost; the sender goes on
+// with the next.
 class LogstashOutput final : public Hook {
  public:
-  struct Options {
-    std::size_t capacity = 8192;
-    int attempts = 4;
-    std::chrono::milliseconds retry_delay{1000};
-    std::chrono::milliseconds connect_timeout{5000};  // per connection attempt
-    std::chrono::milliseconds write_timeout{5000};    // per write of a line
-    Clock* clock = nullptr;         // the reconnection waits; null: the system clock
-    int report_fd = STDOUT_FILENO;  // where the sender reports failed records
-  };
-
-  // Connects (for UDP only fixes the peer) and starts the sender. Errors are dial's:
-  // "dial tcp 127.0.0.1:5000: connection refused", "dial sctp: unknown network sctp".
-  static Result<std::unique_ptr<LogstashOutput>> open(const LogstashSettings& settings);
-  static Result<std::unique_ptr<LogstashOutput>> open(const LogstashSettings& settings,
-                                                      Options options);
-
+  LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd, OutputEnv env);
   // Stops the sender; lines still queued are dropped.
   ~LogstashOutput() override;
 
-  std::span<const Level> levels() const override;
-  Result<void> fire(const Record& record) override;
+  std::span<const Level> levels() const override { return kPanicToDebug; }
+  Outcome fire(const Record& record) override;
   bool flush(std::chrono::milliseconds limit) override { return pool_->drain(limit); }
 
-  std::size_t dropped() const { return pool_->dropped(); }  // queue full
-  std::size_t failed() const { return failed_.load(std::memory_order_relaxed); }
-
  private:
-  LogstashOutput(Network network, const LogstashSettings& settings, UniqueFd fd, Options options);
+  struct Queued {
+    std::string line;
+    std::uint64_t ticket = 0;
+  };
 
-  void deliver(std::string& line);
+  void deliver(Queued& queued);
   Result<void> send(std::string_view line);
   Result<void> write(std::string_view line);
   Result<UniqueFd> connect() const;
   Result<void> reconnect(const std::string& reason);
-  void report(std::string_view error) const;
 
   const Network network_;
-  const std::string address_;
-  const std::string name_;
+  const LogstashSettings settings_;
   const std::string what_;  // "tcp 127.0.0.1:5000", for write errors
-  const Options options_;
+  const OutputEnv env_;
+  OutputCounters& counters_;
   Clock& clock_;
 
   // The logging side: fire() may be reached from more than one logger.
@@ -92,10 +80,12 @@ class LogstashOutput final : public Hook {
   // The sender side: only the sender thread touches the connection.
   UniqueFd fd_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> failed_{0};
-  OutputCounters& counters_ = outputCounters("logstash");
 
-  std::unique_ptr<SenderPool<std::string>> pool_;  // last: its thread uses everything above
+  std::unique_ptr<SenderPool<Queued>> pool_;  // last: its thread uses everything above
 };
+
+// Connects (for UDP only fixes the peer) and starts the sender. Errors are dial's:
+// "dial tcp 127.0.0.1:5000: connection refused", "dial sctp: unknown network sctp".
+Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env);
 
 }  // namespace kestrune

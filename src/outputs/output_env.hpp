@@ -12,28 +12,41 @@
 
 namespace kestrune {
 
-// Something an output has to say (a lost record, a receiver gone or back). The output never
-// writes it anywhere itself: set-up decides which log carries it.
+// How a notice is shaped: a record with a level and fields, or one bare line of text (what a
+// sender thread says about a record it lost).
+enum class NoticeStyle : std::uint8_t { Record, Line };
+
+// Something an output has to say (a lost record, a full queue, a receiver gone or back). The
+// output never writes it anywhere itself: set-up decides where each style goes.
 struct OutputNotice {
+  NoticeStyle style = NoticeStyle::Record;
   Level level = Level::Error;
   std::string message;
   Fields fields;
+  bool report = false;  // also hand the failure to the error reporter
 };
 
 // What every output is made with, beside its own settings: the clock it reads and waits on, the
 // counters it bumps, where it tells what went wrong, and where a queued output settles the
 // outcome of a record when that record leaves its queue.
 struct OutputEnv {
-  std::string name;  // the output's name on /metrics and in its notices: "syslog", "graylog", ...
-  Clock* clock = nullptr;             // nullptr: the system clock
+  std::string name =
+      {};  // the output's name on /metrics and in its notices: "syslog", "graylog", ...
+  Clock* clock = nullptr;              // nullptr: the system clock
   OutputCounters* counters = nullptr;  // nullptr: the metrics registry's counters for `name`
-  std::function<void(OutputNotice)> notice;
-  std::function<void(std::uint64_t ticket, const Outcome& outcome)> settled;
+  std::function<void(OutputNotice)> notice = {};
+  std::function<void(std::uint64_t ticket, const Outcome& outcome)> settled = {};
 
   Clock& clockRef() const { return clock ? *clock : systemClock(); }
   OutputCounters& countersRef() const { return counters ? *counters : outputCounters(name); }
-  void tell(Level level, std::string message, Fields fields = {}) const {
-    if (notice) notice(OutputNotice{level, std::move(message), std::move(fields)});
+  void tell(Level level, std::string message, Fields fields = {}, bool report = false) const {
+    if (notice) {
+      notice(
+          OutputNotice{NoticeStyle::Record, level, std::move(message), std::move(fields), report});
+    }
+  }
+  void tellLine(std::string line) const {
+    if (notice) notice(OutputNotice{NoticeStyle::Line, Level::Error, std::move(line), {}, false});
   }
   void settle(std::uint64_t ticket, const Outcome& outcome) const {
     if (settled) settled(ticket, outcome);

@@ -1,6 +1,5 @@
 #include "outputs/slack_hook.hpp"
 
-#include "log/logger.hpp"
 #include "outputs/slack_sender.hpp"
 #include "render/slack.hpp"
 
@@ -19,10 +18,10 @@ std::string_view slackLevelColor(Level level) {
   return n < kLevelColors.size() ? kLevelColors[n] : kUnlistedLevelColor;
 }
 
-SlackHook::SlackHook(std::string webhook, std::string channel, std::string emoji)
-    : webhook_(std::move(webhook)), channel_(std::move(channel)), emoji_(std::move(emoji)) {}
+SlackHookOutput::SlackHookOutput(SlackHookSettings settings, SlackSender& sender)
+    : settings_(std::move(settings)), sender_(sender) {}
 
-std::string SlackHook::messageFor(const Record& record) const {
+std::string SlackHookOutput::messageFor(const Record& record) const {
   SlackAttachment a;
   a.fallback = record.message;
   a.text = record.message;
@@ -34,22 +33,22 @@ std::string SlackHook::messageFor(const Record& record) const {
     a.fields.push_back(slackField(key, std::move(text)));
   }
   SlackPayload p;
-  p.channel = channel_;
-  p.icon_emoji = emoji_;
+  p.channel = settings_.channel;
+  p.icon_emoji = settings_.emoji;
   p.attachments.push_back(std::move(a));
   return slackJson(p);
 }
 
-Result<void> SlackHook::fire(const Record& record) {
+Outcome SlackHookOutput::fire(const Record& record) {
   // A full queue makes this wait for a free slot. That happens under the event log's lock, which
-  // the sender threads never take: they log only on the application log.
-  slackSender().post(webhook_, messageFor(record));
-  return {};
+  // the sender threads never take.
+  sender_.post(settings_.webhook, messageFor(record), record.ticket);
+  return Outcome::queued();
 }
 
-void announceSlackHook() {
-  EventLog().setJsonFormat();
-  EventLog().debug("Quillon kestrune loaded");
+Result<HookPtr> makeSlackHookOutput(SlackHookSettings settings, OutputEnv env) {
+  useSlackSenderEnv(std::move(env));
+  return std::make_unique<SlackHookOutput>(std::move(settings), slackSender());
 }
 
 }  // namespace kestrune

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "log/logger.hpp"
-#include "report/error_reporter.hpp"
 #include "util/append_int.hpp"
-#include "util/clock.hpp"
 
 namespace kestrune {
 namespace {
@@ -36,7 +33,7 @@ bool permanent(CURLcode rc) {
 
 }  // namespace
 
-struct SlackSender::Outcome {
+struct SlackSender::Attempt {
   enum class Kind { Delivered, RateLimited, Transient, Permanent };
   Kind kind = Kind::Permanent;
   long status = 0;  // 0 when no answer came
@@ -44,68 +41,72 @@ struct SlackSender::Outcome {
   std::chrono::seconds retry_after{0};  // a 429's Retry-After, 0 when none
 };
 
-SlackSender::SlackSender(Options options)
-    : options_(options),
-      clock_(options.clock ? *options.clock : systemClock()),
+SlackSender::SlackSender(Settings settings, OutputEnv env)
+    : settings_(settings),
+      env_(std::move(env)),
+      counters_(env_.countersRef()),
+      clock_(env_.clockRef()),
       headers_(webhookHeaders()),
-      pool_({.capacity = options.queue_capacity,
-             .policy = options.policy,
-             .threads = options.threads},
+      pool_({.capacity = settings.queue_capacity,
+             .policy = settings.policy,
+             .threads = settings.threads},
             [this](Post& post) { deliver(post); }) {}
 
-bool SlackSender::post(std::string url, std::string body) {
-  if (pool_.submit(Post{std::move(url), std::move(body)})) return true;
+bool SlackSender::post(std::string url, std::string body, std::uint64_t ticket) {
+  if (pool_.submit(Post{std::move(url), std::move(body), ticket})) return true;
   bump(counters_.dropped);
+  env_.settle(ticket, Outcome::retry(Error{"slack: post dropped", {}}));
   return false;
 }
 
 void SlackSender::deliver(Post& post) {
   int rate_limited = 0;
   int failures = 0;
-  std::chrono::seconds backoff = options_.first_backoff;
+  std::chrono::seconds backoff = settings_.first_backoff;
   for (int attempts = 1;; ++attempts) {
-    const Outcome outcome = tryOnce(post);
+    const Attempt outcome = tryOnce(post);
     std::chrono::seconds wait{0};
     switch (outcome.kind) {
-      case Outcome::Kind::Delivered:
+      case Attempt::Kind::Delivered:
         bump(counters_.sent);
+        env_.settle(post.ticket, Outcome::delivered());
         return;
-      case Outcome::Kind::RateLimited:
-        if (++rate_limited > options_.rate_limit_retries) return giveUp(outcome, attempts);
+      case Attempt::Kind::RateLimited:
+        if (++rate_limited > settings_.rate_limit_retries) return giveUp(post, outcome, attempts);
         wait = outcome.retry_after > std::chrono::seconds{0} ? outcome.retry_after
-                                                             : options_.retry_after_default;
-        wait = std::min(wait, options_.retry_after_cap);
+                                                             : settings_.retry_after_default;
+        wait = std::min(wait, settings_.retry_after_cap);
         break;
-      case Outcome::Kind::Transient:
-        if (++failures > options_.failure_retries) return giveUp(outcome, attempts);
+      case Attempt::Kind::Transient:
+        if (++failures > settings_.failure_retries) return giveUp(post, outcome, attempts);
         wait = backoff;
         backoff *= 2;
         break;
-      case Outcome::Kind::Permanent:
-        return giveUp(outcome, attempts);
+      case Attempt::Kind::Permanent:
+        return giveUp(post, outcome, attempts);
     }
     retried_.fetch_add(1, std::memory_order_relaxed);
     clock_.sleep(wait);
   }
 }
 
-SlackSender::Outcome SlackSender::tryOnce(const Post& post) {
+SlackSender::Attempt SlackSender::tryOnce(const Post& post) {
   // One handle per worker thread keeps the connection to the webhook open between posts. A
   // worker serves one sender all its life, so the handle's fixed settings hold.
   thread_local const CurlEasy curl = [this] {
     CurlEasy made = newCurlEasy();
     if (CURL* c = made.get()) {
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.post_timeout.count()));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.post_timeout.count()));
       discardAnswers(c);
       applyTrustedRoots(c);
     }
     return made;
   }();
-  Outcome outcome;
+  Attempt outcome;
   CURL* c = curl.get();
   if (!c) {
-    outcome.kind = Outcome::Kind::Transient;
+    outcome.kind = Attempt::Kind::Transient;
     outcome.transport = CURLE_OUT_OF_MEMORY;
     return outcome;
   }
@@ -118,27 +119,26 @@ SlackSender::Outcome SlackSender::tryOnce(const Post& post) {
 
   if (outcome.transport != CURLE_OK) {
     outcome.kind =
-        permanent(outcome.transport) ? Outcome::Kind::Permanent : Outcome::Kind::Transient;
+        permanent(outcome.transport) ? Attempt::Kind::Permanent : Attempt::Kind::Transient;
     return outcome;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
   if (outcome.status >= 200 && outcome.status < 300) {
-    outcome.kind = Outcome::Kind::Delivered;
+    outcome.kind = Attempt::Kind::Delivered;
   } else if (outcome.status == 429) {
-    outcome.kind = Outcome::Kind::RateLimited;
+    outcome.kind = Attempt::Kind::RateLimited;
     curl_off_t after = 0;  // seconds, from either form of the header; 0 when absent
     if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
       outcome.retry_after = std::chrono::seconds{after};
   } else if (outcome.status >= 500) {
-    outcome.kind = Outcome::Kind::Transient;
+    outcome.kind = Attempt::Kind::Transient;
   } else {
-    outcome.kind = Outcome::Kind::Permanent;  // 4xx: the webhook refuses this post for good
+    outcome.kind = Attempt::Kind::Permanent;  // 4xx: the webhook refuses this post for good
   }
   return outcome;
 }
 
-void SlackSender::giveUp(const Outcome& outcome, int attempts) {
-  failed_.fetch_add(1, std::memory_order_relaxed);
+void SlackSender::giveUp(const Post& post, const Attempt& outcome, int attempts) {
   bump(counters_.failed);
   std::string text = "slack post: ";
   if (outcome.transport != CURLE_OK) {
@@ -152,16 +152,26 @@ void SlackSender::giveUp(const Outcome& outcome, int attempts) {
   text += " after ";
   appendInt(text, attempts);
   text += attempts == 1 ? " attempt" : " attempts";
-  reporter().capture(Error{text, {}});
-  // A sender thread: the application log has its own lock. The event log is never touched here,
-  // since the Slack hook queues posts while holding that log's lock.
   Fields fields{{"error", Error{text, {}}}};
   if (outcome.status != 0) fields.set("status", static_cast<std::int64_t>(outcome.status));
-  AppLogger().error("Slack post failed", std::move(fields));
+  env_.tell(Level::Error, "Slack post failed", std::move(fields), /*report=*/true);
+  const bool for_good = outcome.kind == Attempt::Kind::Permanent;
+  Error why{std::move(text), {}};
+  env_.settle(post.ticket,
+              for_good ? Outcome::rejected(std::move(why)) : Outcome::retry(std::move(why)));
 }
 
+namespace {
+OutputEnv& slackSenderEnv() {
+  static OutputEnv* env = new OutputEnv{.name = "slack"};
+  return *env;
+}
+}  // namespace
+
+void useSlackSenderEnv(OutputEnv env) { slackSenderEnv() = std::move(env); }
+
 SlackSender& slackSender() {
-  static SlackSender* sender = new SlackSender();
+  static SlackSender* sender = new SlackSender(SlackSender::Settings{}, slackSenderEnv());
   return *sender;
 }
 

@@ -2,26 +2,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "outputs/output_env.hpp"
 #include "util/curl.hpp"
-#include "util/metrics.hpp"
 #include "util/sender_pool.hpp"
 
 namespace kestrune {
-
-class Clock;
 
 // Posts JSON bodies to Slack incoming webhooks from a small fixed pool of threads fed by a
 // bounded queue, so a burst of events never starts a thread per post and never loses one: a
 // full queue makes the caller wait for a free slot. A post answered 429 is tried again after its
 // Retry-After; a 5xx or a transport failure is tried again after a growing delay. A post that
-// finally fails is counted, logged on the application log at error with its status and handed
-// to the error reporter; the webhook address, a secret, appears in neither. TLS trusts the
-// system's roots as the API client does; the standard proxy environment variables apply.
+// finally fails is counted and told ("Slack post failed", with its status, for the error reporter
+// too); the webhook address, a secret, never appears. Each post's outcome is settled as it ends.
+// TLS trusts the system's roots as the API client does; the standard proxy environment variables
+// apply.
 class SlackSender {
  public:
-  struct Options {
+  struct Settings {
     std::size_t threads = 2;
     std::size_t queue_capacity = 4096;
     // Block: a full queue makes the caller wait. DropNew drops the new post (counted).
@@ -33,11 +33,10 @@ class SlackSender {
     std::chrono::seconds retry_after_default{1};  // a 429 without a usable Retry-After
     std::chrono::seconds retry_after_cap{30};
     std::chrono::seconds first_backoff{1};  // doubled after each further failure
-    Clock* clock = nullptr;                 // waits between tries; nullptr: the system clock
   };
 
-  SlackSender() : SlackSender(Options{}) {}
-  explicit SlackSender(Options options);
+  SlackSender() : SlackSender(Settings{}, OutputEnv{.name = "slack"}) {}
+  SlackSender(Settings settings, OutputEnv env);
   // Stops taking posts, lets the queued ones finish, joins the threads.
   ~SlackSender() = default;
   SlackSender(const SlackSender&) = delete;
@@ -45,14 +44,11 @@ class SlackSender {
 
   // Queues one POST of body to url, waiting for room under Block; false when the post was
   // dropped (queue full under DropNew, or the sender stopped).
-  bool post(std::string url, std::string body);
+  bool post(std::string url, std::string body, std::uint64_t ticket = 0);
 
   // Waits until every queued post has finished or the limit has passed; true when all finished.
   bool waitIdle(std::chrono::milliseconds limit) { return pool_.drain(limit); }
 
-  std::size_t dropped() const { return pool_.dropped(); }
-  // Posts given up after their last try.
-  std::size_t failed() const { return failed_.load(std::memory_order_relaxed); }
   // Tries repeated after a 429, a 5xx or a transport failure.
   std::size_t retried() const { return retried_.load(std::memory_order_relaxed); }
 
@@ -60,23 +56,26 @@ class SlackSender {
   struct Post {
     std::string url;
     std::string body;
+    std::uint64_t ticket = 0;
   };
-  struct Outcome;
+  struct Attempt;
 
   void deliver(Post& post);
-  Outcome tryOnce(const Post& post);
-  void giveUp(const Outcome& outcome, int attempts);
+  Attempt tryOnce(const Post& post);
+  void giveUp(const Post& post, const Attempt& outcome, int attempts);
 
-  const Options options_;
+  const Settings settings_;
+  const OutputEnv env_;
+  OutputCounters& counters_;
   Clock& clock_;
   const CurlList headers_;  // shared by every worker's handle; read-only once built
-  std::atomic<std::size_t> failed_{0};
-  OutputCounters& counters_ = outputCounters("slack");
   std::atomic<std::size_t> retried_{0};
   SenderPool<Post> pool_;  // last: its workers stop before the rest goes
 };
 
-// The process-wide sender. It is never destroyed, so process exit does not wait for posts.
+// The process-wide sender, made on first use with the environment given before it. It is never
+// destroyed, so process exit does not wait for posts.
 SlackSender& slackSender();
+void useSlackSenderEnv(OutputEnv env);
 
 }  // namespace kestrune

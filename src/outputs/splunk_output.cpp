@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "util/clock.hpp"
 #include "util/curl.hpp"
 
 namespace kestrune {
@@ -52,24 +51,26 @@ CurlEasy newCollectorHandle(const SplunkSettings& settings, curl_slist* headers,
 
 }  // namespace
 
-SplunkOutput::SplunkOutput(SplunkSettings settings, Clock* clock)
-    : settings_(std::move(settings)), clock_(clock) {
+Result<HookPtr> makeSplunkOutput(SplunkSettings settings, OutputEnv env) {
+  return std::make_unique<SplunkOutput>(std::move(settings), std::move(env));
+}
+
+SplunkOutput::SplunkOutput(SplunkSettings settings, OutputEnv env)
+    : settings_(std::move(settings)), env_(std::move(env)), counters_(env_.countersRef()) {
   headers_ = collectorHeaders(settings_.token);
   curl_ = newCollectorHandle(settings_, headers_.get(), &answer_);
 }
 
 SplunkOutput::~SplunkOutput() = default;
 
-Result<void> SplunkOutput::fire(const Record& record) {
+Outcome SplunkOutput::fire(const Record& record) {
   CURL* c = curl_.get();
   if (!c || !headers_) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
     bump(counters_.failed);
-    return fail("splunk: cannot create an HTTP client");
+    return Outcome::retry(Error{"splunk: cannot create an HTTP client", {}});
   }
-  Clock& clock = clock_ ? *clock_ : systemClock();
   body_.clear();
-  appendSplunkBody(body_, record, clock.now().unix_seconds, settings_.envelope);
+  appendSplunkBody(body_, record, env_.clockRef().now().unix_seconds, settings_.envelope);
   answer_.clear();
   char errors[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
@@ -78,22 +79,20 @@ Result<void> SplunkOutput::fire(const Record& record) {
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
     bump(counters_.failed);
-    return fail("splunk: " + curlErrorText(rc, errors));
+    return Outcome::retry(Error{"splunk: " + curlErrorText(rc, errors), {}});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) {
-    posted_.fetch_add(1, std::memory_order_relaxed);
     bump(counters_.sent);
-    return {};
+    return Outcome::delivered();
   }
-  failed_.fetch_add(1, std::memory_order_relaxed);
   bump(counters_.failed);
   // An empty answer would leave the complaint without a reason.
-  if (answer_.empty()) return fail("splunk: HTTP status " + std::to_string(status));
-  return fail(answer_);
+  Error why{answer_.empty() ? "splunk: HTTP status " + std::to_string(status) : answer_, {}};
+  if (status == 429 || status >= 500) return Outcome::retry(std::move(why));
+  return Outcome::rejected(std::move(why));
 }
 
 }  // namespace kestrune

@@ -2,34 +2,23 @@
 
 #include <unistd.h>
 
-#include <array>
-
-#include "log/logger.hpp"
 #include "outputs/syslog_priority.hpp"
 #include "util/clock.hpp"
 #include "util/host_name.hpp"
 #include "util/local_zone.hpp"
 
 namespace kestrune {
-namespace {
 
-constexpr std::array<Level, 7> kAllLevels{Level::Panic, Level::Fatal, Level::Error, Level::Warning,
-                                          Level::Info,  Level::Debug, Level::Trace};
-
-}  // namespace
-
-SyslogHook::SyslogHook(SyslogWriter writer, int priority, SyslogOrigin origin,
-                       const Logger& format_from, Clock& clock)
+SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogOrigin origin,
+                           OutputEnv env)
     : writer_(std::move(writer)),
-      priority_(priority),
+      settings_(std::move(settings)),
       origin_(std::move(origin)),
-      format_from_(format_from),
-      clock_(clock) {}
+      env_(std::move(env)),
+      counters_(env_.countersRef()) {}
 
-std::span<const Level> SyslogHook::levels() const { return kAllLevels; }
-
-TimeValue SyslogHook::headerTime() {
-  TimeValue now = clock_.now();
+TimeValue SyslogOutput::headerTime() {
+  TimeValue now = env_.clockRef().now();
   if (now.unix_seconds != zone_second_) {
     zone_second_ = now.unix_seconds;
     zone_offset_ = static_cast<std::int16_t>(localZoneAt(now.unix_seconds).offset_minutes);
@@ -39,13 +28,13 @@ TimeValue SyslogHook::headerTime() {
   return now;
 }
 
-Result<void> SyslogHook::fire(const Record& record) {
+Outcome SyslogOutput::fire(const Record& record) {
   const auto severity = syslogSeverity(record.level);
-  if (!severity) return {};
+  if (!severity) return Outcome::delivered();
   std::lock_guard lock(mutex_);
   std::string_view line = record.line;
   if (line.empty()) {  // handed over directly rather than by the logger
-    format_from_.formatLine(record, line_);
+    if (settings_.format_line) settings_.format_line(record, line_);
     line = line_;
   }
   if (line.empty() || line.back() != '\n') {
@@ -54,33 +43,30 @@ Result<void> SyslogHook::fire(const Record& record) {
     line = line_;
   }
   message_.clear();
-  const int priority = messagePriority(priority_, *severity);
+  const int priority = messagePriority(settings_.priority, *severity);
   if (writer_.local()) {
     appendLocalMessage(message_, priority, headerTime(), origin_, line);
   } else {
     appendNetworkMessage(message_, priority, headerTime(), origin_, line);
   }
   auto written = writer_.write(message_);
-  if (!written) lost_.fetch_add(1, std::memory_order_relaxed);
   bump(written ? counters_.sent : counters_.failed);
-  return written;
+  return written ? Outcome::delivered() : Outcome::retry(std::move(written.error()));
 }
 
-Result<HookPtr> makeSyslogHook(SyslogOptions options) {
-  SyslogWriter writer(std::move(options.target));
+Result<HookPtr> makeSyslogOutput(SyslogSettings settings, OutputEnv env) {
+  SyslogWriter writer(std::move(settings.target));
   if (auto connected = writer.connect(); !connected) return std::unexpected(connected.error());
   SyslogOrigin origin;
-  origin.tag = std::move(options.tag);
+  origin.tag = std::move(settings.tag);
   origin.pid = static_cast<int>(::getpid());
   if (auto host = hostName()) {
     origin.host = std::move(*host);
   } else {
     origin.host = writer.localAddress();
   }
-  const Logger& format_from = options.format_from ? *options.format_from : EventLog();
-  Clock& clock = options.clock ? *options.clock : systemClock();
-  return std::make_unique<SyslogHook>(std::move(writer), options.priority, std::move(origin),
-                                      format_from, clock);
+  return std::make_unique<SyslogOutput>(std::move(writer), std::move(settings), std::move(origin),
+                                        std::move(env));
 }
 
 }  // namespace kestrune

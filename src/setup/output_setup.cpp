@@ -1,42 +1,117 @@
 #include "setup/output_setup.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <string>
 
-#include "setup/graylog_setup.hpp"
-#include "setup/logstash_setup.hpp"
-#include "setup/slack_hook_setup.hpp"
-#include "setup/splunk_setup.hpp"
-#include "setup/syslog_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "outputs/gelf_output.hpp"
+#include "outputs/logstash_output.hpp"
 #include "outputs/slack_hook.hpp"
+#include "outputs/splunk_output.hpp"
+#include "outputs/syslog_output.hpp"
+#include "outputs/syslog_priority.hpp"
 #include "report/error_reporter.hpp"
+#include "util/append_int.hpp"
+#include "util/host_name.hpp"
+#include "util/process_info.hpp"
 
 namespace kestrune {
 namespace {
 
-// Attachment order is part of the behaviour (hooks see records in this order): syslog, Graylog,
+std::string serverAddress(const Store& store, std::string_view output) {
+  // An IPv6 address must come in brackets: the server is used as written.
+  std::string address = store.getString(std::string(output) + ".server") + ":";
+  appendInt(address, store.getInt(std::string(output) + ".port"));
+  return address;
+}
+
+// The syslog.* keys; the trusted roots of syslog.cert when set. The tag is the program's name.
+Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
+  SyslogSettings settings;
+  settings.target.address = serverAddress(store, "syslog");
+  settings.target.network = store.getString("syslog.proto");
+  settings.priority = toPriority(store.getString("syslog.facility"));
+  if (const std::string cert = store.getString("syslog.cert"); !cert.empty()) {
+    auto trust = TlsTrust::fromPemFile(cert);
+    if (!trust) return std::unexpected(trust.error());
+    settings.target.tls = std::make_shared<const TlsTrust>(std::move(*trust));
+  }
+  settings.tag = programName();
+  settings.format_line = [](const Record& record, std::string& out) {
+    EventLog().formatLine(record, out);
+  };
+  return makeSyslogOutput(std::move(settings), std::move(env));
+}
+
+Result<HookPtr> setupGraylog(const Store& store, OutputEnv env) {
+  GelfSettings settings;
+  settings.address = serverAddress(store, "graylog");
+  settings.extra.set("vendor", std::string("Quillon"));
+  return makeGelfOutput(std::move(settings), std::move(env));
+}
+
+Result<HookPtr> setupLogstash(const Store& store, OutputEnv env) {
+  LogstashSettings settings;
+  settings.address = serverAddress(store, "logstash");
+  settings.network = store.getString("logstash.proto");
+  settings.name = store.getString("logstash.name");
+  return makeLogstashOutput(std::move(settings), std::move(env));
+}
+
+Result<HookPtr> setupSlackHook(const Store& store, OutputEnv env) {
+  return makeSlackHookOutput({.webhook = store.getString("slack.webhook"),
+                              .channel = store.getString("slack.channel"),
+                              .emoji = store.getString("slack.emoji")},
+                             std::move(env));
+}
+
+// Whatever output_format said, the event log writes JSON lines once the Slack hook is attached.
+void announceSlackHook() {
+  EventLog().setJsonFormat();
+  EventLog().debug("Quillon kestrune loaded");
+}
+
+Result<HookPtr> setupSplunk(const Store& store, OutputEnv env) {
+  SplunkSettings settings;
+  settings.url = store.getString("splunk.url");
+  settings.token = store.getString("splunk.token");
+  settings.envelope.host = hostName().value_or("");
+  settings.envelope.source = store.getString("splunk.source");
+  settings.envelope.sourcetype = store.getString("splunk.sourcetype");
+  settings.envelope.index = store.getString("splunk.index");
+  return makeSplunkOutput(std::move(settings), std::move(env));
+}
+
+// Attachment order is part of the behaviour (outputs see records in this order): syslog, Graylog,
 // Logstash, Slack, Splunk. Each output adds its row here, in its place.
 constexpr std::array kBlocks{
-    OutputBlock{.enabling_key = "syslog.server",
+    OutputBlock{.name = "syslog",
+                .enabling_key = "syslog.server",
                 .announcement = "Configuring Syslog hook",
                 .setup = setupSyslog,
                 .on_failure = OnSetupFailure::ReportAndContinue,
                 .failure_message = "Unable to connect to syslog daemon"},
-    OutputBlock{.enabling_key = "graylog.server",
+    OutputBlock{.name = "graylog",
+                .enabling_key = "graylog.server",
                 .announcement = "Configuring Graylog hook",
                 .setup = setupGraylog,
                 .flush_at_end = true},
-    OutputBlock{.enabling_key = "logstash.server",
+    OutputBlock{.name = "logstash",
+                .enabling_key = "logstash.server",
                 .announcement = "Configuring Logstash hook",
                 .setup = setupLogstash,
                 .on_failure = OnSetupFailure::EndProcess},
-    OutputBlock{.enabling_key = "slack.webhook",
+    OutputBlock{.name = "slack",
+                .enabling_key = "slack.webhook",
                 .announcement = "Configuring Slack hook",
                 .setup = setupSlackHook,
                 .after_attach = announceSlackHook},
-    OutputBlock{.enabling_key = "splunk.url",
+    OutputBlock{.name = "splunk",
+                .enabling_key = "splunk.url",
                 .announcement = "Configuring Splunk hook",
                 .setup = setupSplunk},
 };
@@ -44,16 +119,54 @@ constexpr std::array kBlocks{
 // A receiver that never drains must not hold start-up for ever.
 constexpr std::chrono::seconds kFinishDrainLimit{30};
 
+// Set on the set-up thread while an output is being made: what it says then belongs to the event
+// log's start-up.
+thread_local bool t_making_output = false;
+
+void writeLine(int fd, std::string line) {
+  line.push_back('\n');
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to say it
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Where an output's notices go. A sender thread's line goes straight to standard output, since
+// the loggers' locks may be held by the thread that waits on it; records go to the application
+// log (the event log while the output is being made). A notice that asks for it is reported too.
+void writeNotice(OutputNotice notice) {
+  if (notice.report) {
+    const FieldValue* error = notice.fields.find("error");
+    const auto* as_error = error ? std::get_if<Error>(error) : nullptr;
+    reporter().capture(as_error ? *as_error : Error{notice.message, {}});
+  }
+  if (notice.style == NoticeStyle::Line) return writeLine(STDOUT_FILENO, std::move(notice.message));
+  Logger& log = t_making_output ? EventLog() : AppLogger();
+  log.log(notice.level, std::move(notice.message), std::move(notice.fields));
+}
+
 }  // namespace
 
 std::span<const OutputBlock> outputBlocks() { return kBlocks; }
+
+OutputEnv outputEnv(std::string_view name) {
+  OutputEnv env;
+  env.name = std::string(name);
+  env.counters = &outputCounters(name);
+  env.notice = writeNotice;
+  return env;
+}
 
 void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& context) {
   const Store& store = config();
   for (const auto& block : blocks) {
     if (store.getString(block.enabling_key).empty()) continue;
     AppLogger().info(std::string(block.announcement));
-    auto hook = block.setup(store);
+    t_making_output = true;
+    auto hook = block.setup(store, outputEnv(block.name));
+    t_making_output = false;
     if (!hook) {
       if (block.on_failure == OnSetupFailure::EndProcess) AppLogger().fatal(hook.error().message);
       reporter().capture(hook.error());

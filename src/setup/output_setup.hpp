@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/hook.hpp"
+#include "outputs/output_env.hpp"
 #include "util/error.hpp"
 
 namespace kestrune {
@@ -18,15 +19,17 @@ enum class OnSetupFailure {
 };
 
 // One output's set-up block: enabled when its key reads as non-empty text; announced on the
-// application log at info, then `setup` reads the output's keys and creates the hook, which is
-// attached to the event log.
+// application log at info, then `setup` reads the output's keys into its settings and makes the
+// output with its environment; the output is attached to the event log.
 struct OutputBlock {
+  std::string_view name{};  // the output's name on /metrics and in its environment
   std::string_view enabling_key{};
   std::string_view announcement{};
-  Result<HookPtr> (*setup)(const Store& store) = nullptr;
+  Result<HookPtr> (*setup)(const Store& store, OutputEnv env) = nullptr;
   OnSetupFailure on_failure = OnSetupFailure::ReportAndContinue;
   std::string_view failure_message{};  // ReportAndContinue only
-  // Runs once the hook is attached (the Slack block announces itself on the event log here).
+  // Runs once the output is attached (the Slack block switches the event log to JSON lines and
+  // announces itself on it here).
   void (*after_attach)() = nullptr;
   // The hook's queue is drained once at the end of set-up, after the last set-up message.
   bool flush_at_end = false;
@@ -39,6 +42,11 @@ struct OutputSetupContext {
 
 // The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk.
 std::span<const OutputBlock> outputBlocks();
+
+// The environment an output is made with: the system clock, the metrics counters of `name`,
+// notices written by set-up's rules (records on the application log, or on the event log while
+// the output is being made; lines on standard output).
+OutputEnv outputEnv(std::string_view name);
 
 // Runs the enabled blocks in order, attaching each hook that could be made.
 void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& context);

@@ -96,9 +96,9 @@ TEST(Logger, HooksTakeOnlyTheirLevelsInAttachmentOrder) {
     OrderHook(std::vector<std::string>& o, std::string n, std::vector<Level> l)
         : order(o), name(std::move(n)), lv(std::move(l)) {}
     std::span<const Level> levels() const override { return lv; }
-    Result<void> fire(const Record& r) override {
+    Outcome fire(const Record& r) override {
       order.push_back(name + ":" + r.message);
-      return {};
+      return Outcome::delivered();
     }
   };
   log.addHook(std::make_unique<OrderHook>(order, "a", std::vector{Level::Error, Level::Info}));

@@ -4,14 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <future>
 #include <random>
 #include <regex>
 
 #include "outputs/gelf_receiver.hpp"
 #include "support/log_capture.hpp"
-#include "support/text_count.hpp"
+#include "support/output_env.hpp"
 #include "util/host_name.hpp"
 #include "util/json_writer.hpp"
 
@@ -19,28 +18,6 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Where the sender thread's complaints go: an unlinked temporary file read back whole.
-class NoticeFile {
- public:
-  NoticeFile() {
-    std::string path = (std::filesystem::temp_directory_path() / "gelf-notice-XXXXXX").string();
-    fd_ = ::mkstemp(path.data());
-    ::unlink(path.c_str());
-  }
-  ~NoticeFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A clock whose first reading waits until the test opens it: holds the sender thread on its
 // first record.
@@ -71,36 +48,36 @@ std::string alphanumeric(std::size_t n, unsigned seed) {
   return out;
 }
 
-using testing::count;
-
-GelfOptions to(std::string address) {
-  GelfOptions options;
-  options.address = std::move(address);
-  return options;
+GelfSettings to(std::string address) {
+  GelfSettings settings;
+  settings.address = std::move(address);
+  return settings;
 }
 
 struct Fixture {
-  explicit Fixture(GelfOptions options) {
-    options.notice_fd = notices.fd();
-    auto made = GelfOutput::create(std::move(options));
-    output = made.get();
+  explicit Fixture(GelfSettings settings, Clock* clock = nullptr) : probe("graylog", clock) {
+    auto made = makeGelfOutput(std::move(settings), probe.env());
+    output = made->get();
     capture.logger().setLevel(Level::Trace);
-    capture.logger().addHook(std::move(made));
+    capture.logger().addHook(std::move(*made));
   }
   Logger& log() { return capture.logger(); }
+  // What the sender thread said about lost records, a line each.
+  std::string lines() const { return probe.toldLines(); }
+  std::uint64_t sent() { return probe.counters().sent.load(); }
+  std::uint64_t lost() { return probe.counters().failed.load(); }
 
-  NoticeFile notices;
+  testing::OutputProbe probe;
   testing::LogCapture capture;
-  GelfOutput* output = nullptr;  // owned by the logger
+  Hook* output = nullptr;  // owned by the logger
 };
 
 TEST(GelfOutput, OneMessagePerRecordPanicToDebugWithTheLoggingStatementsFileAndLine) {
   testing::GelfReceiver receiver;
   testing::StillClock sending({1700000000, 250000000}, {});
-  GelfOptions options = to(receiver.address());
-  options.extra.set("vendor", std::string("Quillon"));
-  options.clock = &sending;
-  Fixture f(std::move(options));
+  GelfSettings settings = to(receiver.address());
+  settings.extra.set("vendor", std::string("Quillon"));
+  Fixture f(std::move(settings), &sending);
 
   const Fields fields{{"severity", std::int64_t{5}}, {"ssid", std::string("")}};
   const auto line = std::source_location::current().line() + 1;
@@ -131,10 +108,10 @@ TEST(GelfOutput, OneMessagePerRecordPanicToDebugWithTheLoggingStatementsFileAndL
           R"("short_message":"third","full_message":"","timestamp":1700000000.25,"level":7,)"),
       std::string::npos)
       << messages[2];
-  EXPECT_EQ(f.output->sent(), 3u);
-  EXPECT_EQ(f.output->lost(), 0u);
+  EXPECT_EQ(f.sent(), 3u);
+  EXPECT_EQ(f.lost(), 0u);
   EXPECT_EQ(receiver.malformed(), 0u);
-  EXPECT_EQ(f.notices.text(), "");
+  EXPECT_EQ(f.lines(), "");
   EXPECT_EQ(f.capture.lines().size(), 4u) << "the logger's own lines are written as ever";
 }
 
@@ -154,30 +131,32 @@ TEST(GelfOutput, LargeMessagesAreChunkedAndThoseAbove128ChunksRefused) {
   const auto datagrams = receiver.datagrams();
   EXPECT_GT(datagrams.size(), 2u);
   for (const auto& d : datagrams) EXPECT_LE(d.size(), 1420u);
-  EXPECT_TRUE(std::regex_match(f.notices.text(),
-                               std::regex("msg too large, would need 2[0-9]{2} chunks\n")))
-      << f.notices.text();
-  EXPECT_EQ(f.output->sent(), 2u);
-  EXPECT_EQ(f.output->lost(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(f.lines(), std::regex("msg too large, would need 2[0-9]{2} chunks\n")))
+      << f.lines();
+  EXPECT_EQ(f.sent(), 2u);
+  EXPECT_EQ(f.lost(), 1u);
   EXPECT_EQ(receiver.malformed(), 0u);
 }
 
 TEST(GelfOutput, UnresolvableServerIsReportedOnceThenEachRecordIsTold) {
-  testing::LogCapture event_log(EventLog());
   Fixture f(to("gelf-test.invalid:12201"));
-  const std::string setup = event_log.text();
-  EXPECT_NE(
-      setup.find(
-          R"(level=error msg="Can't create Gelf logger" error="dial udp gelf-test.invalid:12201: lookup gelf-test.invalid: )"),
-      std::string::npos)
-      << setup;
-  EXPECT_EQ(count(setup, "\n"), 1u);
+  const auto setup = f.probe.notices();
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(setup[0].style, NoticeStyle::Record);
+  EXPECT_EQ(setup[0].level, Level::Error);
+  EXPECT_EQ(setup[0].message, "Can't create Gelf logger");
+  const FieldValue* error = setup[0].fields.find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(std::get<Error>(*error).message.rfind(
+                "dial udp gelf-test.invalid:12201: lookup gelf-test.invalid: ", 0),
+            0u);
 
   for (int i = 0; i < 3; ++i) f.log().info("event");
   ASSERT_TRUE(f.output->flush(10s));
-  EXPECT_EQ(f.notices.text(),
+  EXPECT_EQ(f.lines(),
             "Can't connect to Graylog\nCan't connect to Graylog\nCan't connect to Graylog\n");
-  EXPECT_EQ(f.output->lost(), 3u);
+  EXPECT_EQ(f.lost(), 3u);
   EXPECT_EQ(f.capture.lines().size(), 3u) << "the event log never sees an error from the output";
 }
 
@@ -189,12 +168,11 @@ TEST(GelfOutput, RefusedSendIsToldAndLaterRecordsUseTheSameSocket) {
   }
   Fixture f(to("127.0.0.1:" + std::to_string(port)));
   // The refusal reaches the socket after a send; the send after that reports it.
-  for (int i = 0; i < 50 && f.notices.text().empty(); ++i) {
+  for (int i = 0; i < 50 && f.lines().empty(); ++i) {
     f.log().info("into the void");
     ASSERT_TRUE(f.output->flush(10s));
   }
-  EXPECT_EQ(f.notices.text(),
-            "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused\n");
+  EXPECT_EQ(f.lines(), "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused\n");
 
   testing::GelfReceiver receiver(port);
   f.log().info("heard");
@@ -202,16 +180,15 @@ TEST(GelfOutput, RefusedSendIsToldAndLaterRecordsUseTheSameSocket) {
   const auto messages = receiver.waitForMessages(1, 10s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find(R"("short_message":"heard")"), std::string::npos);
-  EXPECT_EQ(f.output->lost(), 1u);
+  EXPECT_EQ(f.lost(), 1u);
 }
 
 TEST(GelfOutput, FullQueueHoldsTheLoggerUntilTheSenderTakesARecord) {
   testing::GelfReceiver receiver;
   GateClock gate;
-  GelfOptions options = to(receiver.address());
-  options.queue_capacity = 2;
-  options.clock = &gate;
-  Fixture f(std::move(options));
+  GelfSettings settings = to(receiver.address());
+  settings.queue_capacity = 2;
+  Fixture f(std::move(settings), &gate);
   f.log().info("r1");
   ASSERT_TRUE(gate.waitEntered());  // the sender holds r1
   f.log().info("r2");

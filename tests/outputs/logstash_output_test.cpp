@@ -6,13 +6,15 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 
-#include "setup/logstash_setup.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "logstash_fixtures.hpp"
+#include "setup/output_setup.hpp"
 #include "support/log_capture.hpp"
+#include "support/output_env.hpp"
 
 namespace kestrune {
 namespace {
@@ -22,26 +24,16 @@ using testing::GateClock;
 using testing::LineReceiver;
 using testing::LogCapture;
 
-// The failure reports of the sender land in an unlinked temporary file.
-struct ReportFile {
-  UniqueFd fd{[] {
-    char path[] = "/tmp/kestrune-logstash-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::unlink(path);
-    return fd;
-  }()};
-  std::string text() const { return testing::readFile(fd.get()); }
-};
-
 // An output on receiver, attached to a fresh logger at trace level, its reconnection waits on
 // the gate clock. The logger owns the output; the clock and report file outlive it.
 struct Harness {
-  explicit Harness(bool tcp, std::size_t capacity = 8192) : receiver(tcp) {
-    LogstashOutput::Options options;
-    options.capacity = capacity;
-    options.clock = &clock;
-    options.report_fd = report.fd.get();
-    auto opened = LogstashOutput::open({tcp ? "tcp" : "udp", receiver.address(), "app"}, options);
+  explicit Harness(bool tcp, std::size_t capacity = 8192)
+      : receiver(tcp), probe("logstash", &clock) {
+    LogstashSettings settings{.network = tcp ? "tcp" : "udp",
+                              .address = receiver.address(),
+                              .name = "app",
+                              .capacity = capacity};
+    auto opened = makeLogstashOutput(std::move(settings), probe.env());
     if (!opened) throw std::runtime_error(opened.error().message);
     output = opened->get();
     capture = std::make_unique<LogCapture>();
@@ -53,11 +45,15 @@ struct Harness {
     capture.reset();
   }
   Logger& log() { return capture->logger(); }
+  // What the sender said about failed records, a line each.
+  std::string report() const { return probe.toldLines(); }
+  std::uint64_t dropped() { return probe.counters().dropped.load(); }
+  std::uint64_t failed() { return probe.counters().failed.load(); }
 
   LineReceiver receiver;
   GateClock clock;
-  ReportFile report;
-  LogstashOutput* output = nullptr;
+  testing::OutputProbe probe;
+  Hook* output = nullptr;
   std::unique_ptr<LogCapture> capture;
 };
 
@@ -82,7 +78,7 @@ TEST(LogstashOutput, SendsOneLinePerRecordFromPanicToDebugInOrder) {
     EXPECT_TRUE(has(lines[1], R"("level":"debug","message":"two","severity":7,)")) << lines[1];
     EXPECT_TRUE(has(lines[2], R"("level":"warning","message":"three")")) << lines[2];
     EXPECT_TRUE(lines[0].starts_with(R"({"@timestamp":")")) << lines[0];
-    EXPECT_EQ(h.report.text(), "");
+    EXPECT_EQ(h.report(), "");
   }
 }
 
@@ -97,10 +93,14 @@ TEST(LogstashOutput, SetUpReadsItsKeys) {
       store.setDefault("logstash.port", Value::ofText(std::to_string(receiver.port())));
       store.setDefault("logstash.proto", Value::ofText(tcp ? "tcp4" : "udp"));
       store.setDefault("logstash.name", Value::ofText(name));
-      auto hook = setupLogstash(store);
+      const auto blocks = outputBlocks();
+      const auto block = std::ranges::find(blocks, "logstash", &OutputBlock::name);
+      ASSERT_NE(block, blocks.end());
+      auto hook = block->setup(store, outputEnv("logstash"));
       ASSERT_TRUE(hook) << hook.error().message;
-      ASSERT_TRUE(
-          (*hook)->fire(Record{Level::Info, "m", {{"type", std::string("own")}}, {}, {}, {}}));
+      ASSERT_FALSE((*hook)
+                       ->fire(Record{Level::Info, "m", {{"type", std::string("own")}}, {}, {}, {}})
+                       .failed());
       const auto lines = receiver.waitForLines(1, 10s);
       ASSERT_EQ(lines.size(), 1u);
       const std::string tail =
@@ -139,8 +139,8 @@ TEST(LogstashOutput, RecordReachesARestartedReceiverWithinTheAttempts) {
   EXPECT_TRUE(has(lines[1], R"("message":"after close")")) << lines[1];
   EXPECT_TRUE(has(lines[2], R"("message":"after restart")")) << lines[2];
   EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, 1s));
-  EXPECT_EQ(h.report.text(), "");
-  EXPECT_EQ(h.output->failed(), 0u);
+  EXPECT_EQ(h.report(), "");
+  EXPECT_EQ(h.failed(), 0u);
 }
 
 // Over UDP a send to a port where nothing listens fails a later send (connection refused): that
@@ -164,14 +164,13 @@ TEST(LogstashOutput, UdpRecordRefusedByTheNetworkIsSentAgainAfterReconnecting) {
   const auto lines = h.receiver.waitForLines(2, 10s);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(has(lines[1], R"("message":")" + last + "\"")) << lines[1];
-  EXPECT_EQ(h.report.text(), "");
+  EXPECT_EQ(h.report(), "");
 }
 
 // With the receiver gone, a record fails after four refused attempts, one second apart; while
 // the sender waits the queue holds its 8192 records and drops the rest; a run of drops is told
 // when it begins and, with its count, when a record next finds room.
 TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueDrops) {
-  LogCapture app(AppLogger());
   Harness h(true);
   h.log().info("before");
   ASSERT_EQ(h.receiver.waitForLines(1, 10s).size(), 1u);
@@ -180,31 +179,28 @@ TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueD
   h.log().info("first failed");
   ASSERT_TRUE(h.clock.waitForSleeps(1, 10s));  // the sender holds it; the queue is empty
   for (int i = 0; i < 8192 + 5; ++i) h.log().info("queued " + std::to_string(i));
-  EXPECT_EQ(h.output->dropped(), 5u);
-  EXPECT_EQ(h.report.text(), "");
+  EXPECT_EQ(h.dropped(), 5u);
+  EXPECT_EQ(h.report(), "");
 
   h.clock.release(4);
   ASSERT_TRUE(h.clock.waitForSleeps(5, 10s));  // the next record's first wait
   const std::string port = std::to_string(h.receiver.port());
-  EXPECT_EQ(h.report.text(),
+  EXPECT_EQ(h.report(),
             "Error during sending message to logstash: Couldn't reconnect to logstash: dial tcp "
             "127.0.0.1:" +
                 port + ": connection refused. The reason of reconnect: write tcp 127.0.0.1:" +
                 port + ": connection closed by peer\n");
   EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(5, 1s));
-  EXPECT_EQ(h.output->failed(), 1u);
+  EXPECT_EQ(h.failed(), 1u);
 
   h.log().info("finds room");
   h.log().info("dropped again");
-  EXPECT_EQ(h.output->dropped(), 6u);
-  const auto app_lines = app.lines();
-  const char* expected[] = {
-      R"(level=error msg="Logstash queue full: dropping records until there is room")",
-      R"(level=error msg="Logstash queue full: 5 records dropped")",
-      R"(level=error msg="Logstash queue full: dropping records until there is room")"};
-  ASSERT_EQ(app_lines.size(), std::size(expected)) << app.text();
-  for (std::size_t i = 0; i < app_lines.size(); ++i)
-    EXPECT_TRUE(app_lines[i].ends_with(expected[i])) << app_lines[i];
+  EXPECT_EQ(h.dropped(), 6u);
+  EXPECT_EQ(h.probe.toldRecords(),
+            (std::vector<std::string>{
+                "error: Logstash queue full: dropping records until there is room",
+                "error: Logstash queue full: 5 records dropped",
+                "error: Logstash queue full: dropping records until there is room"}));
 }
 
 // A Logstash that takes one connection into its backlog and never reads from it, nor accepts
@@ -224,20 +220,21 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  ReportFile report;
-  LogstashOutput::Options options;
-  options.attempts = 2;
-  options.retry_delay = 10ms;
-  options.connect_timeout = 200ms;
-  options.write_timeout = 200ms;
-  options.report_fd = report.fd.get();
-  auto opened = LogstashOutput::open({"tcp", address, "app"}, options);
+  testing::OutputProbe probe("logstash");
+  auto opened = makeLogstashOutput({.network = "tcp",
+                                    .address = address,
+                                    .name = "app",
+                                    .attempts = 2,
+                                    .retry_delay = 10ms,
+                                    .connect_timeout = 200ms,
+                                    .write_timeout = 200ms},
+                                   probe.env());
   ASSERT_TRUE(opened) << opened.error().message;
   auto& output = **opened;
   const Record big{Level::Info, std::string(1 << 20, 'x'), {}, {}, {}, {}};
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(output.fire(big));  // more than the buffers hold
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(output.fire(big).failed());  // more than buffers hold
 
-  ASSERT_TRUE(output.flush(60s)) << "the sender is stuck: " << report.text();
+  ASSERT_TRUE(output.flush(60s)) << "the sender is stuck: " << probe.toldLines();
   const std::string timed_out = "Error during sending message to logstash: write tcp " + address +
                                 ": resource temporarily unavailable\n";
   const std::string unanswered =
@@ -245,12 +242,12 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
       "logstash: dial tcp " +
       address + ": connection timed out. The reason of reconnect: write tcp " + address +
       ": not connected\n";
-  const std::string text = report.text();
+  const std::string text = probe.toldLines();
   ASSERT_TRUE(text.starts_with(timed_out)) << text.substr(0, 1000);
   EXPECT_EQ(
       text, timed_out + [&] {
         std::string rest;
-        for (std::size_t i = 1; i < output.failed(); ++i) rest += unanswered;
+        for (std::size_t i = 1; i < probe.counters().failed; ++i) rest += unanswered;
         return rest;
       }());
   opened->reset();  // the sender stops without waiting on the receiver

@@ -35,7 +35,8 @@ TEST(SlackHook, PostsOneMessagePerRecordWithTheMessageAsFallbackAndText) {
   testing::FakeHttpServer slack;
   testing::LogCapture log;
   log.logger().setLevel(Level::Trace);
-  log.logger().addHook(std::make_unique<SlackHook>(slack.url("/hook/T1"), "#secops", ":owl:"));
+  log.logger().addHook(std::make_unique<SlackHookOutput>(
+      SlackHookSettings{slack.url("/hook/T1"), "#secops", ":owl:"}, slackSender()));
 
   const std::string cef = "CEF:0|Quillon|Sensor|1.2.0|42|Rogue AP|5|rt=1629447330000 src=10.0.0.8";
   log.logger().log(Level::Trace, "trace is not posted");

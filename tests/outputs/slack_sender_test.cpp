@@ -10,6 +10,7 @@
 
 #include "log/logger.hpp"
 #include "outputs/scripted_webhook.hpp"
+#include "setup/output_setup.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
@@ -28,8 +29,18 @@ using testing::ScriptedWebhook;
 
 class SlackSenderTest : public ::testing::Test {
  protected:
+  // The environment set-up gives the sender (its notices on the application log and the error
+  // reporter), with counters of this test's own.
+  OutputEnv env(Clock* clock = nullptr) {
+    OutputEnv made = outputEnv("slack");
+    made.counters = &counters;
+    made.clock = clock;
+    return made;
+  }
+
   // Loopback posts must not be sent to a proxy the environment may name.
   testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};
+  OutputCounters counters;
 };
 
 TEST_F(SlackSenderTest, PostsExactBytesWithJsonContentType) {
@@ -53,7 +64,7 @@ TEST_F(SlackSenderTest, PostsExactBytesWithJsonContentType) {
 TEST_F(SlackSenderTest, FullQueueMakesTheCallerWaitInsteadOfDropping) {
   FakeHttpServer server;
   server.hold();
-  SlackSender sender({.threads = 2, .queue_capacity = 2, .post_timeout = 30s});
+  SlackSender sender({.threads = 2, .queue_capacity = 2, .post_timeout = 30s}, env());
   EXPECT_TRUE(sender.post(server.url("/a"), "1"));
   EXPECT_TRUE(sender.post(server.url("/a"), "2"));
   ASSERT_TRUE(server.waitForRequests(2, 10s));  // both threads are now stuck in a post
@@ -70,7 +81,7 @@ TEST_F(SlackSenderTest, FullQueueMakesTheCallerWaitInsteadOfDropping) {
   producer.join();
   ASSERT_TRUE(sender.waitIdle(10s));
   EXPECT_EQ(server.requests().size(), 5u);
-  EXPECT_EQ(sender.dropped(), 0u);
+  EXPECT_EQ(counters.dropped, 0u);
 }
 
 TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
@@ -78,10 +89,10 @@ TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
   server.hold();
   testing::LogCapture app(AppLogger());
   SlackSender sender(
-      {.threads = 1, .queue_capacity = 4, .post_timeout = 200ms, .failure_retries = 0});
+      {.threads = 1, .queue_capacity = 4, .post_timeout = 200ms, .failure_retries = 0}, env());
   sender.post(server.url("/a"), "1");
   EXPECT_TRUE(sender.waitIdle(10s));
-  EXPECT_EQ(sender.failed(), 1u);
+  EXPECT_EQ(counters.failed, 1u);
 }
 
 // Records the waits between tries and returns at once.
@@ -133,10 +144,11 @@ TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
     testing::LogCapture app(AppLogger());
     testing::RecordingReporter reports;
     {
-      SlackSender sender({.threads = 1, .clock = &clock});
+      counters.failed = 0;
+      SlackSender sender({.threads = 1}, env(&clock));
       ASSERT_TRUE(sender.post(webhook.url(), "{\"n\":1}"));
       ASSERT_TRUE(sender.waitIdle(10s));
-      EXPECT_EQ(sender.failed(), c.failure.empty() ? 0u : 1u);
+      EXPECT_EQ(counters.failed, c.failure.empty() ? 0u : 1u);
     }
     EXPECT_EQ(clock.sleeps(), c.waits);
     EXPECT_EQ(webhook.requests(), c.requests);
@@ -165,14 +177,14 @@ TEST_F(SlackSenderTest, RateLimitedWebhookReceivesEveryEventOnce) {
   RecordingClock clock;
   std::vector<std::string> sent;
   {
-    SlackSender sender({.threads = 2, .clock = &clock});
+    SlackSender sender({.threads = 2}, env(&clock));
     for (int i = 0; i < 20; ++i) {
       sent.push_back("{\"event\":" + std::to_string(i) + "}");
       ASSERT_TRUE(sender.post(webhook.url(), sent.back()));
     }
     ASSERT_TRUE(sender.waitIdle(10s));
     EXPECT_EQ(sender.retried(), 2u);
-    EXPECT_EQ(sender.failed(), 0u);
+    EXPECT_EQ(counters.failed, 0u);
   }
   auto accepted = webhook.accepted();
   std::ranges::sort(accepted);
@@ -186,11 +198,11 @@ TEST_F(SlackSenderTest, SlowWebhookReceivesEveryOneOfFiveThousandPosts) {
   ScriptedWebhook webhook({}, 100us);
   constexpr int kPosts = 5000;
   {
-    SlackSender sender({.threads = 2, .queue_capacity = 16});
+    SlackSender sender({.threads = 2, .queue_capacity = 16}, env());
     for (int i = 0; i < kPosts; ++i) ASSERT_TRUE(sender.post(webhook.url(), std::to_string(i)));
     ASSERT_TRUE(sender.waitIdle(120s));
-    EXPECT_EQ(sender.dropped(), 0u);
-    EXPECT_EQ(sender.failed(), 0u);
+    EXPECT_EQ(counters.dropped, 0u);
+    EXPECT_EQ(counters.failed, 0u);
   }
   auto accepted = webhook.accepted();
   ASSERT_EQ(accepted.size(), static_cast<std::size_t>(kPosts));
@@ -208,7 +220,7 @@ TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenLoggedWithoutItsAddress) 
   testing::RecordingReporter reports;
   const std::string port = std::to_string(testing::closedLoopbackPort());
   {
-    SlackSender sender({.clock = &clock});
+    SlackSender sender({}, env(&clock));
     sender.post("http://127.0.0.1:" + port + "/services/s3cret", "{}");
     EXPECT_TRUE(sender.waitIdle(10s));
   }

@@ -7,6 +7,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/output_env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
@@ -75,9 +76,10 @@ class SplunkOutputTest : public ::testing::Test {
 
 TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   testing::StillClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
-  SplunkOutput output(settings("/services/collector/event?channel=a1"), &clock);
-  ASSERT_TRUE(output.fire(eventRecord("first")).has_value());
-  ASSERT_TRUE(output.fire(eventRecord("second")).has_value());
+  testing::OutputProbe probe("splunk", &clock);
+  SplunkOutput output(settings("/services/collector/event?channel=a1"), probe.env());
+  ASSERT_EQ(output.fire(eventRecord("first")).delivery, Delivery::Delivered);
+  ASSERT_EQ(output.fire(eventRecord("second")).delivery, Delivery::Delivered);
 
   const auto requests = collector.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -90,8 +92,8 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
             R"("severity":5,"time":"2021-08-20 08:15:30 +0000 UTC m=+3.000000000"}})");
   EXPECT_NE(requests[1].body.find(R"("message":"second")"), std::string::npos);
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a new connection per record";
-  EXPECT_EQ(output.posted(), 2u);
-  EXPECT_EQ(output.failed(), 0u);
+  EXPECT_EQ(probe.counters().sent, 2u);
+  EXPECT_EQ(probe.counters().failed, 0u);
 }
 
 // Through the event log: the collector's answer is the one complaint, the line is still written.
@@ -100,7 +102,9 @@ TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheComplaintAndTheLineIsStillW
   collector.answer(403, answer);
   testing::LogCapture log;
   log.logger().setTextFormat(TextSettings::eventLog());
-  log.logger().addHook(std::make_unique<SplunkOutput>(settings("/services/collector")));
+  testing::OutputProbe probe("splunk");
+  log.logger().addHook(
+      std::make_unique<SplunkOutput>(settings("/services/collector"), probe.env()));
   StderrCapture err;
   log.logger().info("Rogue AP detected", {{"severity", std::int64_t{8}}});
   EXPECT_EQ(err.text(), "Failed to fire hook: " + answer + "\n");
@@ -117,24 +121,26 @@ TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheComplaintAndTheLineIsStillW
 TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   testing::TempDir other;
   ScopedEnv untrusted("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
-  SplunkOutput output(settings("/services/collector"));
+  testing::OutputProbe probe("splunk");
+  SplunkOutput output(settings("/services/collector"), probe.env());
   auto fired = output.fire(eventRecord("never delivered"));
-  ASSERT_FALSE(fired.has_value());
-  EXPECT_NE(fired.error().message.find("certificate"), std::string::npos) << fired.error().message;
-  EXPECT_EQ(fired.error().message.find("tok-secret-123"), std::string::npos);
+  ASSERT_TRUE(fired.failed());
+  EXPECT_NE(fired.error.message.find("certificate"), std::string::npos) << fired.error.message;
+  EXPECT_EQ(fired.error.message.find("tok-secret-123"), std::string::npos);
   EXPECT_TRUE(collector.requests().empty());
-  EXPECT_EQ(output.failed(), 1u);
+  EXPECT_EQ(probe.counters().failed, 1u);
 }
 
 TEST_F(SplunkOutputTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
   collector.hold();
   SplunkSettings s = settings("/services/collector");
   s.timeout = 300ms;
-  SplunkOutput output(std::move(s));
+  testing::OutputProbe probe("splunk");
+  SplunkOutput output(std::move(s), probe.env());
   auto fired = output.fire(eventRecord("held"));
   collector.release();
-  ASSERT_FALSE(fired.has_value());
-  EXPECT_NE(fired.error().message.find("timed out"), std::string::npos) << fired.error().message;
+  ASSERT_EQ(fired.delivery, Delivery::Retry);
+  EXPECT_NE(fired.error.message.find("timed out"), std::string::npos) << fired.error.message;
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
     log.setTextFormat(TextSettings::eventLog());
   }
 
-  SyslogOptions options;
+  SyslogSettings options;
   options.target.network = c.proto;
   const bool udp = c.proto.starts_with("udp") && !c.tls;
   options.target.address = "127.0.0.1:" + std::to_string(udp ? server.udpPort() : server.tcpPort());
@@ -63,8 +63,8 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
   }
   options.priority = toPriority(c.facility);
   options.tag = kTag;
-  options.format_from = &log;
-  auto hook = makeSyslogHook(std::move(options));
+  options.format_line = [&l = log](const Record& r, std::string& out) { l.formatLine(r, out); };
+  auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
   ASSERT_TRUE(hook) << hook.error().message;
   log.addHook(std::move(*hook));
 

@@ -97,14 +97,14 @@ Result<HookPtr> tlsHook(const std::string& address, const std::filesystem::path&
                         const Logger& log) {
   auto trust = TlsTrust::fromPemFile(trusted);
   if (!trust) return std::unexpected(trust.error());
-  SyslogOptions options;
+  SyslogSettings options;
   options.target.network = "udp";  // ignored: a certificate means TLS over TCP
   options.target.address = address;
   options.target.tls = std::make_shared<const TlsTrust>(std::move(*trust));
   options.priority = 168;
   options.tag = "kestrune";
-  options.format_from = &log;
-  return makeSyslogHook(std::move(options));
+  options.format_line = [&l = log](const Record& r, std::string& out) { l.formatLine(r, out); };
+  return makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
 }
 
 TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
@@ -147,7 +147,7 @@ TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
       continue;
     }
     ASSERT_TRUE(hook) << hook.error().message;
-    ASSERT_TRUE((*hook)->fire(Record{Level::Info, "over tls", {}, {}, {}, {}}));
+    ASSERT_FALSE((*hook)->fire(Record{Level::Info, "over tls", {}, {}, {}, {}}).failed());
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (server.received().find("msg=\"over tls\"\n") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
@@ -173,7 +173,7 @@ TEST(SyslogTls, SessionClosedByTheServerIsReopenedForTheNextRecord) {
 
   for (const std::string text : {"first", "second", "third"}) {
     const int closed_before = server.sessionsClosed();
-    ASSERT_TRUE((*hook)->fire(Record{Level::Info, text, {}, {}, {}, {}}));
+    ASSERT_FALSE((*hook)->fire(Record{Level::Info, text, {}, {}, {}, {}}).failed());
     ASSERT_TRUE(waitUntil([&] { return server.sessionsClosed() > closed_before; }, 5s)) << text;
   }
   const std::string received = server.received();

@@ -9,10 +9,10 @@
 
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
-#include "util/metrics.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "syslog_receivers.hpp"
+#include "util/metrics.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,14 +30,13 @@ class SyslogTransport : public ::testing::Test {
 
   // Makes the output for target and attaches it to the test's logger.
   Result<void> attach(SyslogTarget target) {
-    SyslogOptions options;
+    SyslogSettings options;
     options.target = std::move(target);
     options.priority = kLocal5;
     options.tag = "kestrune";
-    options.format_from = &log();
-    auto hook = makeSyslogHook(std::move(options));
+    options.format_line = [&l = log()](const Record& r, std::string& out) { l.formatLine(r, out); };
+    auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
     if (!hook) return std::unexpected(hook.error());
-    hook_ = static_cast<SyslogHook*>(hook->get());
     log().addHook(std::move(*hook));
     return {};
   }
@@ -52,7 +51,6 @@ class SyslogTransport : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::LogCapture capture_;
-  SyslogHook* hook_ = nullptr;  // owned by the logger
 };
 
 // "<174>Aug 20 10:15:30 kestrune[pid]: " and the event log's line.
@@ -123,12 +121,12 @@ TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.address);
-    SyslogOptions options;
+    SyslogSettings options;
     options.target.network = c.network;
     options.target.address = c.address;
     options.tag = "kestrune";
-    options.format_from = &log();
-    auto hook = makeSyslogHook(std::move(options));
+    options.format_line = [&l = log()](const Record& r, std::string& out) { l.formatLine(r, out); };
+    auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
     if (!c.receiver) {
       ASSERT_FALSE(hook);
       EXPECT_NE(hook.error().message.find(c.error), std::string::npos) << hook.error().message;
@@ -136,7 +134,7 @@ TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
     }
     ASSERT_TRUE(hook) << hook.error().message;
     ASSERT_TRUE(c.receiver->accept(5s));
-    ASSERT_TRUE((*hook)->fire(Record{Level::Info, c.network, {}, {}, {}, {}}));
+    ASSERT_FALSE((*hook)->fire(Record{Level::Info, c.network, {}, {}, {}, {}}).failed());
     EXPECT_NE(c.receiver->readLines(1, 5s).find("msg=" + c.network + "\n"), std::string::npos);
   }
 }
@@ -164,7 +162,7 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
   EXPECT_NE(resent.find("msg=\"after the close\"\n"), std::string::npos) << resent;
   EXPECT_EQ(resent.find("before the close"), std::string::npos);
   EXPECT_EQ(stderr_capture.text(), "");
-  EXPECT_EQ(hook_->lost(), 0u);
+  EXPECT_EQ(counters.failed.load(), failed_before);
 
   // With the server gone, each record makes its one attempt, is reported, and still logged.
   receiver.closeConnection();
@@ -178,7 +176,6 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
                           std::sregex_iterator()),
             2)
       << complaints;
-  EXPECT_EQ(hook_->lost(), 2u);
   EXPECT_EQ(counters.sent.load() - sent_before, 2u);
   EXPECT_EQ(counters.failed.load() - failed_before, 2u);
   const auto lines = capture_.lines();

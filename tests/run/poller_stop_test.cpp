@@ -30,9 +30,9 @@ class StopOnSummary final : public Hook {
  public:
   explicit StopOnSummary(std::string summary) : summary_(std::move(summary)) {}
   std::span<const Level> levels() const override { return kInfo; }
-  Result<void> fire(const Record& record) override {
+  Outcome fire(const Record& record) override {
     if (record.message == summary_) requestStop(SIGTERM);
-    return {};
+    return Outcome::delivered();
   }
 
  private:

@@ -216,19 +216,19 @@ TEST(OutputSetup, EnabledBlocksRunInTableOrderAndAFailedOneIsReportedAndLeftOut)
   const OutputBlock blocks[] = {
       {.enabling_key = "kt.first.server",
        .announcement = "Configuring First hook",
-       .setup = [](const Store&) { return namedHook("first"); }},
+       .setup = [](const Store&, OutputEnv) { return namedHook("first"); }},
       {.enabling_key = "kt.broken.server",
        .announcement = "Configuring Broken hook",
-       .setup = [](const Store&) -> Result<HookPtr> {
+       .setup = [](const Store&, OutputEnv) -> Result<HookPtr> {
          return fail("dial tcp: connection refused");
        },
        .failure_message = "Unable to connect to broken daemon"},
       {.enabling_key = "kt.off.server",
        .announcement = "Configuring Off hook",
-       .setup = [](const Store&) { return namedHook("off"); }},
+       .setup = [](const Store&, OutputEnv) { return namedHook("off"); }},
       {.enabling_key = "kt.last.url",
        .announcement = "Configuring Last hook",
-       .setup = [](const Store&) { return namedHook("last"); },
+       .setup = [](const Store&, OutputEnv) { return namedHook("last"); },
        .after_attach = [] { calls().push_back("last attached"); },
        .flush_at_end = true},
   };
@@ -263,7 +263,7 @@ TEST(OutputSetup, ABlockThatMustConnectEndsTheProcessWithItsError) {
   const OutputBlock blocks[] = {
       {.enabling_key = "kt.stash.server",
        .announcement = "Configuring Stash hook",
-       .setup = [](const Store&) -> Result<HookPtr> {
+       .setup = [](const Store&, OutputEnv) -> Result<HookPtr> {
          return fail("dial tcp 127.0.0.1:1: refused");
        },
        .on_failure = OnSetupFailure::EndProcess},

@@ -62,11 +62,11 @@ std::vector<std::string> LogCapture::lines() const {
 RecordingHook::RecordingHook(std::vector<Level> levels, std::string fail_with)
     : levels_(std::move(levels)), fail_with_(std::move(fail_with)) {}
 
-Result<void> RecordingHook::fire(const Record& record) {
+Outcome RecordingHook::fire(const Record& record) {
   std::lock_guard lock(mutex_);
   records_.push_back(record);
-  if (!fail_with_.empty()) return fail(fail_with_);
-  return {};
+  if (!fail_with_.empty()) return Outcome::retry(Error{fail_with_, {}});
+  return Outcome::delivered();
 }
 
 void RecordingHook::failWith(std::string message) {

@@ -41,7 +41,7 @@ class RecordingHook : public Hook {
   explicit RecordingHook(std::vector<Level> levels = allLevels(), std::string fail_with = {});
 
   std::span<const Level> levels() const override { return levels_; }
-  Result<void> fire(const Record& record) override;
+  Outcome fire(const Record& record) override;
 
   // From now on answer this error (empty: success).
   void failWith(std::string message);
