@@ -1,4 +1,5 @@
-// Decoding an event list answer of 10,000 events of all five object kinds.
+// Decoding an event list answer of 10,000 events of all five object kinds, and the small
+// envelopes: sign-in (and refresh) answers and error records.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -177,6 +178,56 @@ void BM_DecodeEventListWithInvalidUtf8(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeEventListWithInvalidUtf8)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A sign-in answer as the API sends it: two bearer tokens of a few hundred bytes each.
+std::string loginAnswer() {
+  std::string out;
+  JsonWriter w(out);
+  const std::string access =
+      "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + std::string(600, 'A') + "." + std::string(340, 'b');
+  const std::string refresh =
+      "eyJhbGciOiJIUzI1NiJ9." + std::string(180, 'C') + "." + std::string(40, 'd');
+  w.beginObject().key("status").string("success").key("data").beginObject();
+  w.key("access_token").string(access).key("refresh_token").string(refresh);
+  w.key("expires_in").integer(3600).key("token_type").string("Bearer");
+  w.endObject().endObject();
+  return out;
+}
+
+template <class Decode>
+void decodeEnvelopeLoop(benchmark::State& state, const std::string& body, Decode decode) {
+  for (auto _ : state) {
+    auto r = decode(body);
+    if (!r) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r->Status.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
+void BM_DecodeLogin(benchmark::State& state) {
+  decodeEnvelopeLoop(state, loginAnswer(), decodeLoginResult);
+}
+BENCHMARK(BM_DecodeLogin);
+
+// Invalid UTF-8 in a token: read as U+FFFD.
+void BM_DecodeLoginWithInvalidUtf8(benchmark::State& state) {
+  std::string body = loginAnswer();
+  body[body.find("AAAA")] = '\xFF';
+  decodeEnvelopeLoop(state, body, decodeLoginResult);
+}
+BENCHMARK(BM_DecodeLoginWithInvalidUtf8);
+
+void BM_DecodeAPIError(benchmark::State& state) {
+  const std::string body =
+      R"({"status":"error","message":"The API key is not valid for this account.",)"
+      R"("code":"AUTH_INVALID_KEY"})";
+  decodeEnvelopeLoop(state, body, decodeAPIError);
+}
+BENCHMARK(BM_DecodeAPIError);
 
 }  // namespace
 }  // namespace kestrune

@@ -4,16 +4,17 @@
 // order; "short_message" is the trimmed message's first line when the message is valid UTF-8; and
 // the datagrams put back together give the compressed message, in as many chunks as the rule says.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <simdjson.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "api/json_reader.hpp"
 #include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_message.hpp"
 #include "util/gzip.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -55,7 +56,14 @@ Fields someFields(FuzzedDataProvider& in, int most) {
   return fields;
 }
 
-bool validUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+bool validUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8SequenceLength(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 // Keys in the message are compared after JSON decoding, where a byte that is not UTF-8 has become
 // U+FFFD: their order is promised only for keys that are valid UTF-8 to begin with.
@@ -66,34 +74,47 @@ bool keysAreText(const Fields& fields) {
 }
 
 void checkMessage(std::string_view json, const Record& record, bool keys_are_text) {
-  static simdjson::dom::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::dom::object object;
-  require(parser.parse(padded).get(object) == simdjson::SUCCESS,
-          "the message is one valid UTF-8 JSON object");
+  // The reader reads invalid UTF-8 as U+FFFD, so the bytes are checked on their own first.
+  require(validUtf8(json), "the message is valid UTF-8");
+  constexpr const char* kOneObject = "the message is one JSON object";
+  JsonReader reader(json);
+  require(reader.peek() == JsonReader::Kind::Object && reader.consume('{'), kOneObject);
   constexpr std::string_view kFixed[] = {"version",      "host",      "short_message",
                                          "full_message", "timestamp", "level",
                                          "facility",     "file",      "line"};
   std::size_t i = 0;
   std::string previous;
-  for (auto member : object) {
-    const std::string_view key = member.key;
-    if (i < std::size(kFixed)) {
-      require(key == kFixed[i], "the fixed members come first, in their order");
-    } else {
-      require(key.starts_with("_"), "every other member's key starts with \"_\"");
-      require(!keys_are_text || i == std::size(kFixed) || key > previous,
-              "\"_\" members in ascending key order");
-      previous = key;
-    }
-    ++i;
+  std::string scratch;
+  std::string short_message;
+  bool short_message_is_text = false;
+  if (!reader.consume('}')) {
+    do {
+      std::string_view key;
+      require(reader.readKey(key, scratch) && reader.consume(':'), kOneObject);
+      if (i < std::size(kFixed)) {
+        require(key == kFixed[i], "the fixed members come first, in their order");
+      } else {
+        require(key.starts_with("_"), "every other member's key starts with \"_\"");
+        require(!keys_are_text || i == std::size(kFixed) || key > previous,
+                "\"_\" members in ascending key order");
+        previous = key;
+      }
+      if (key == "short_message") {
+        short_message_is_text = reader.peek() == JsonReader::Kind::String;
+        require(short_message_is_text ? reader.readString(&short_message) : reader.skipValue(),
+                kOneObject);
+      } else {
+        require(reader.skipValue(), kOneObject);
+      }
+      ++i;
+    } while (reader.consume(','));
+    require(reader.consume('}'), kOneObject);
   }
+  require(reader.atEnd(), kOneObject);
   require(i >= std::size(kFixed), "every fixed member is there");
   if (validUtf8(record.message)) {
     const std::string_view trimmed = trimGelfMessage(record.message);
-    std::string_view short_message;
-    require(object["short_message"].get(short_message) == simdjson::SUCCESS,
-            "short_message is a string");
+    require(short_message_is_text, "short_message is a string");
     require(short_message == trimmed.substr(0, trimmed.find('\n')),
             "short_message is the trimmed message's first line");
   }

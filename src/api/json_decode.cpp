@@ -1,22 +1,15 @@
 #include "api/json_decode.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "api/json_reader.hpp"
-#include "api/json_repair.hpp"
 #include "api/key_fold.hpp"
 
 namespace kestrune {
 namespace {
-
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
 
 constexpr std::size_t kNoMatch = std::numeric_limits<std::size_t>::max();
 
@@ -48,15 +41,6 @@ constexpr std::string_view kExpectInt64 =
 constexpr std::string_view kExpectFlag = "true or false";
 constexpr std::string_view kExpectArray = "an array";
 constexpr std::string_view kExpectObject = "an object";
-
-// Each reader leaves the target alone for null and reports false for a value of the wrong type.
-bool readText(element v, std::string& out) {
-  if (v.type() == element_type::NULL_VALUE) return true;
-  std::string_view s;
-  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
-  out.assign(s.data(), s.size());
-  return true;
-}
 
 // The members of one event: a key and exactly one of the member pointers.
 struct EventMember {
@@ -136,76 +120,6 @@ constexpr std::array<Key, 1> kEventsKeys = {{{"events"}}};
 
 constexpr std::array<Key, 2> kTokensKeys = {{{"access_token"}, {"refresh_token"}}};
 
-Result<void> decodeTokens(element v, Tokens& tokens) {
-  if (v.type() == element_type::NULL_VALUE) return {};
-  object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return typeError("data", kExpectObject);
-  for (auto [key, value] : obj) {
-    switch (matchKey(key, kTokensKeys, 0)) {
-      case 0:
-        if (!readText(value, tokens.AccessToken)) {
-          return typeError("data.access_token", kExpectString);
-        }
-        break;
-      case 1:
-        if (!readText(value, tokens.RefreshToken)) {
-          return typeError("data.refresh_token", kExpectString);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
-}
-
-// One parser per thread, reused: its buffers grow to the largest answer and stay.
-struct Decoder {
-  simdjson::dom::parser parser;
-  std::string repaired;
-};
-
-Decoder& threadDecoder() {
-  thread_local Decoder decoder;
-  return decoder;
-}
-
-// Buffers grown for an answer larger than this are freed once it is decoded, so that a process
-// idling between polls does not keep a large answer's worth of memory.
-constexpr std::size_t kRetainedAnswerBytes = std::size_t{1} << 20;
-
-struct ParserLease {
-  std::size_t bodySize;
-  ~ParserLease() {
-    if (bodySize > kRetainedAnswerBytes) threadDecoder() = Decoder();
-  }
-};
-
-bool repairable(simdjson::error_code code) {
-  return code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR ||
-         code == simdjson::NUMBER_ERROR;
-}
-
-// Parses the whole body. Null at the top gives an empty result; anything but an object fails.
-Result<std::optional<object>> parseTop(std::string_view body) {
-  Decoder& d = threadDecoder();
-  element root;
-  simdjson::error_code code = d.parser.parse(body.data(), body.size()).get(root);
-  if (repairable(code)) {
-    repairJson(body, d.repaired);
-    code = d.parser.parse(d.repaired.data(), d.repaired.size()).get(root);
-  }
-  if (code != simdjson::SUCCESS) {
-    return fail(std::string("invalid JSON: ") + simdjson::error_message(code), "decode");
-  }
-  if (root.type() == element_type::NULL_VALUE) return std::optional<object>();
-  object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS) {
-    return fail("answer: expected an object", "decode");
-  }
-  return std::optional<object>(obj);
-}
-
 constexpr std::array<Key, 2> kStatusData = {{{"status"}, {"data"}}};
 constexpr std::array<Key, 3> kErrorKeys = {{{"status"}, {"message"}, {"code"}}};
 
@@ -277,6 +191,70 @@ Read readFlagValue(JsonReader& r, bool* out) {
 std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
   if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", "decode");
   return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), "decode");
+}
+
+Result<void> skipMember(JsonReader& r, std::string_view body) {
+  if (!r.skipValue()) return syntaxError(r, body);
+  return {};
+}
+
+Result<void> readTextMember(JsonReader& r, std::string_view body, std::string& out,
+                            std::string_view path) {
+  switch (readTextValue(r, &out)) {
+    case Read::Ok:
+      return {};
+    case Read::WrongType:
+      return typeError(std::string(path), kExpectString);
+    case Read::Broken:
+      break;
+  }
+  return syntaxError(r, body);
+}
+
+// Walks the members of the object that comes next, calling member(key) with the reader at each
+// value; member reads or skips that value. key lives in the text or in scratch, so it is good
+// only until the next key is read.
+template <class Member>
+Result<void> readMembers(JsonReader& r, std::string_view body, std::string& scratch,
+                         Member&& member) {
+  if (!r.consume('{')) return syntaxError(r, body);
+  if (r.consume('}')) return {};
+  std::string_view key;
+  do {
+    if (!r.readKey(key, scratch) || !r.consume(':')) return syntaxError(r, body);
+    if (auto d = member(key); !d) return d;
+  } while (r.consume(','));
+  if (!r.consume('}')) return syntaxError(r, body);
+  return {};
+}
+
+// A whole answer: an object whose members go to member, or null, which decodes to nothing;
+// anything else is refused. Only white space may follow it.
+template <class Member>
+Result<void> readAnswer(JsonReader& r, std::string_view body, std::string& scratch,
+                        Member&& member) {
+  switch (r.peek()) {
+    case Kind::Object:
+      if (auto d = readMembers(r, body, scratch, member); !d) return d;
+      break;
+    case Kind::Null:
+      if (!r.readLiteral("null")) return syntaxError(r, body);
+      break;
+    default:
+      if (!r.skipValue() || !r.atEnd()) return syntaxError(r, body);
+      return fail("answer: expected an object", "decode");
+  }
+  if (!r.atEnd()) return syntaxError(r, body);
+  return {};
+}
+
+// The reading stops at the first wrong type, but a syntax error further on is the one told: a
+// broken answer reads as broken whatever its first members hold.
+Result<void> syntaxFirst(Result<void> decoded, const JsonReader& r, std::string_view body) {
+  if (decoded || r.failed()) return decoded;
+  JsonReader syntax(body);
+  if (!syntax.skipValue() || !syntax.atEnd()) return syntaxError(syntax, body);
+  return decoded;
 }
 
 // One walk over an event answer. The checking walk (no sink) fills nothing but the status and
@@ -374,102 +352,96 @@ struct AnswerWalk {
     const Kind k = r.peek();
     if (k == Kind::Null) return r.readLiteral("null") ? Result<void>{} : broken();
     if (k != Kind::Object) return typeError("data", kExpectObject);
-    r.consume('{');
-    if (r.consume('}')) return {};
-    do {
-      if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
-      if (matchKey(key, kEventsKeys, 0) == 0) {
-        if (auto d = decodeEventList(); !d) return d;
-      } else if (!r.skipValue()) {
-        return broken();
-      }
-    } while (r.consume(','));
-    if (!r.consume('}')) return broken();
-    return {};
+    return readMembers(r, body, keyScratch, [&](std::string_view key) {
+      return matchKey(key, kEventsKeys, 0) == 0 ? decodeEventList() : skipMember(r, body);
+    });
   }
 
   Result<void> decodeAnswer() {
-    const Kind k = r.peek();
-    if (k == Kind::Null) {
-      if (!r.readLiteral("null") || !r.atEnd()) return broken();
-      return {};
-    }
-    if (k != Kind::Object) {
-      if (!r.skipValue() || !r.atEnd()) return broken();
-      return fail("answer: expected an object", "decode");
-    }
-    r.consume('{');
-    if (!r.consume('}')) {
-      do {
-        if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
-        switch (matchKey(key, kStatusData, 0)) {
-          case 0:
-            switch (readTextValue(r, status)) {
-              case Read::Ok:
-                break;
-              case Read::WrongType:
-                return typeError("status", kExpectString);
-              case Read::Broken:
-                return broken();
-            }
-            break;
-          case 1:
-            if (auto d = decodeData(); !d) return d;
-            break;
-          default:
-            if (!r.skipValue()) return broken();
-        }
-      } while (r.consume(','));
-      if (!r.consume('}')) return broken();
-    }
-    if (!r.atEnd()) return broken();
-    return {};
+    return readAnswer(r, body, keyScratch, [&](std::string_view key) -> Result<void> {
+      switch (matchKey(key, kStatusData, 0)) {
+        case 0:
+          switch (readTextValue(r, status)) {
+            case Read::Ok:
+              return {};
+            case Read::WrongType:
+              return typeError("status", kExpectString);
+            case Read::Broken:
+              return broken();
+          }
+          return {};
+        case 1:
+          return decodeData();
+        default:
+          return skipMember(r, body);
+      }
+    });
   }
 };
 
-}  // namespace
-
-namespace {
-
-// An answer of the shape {"status": text, "data": ...}; decodeData fills result.Data.
-template <class R, class DecodeData>
-Result<R> decodeEnvelope(std::string_view body, DecodeData decodeData) {
-  ParserLease lease{body.size()};
-  auto top = parseTop(body);
-  if (!top) return std::unexpected(std::move(top.error()));
-  R result;
-  if (!*top) return result;
-  for (auto [key, value] : **top) {
-    switch (matchKey(key, kStatusData, 0)) {
+// The tokens of a sign-in or refresh answer. A repeated "data" fills the same record, so a
+// later token wins and one it leaves out keeps the earlier value.
+Result<void> readTokens(JsonReader& r, std::string_view body, std::string& scratch,
+                        Tokens& tokens) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return r.readLiteral("null") ? Result<void>{} : syntaxError(r, body);
+  if (k != Kind::Object) return typeError("data", kExpectObject);
+  return readMembers(r, body, scratch, [&](std::string_view key) {
+    switch (matchKey(key, kTokensKeys, 0)) {
       case 0:
-        if (!readText(value, result.Status)) return typeError("status", kExpectString);
-        break;
+        return readTextMember(r, body, tokens.AccessToken, "data.access_token");
       case 1:
-        if (auto r = decodeData(value, result.Data); !r) return std::unexpected(r.error());
-        break;
+        return readTextMember(r, body, tokens.RefreshToken, "data.refresh_token");
       default:
-        break;
+        return skipMember(r, body);
     }
-  }
-  return result;
+  });
 }
 
 }  // namespace
 
 Result<LoginResult> decodeLoginResult(std::string_view body) {
-  return decodeEnvelope<LoginResult>(
-      body, [](element value, Tokens& data) { return decodeTokens(value, data); });
+  LoginResult result;
+  JsonReader r(body);
+  std::string scratch;
+  auto decoded = readAnswer(r, body, scratch, [&](std::string_view key) {
+    switch (matchKey(key, kStatusData, 0)) {
+      case 0:
+        return readTextMember(r, body, result.Status, "status");
+      case 1:
+        return readTokens(r, body, scratch, result.Data);
+      default:
+        return skipMember(r, body);
+    }
+  });
+  if (auto d = syntaxFirst(std::move(decoded), r, body); !d) {
+    return std::unexpected(std::move(d.error()));
+  }
+  return result;
+}
+
+Result<APIError> decodeAPIError(std::string_view body) {
+  APIError result;
+  JsonReader r(body);
+  std::string scratch;
+  auto decoded = readAnswer(r, body, scratch, [&](std::string_view key) {
+    const std::size_t m = matchKey(key, kErrorKeys, 0);
+    std::string* target = m == 0   ? &result.Status
+                          : m == 1 ? &result.Message
+                          : m == 2 ? &result.Code
+                                   : nullptr;
+    if (!target) return skipMember(r, body);
+    return readTextMember(r, body, *target, kErrorKeys[m].key);
+  });
+  if (auto d = syntaxFirst(std::move(decoded), r, body); !d) {
+    return std::unexpected(std::move(d.error()));
+  }
+  return result;
 }
 
 Result<void> decodeEventAnswer(std::string_view body, const EventSink& sink, std::string* status) {
   AnswerWalk check{body, JsonReader(body), nullptr, nullptr, status};
-  if (auto r = check.decodeAnswer(); !r) {
-    if (check.r.failed()) return r;
-    // A wrong type was met first; a syntax error further on still decides the error.
-    JsonReader syntax(body);
-    if (!syntax.skipValue() || !syntax.atEnd()) return syntaxError(syntax, body);
-    return r;
-  }
+  if (auto r = syntaxFirst(check.decodeAnswer(), check.r, body); !r) return r;
   if (check.lists == 0) return {};
   Event event;
   AnswerWalk forward{body, JsonReader(body), &sink, &event, nullptr};
@@ -487,25 +459,6 @@ Result<EventResult> decodeEventResult(std::string_view body) {
       },
       &result.Status);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return result;
-}
-
-Result<APIError> decodeAPIError(std::string_view body) {
-  ParserLease lease{body.size()};
-  auto top = parseTop(body);
-  if (!top) return std::unexpected(std::move(top.error()));
-  APIError result;
-  if (!*top) return result;
-  for (auto [key, value] : **top) {
-    const std::size_t m = matchKey(key, kErrorKeys, 0);
-    std::string* target = m == 0   ? &result.Status
-                          : m == 1 ? &result.Message
-                          : m == 2 ? &result.Code
-                                   : nullptr;
-    if (target && !readText(value, *target)) {
-      return typeError(std::string(kErrorKeys[m].key), kExpectString);
-    }
-  }
   return result;
 }
 

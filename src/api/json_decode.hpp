@@ -8,15 +8,15 @@
 
 namespace kestrune {
 
-// Decoders of the customer API's answer envelopes. Each checks the whole body's syntax first, then
+// Decoders of the customer API's answer envelopes, all read by one forward-only JsonReader. Each
 // fills a fresh record: keys match exactly or else ignoring letter case as Unicode simple case
 // folding does (the Kelvin sign matches "k"), unknown keys are skipped, null and missing members
 // stay zero, a repeated key's later value wins, and types are strict. Invalid UTF-8 and lone
 // surrogate escapes inside strings become U+FFFD. On failure the error names the key path and the
 // expected type ("data.events[3].severity: expected an integer from -128 to 127") and nothing of
-// the record is returned.
+// the record is returned; broken syntax anywhere in the body is told before a wrong type.
 
-// The small envelopes are parsed whole; each thread reuses one parser.
+// The small envelopes are decoded in one reading straight into the record.
 Result<LoginResult> decodeLoginResult(std::string_view body);
 Result<APIError> decodeAPIError(std::string_view body);
 

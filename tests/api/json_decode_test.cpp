@@ -160,7 +160,7 @@ TEST(DecodeEventResult, ReplacesInvalidUtf8AndLoneSurrogates) {
       {"\xFF\\\"", fffd + "\""},
   };
   for (const auto& c : cases) {
-    // A big number elsewhere forces the same rewrite through the number path too.
+    // A number beyond every range in a skipped member changes nothing.
     for (const std::string extra : {"", R"(,"x":1e999)"}) {
       auto r = decodeEventResult(eventAnswer(R"([{"summary":")" + c.json + "\"" + extra + "}]"));
       ASSERT_TRUE(r) << c.json << ": " << r.error().message;
@@ -311,6 +311,91 @@ TEST(DecodeAPIError, CodeMustBeText) {
   auto bad = decodeAPIError(R"({"status":"error","message":"bad key","code":401})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "code: expected a string");
+}
+
+// The sign-in and error envelopes are read by the same rules as the event answers.
+TEST(DecodeEnvelopes, SameRulesAsTheEventAnswer) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string body;
+    Tokens want;
+    std::string wantStatus;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 and a lone surrogate become U+FFFD",
+       "{\"data\":{\"access_token\":\"a\xFF\",\"refresh_token\":\"\\udc00r\"}}",
+       {"a" + fffd, fffd + "r"},
+       ""},
+      {"later duplicate wins",
+       R"({"status":"a","status":"b","data":{"access_token":"1","access_token":"2"}})",
+       {"2", ""},
+       "b"},
+      {"a later data fills the same record",
+       R"({"data":{"access_token":"a","refresh_token":"r"},"data":{"refresh_token":"r2"}})",
+       {"a", "r2"},
+       ""},
+      {"null keeps the earlier value",
+       R"({"status":"ok","status":null,"data":{"access_token":"a"},"data":null})",
+       {"a", ""},
+       "ok"},
+      {"numbers beyond every range and deep nesting under skipped keys",
+       R"({"n":123456789012345678901234,"x":1e999,"data":{"deep":[[[{"a":[]}]]],)"
+       R"("refresh_token":"r"}})",
+       {"", "r"},
+       ""},
+      {"white space around everything",
+       " \r\n\t{ \"data\" : { \"access_token\" : \"a\" } } \n",
+       {"a", ""},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeLoginResult(c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->Data, c.want) << c.name;
+    EXPECT_EQ(r->Status, c.wantStatus) << c.name;
+  }
+
+  auto message = decodeAPIError("{\"message\":\"caf\\u00e9 \xC0\",\"code\":null,\"x\":{}}");
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_EQ(message->Message, "caf\xC3\xA9 " + fffd);
+  EXPECT_EQ(message->Code, "");
+}
+
+TEST(DecodeEnvelopes, RefusesBrokenSyntaxBeforeAWrongType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "invalid JSON: "},
+      {R"({"status":"ok")", "invalid JSON: "},
+      {R"({"status":"ok"} x)", "invalid JSON: "},
+      {R"({"status":"ok",})", "invalid JSON: "},
+      {R"({"status":"o\x"})", "invalid JSON: "},
+      {R"({"data":{"access_token":"a"}}{})", "invalid JSON: "},
+      {R"({"x":01,"status":"ok"})", "invalid JSON: "},
+      {R"({"x":)" + std::string(1100, '[') + std::string(1100, ']') + "}", "invalid JSON: "},
+      // A wrong type early, broken syntax late: the syntax error is the one told.
+      {R"({"status":1,"data":{"access_token":"a",}})", "invalid JSON: "},
+      {R"({"status":1,"data":{}})", "status: expected a string"},
+      {R"({"data":[]})", "data: expected an object"},
+      {R"({"data":{"refresh_token":{}}})", "data.refresh_token: expected a string"},
+      {"[]", "answer: expected an object"},
+      {R"("token")", "answer: expected an object"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = decodeLoginResult(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message.rfind(want, 0), 0u) << body << ": " << r.error().message;
+    EXPECT_EQ(r.error().kind, "decode");
+  }
+  const std::pair<std::string, std::string> errors[] = {
+      {R"({"status":"error","message":)", "invalid JSON: the answer ends early"},
+      {R"({"message":["m"]})", "message: expected a string"},
+      {R"({"message":true,"code":"E1")", "invalid JSON: the answer ends early"},
+  };
+  for (const auto& [body, want] : errors) {
+    auto r = decodeAPIError(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message, want) << body;
+  }
 }
 
 TEST(DecodeLoginResult, KelvinSignInAKeyMatchesK) {
