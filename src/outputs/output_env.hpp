@@ -36,6 +36,9 @@ struct OutputEnv {
   OutputCounters* counters = nullptr;  // nullptr: the metrics registry's counters for `name`
   std::function<void(OutputNotice)> notice = {};
   std::function<void(std::uint64_t ticket, const Outcome& outcome)> settled = {};
+  // True once the process is stopping: a wait of the output (for room in a queue, for a
+  // receiver) gives up then instead of holding the stop.
+  std::function<bool()> stopping = {};
 
   Clock& clockRef() const { return clock ? *clock : systemClock(); }
   OutputCounters& countersRef() const { return counters ? *counters : outputCounters(name); }
@@ -51,6 +54,7 @@ struct OutputEnv {
   void settle(std::uint64_t ticket, const Outcome& outcome) const {
     if (settled) settled(ticket, outcome);
   }
+  bool isStopping() const { return stopping && stopping(); }
 };
 
 }  // namespace kestrune

@@ -15,6 +15,7 @@
 #include "outputs/syslog_output.hpp"
 #include "outputs/syslog_priority.hpp"
 #include "report/error_reporter.hpp"
+#include "run/signals.hpp"
 #include "util/append_int.hpp"
 #include "util/host_name.hpp"
 #include "util/process_info.hpp"
@@ -156,6 +157,7 @@ OutputEnv outputEnv(std::string_view name) {
   env.name = std::string(name);
   env.counters = &outputCounters(name);
   env.notice = writeNotice;
+  env.stopping = [] { return stopRequested(); };
   return env;
 }
 
