@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "setup/config_defaults.hpp"
+#include "setup/config_report.hpp"
 #include "setup/config_setup.hpp"
 #include "setup/output_setup.hpp"
 #include "setup/state_file_check.hpp"
@@ -185,6 +186,42 @@ TEST(EventLogFormat, OnlyLowerCaseJsonSelectsJsonLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=info msg=\"Setting JSON format for output\""), std::string::npos);
   EventLog().setTextFormat(TextSettings::eventLog());
+}
+
+// Addresses may carry a password or a token in their user information or query; -v shows the
+// address without them.
+TEST(ConfigReport, AddressesShowWithoutUserInformationOrQuery) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"api.url", "https://op:pw-secret@api.example.net:8443/v1/?token=q-secret#frag",
+       "https://api.example.net:8443/v1/"},
+      {"api.proxy", "http://puser:proxy-secret@proxy.example.net:3128",
+       "http://proxy.example.net:3128/"},
+      {"api.proxy", "puser:proxy-secret@proxy.example.net:3128", "http://proxy.example.net:3128/"},
+      {"splunk.url", "https://hec.example.net/services/collector?token=hec-secret",
+       "https://hec.example.net/services/collector"},
+      {"splunk.url", "::not a url secret", "(not a valid URL)"},
+  };
+  LogCapture app(AppLogger());
+  const Level before = AppLogger().level();
+  AppLogger().setLevel(Level::Debug);
+  for (const Case& c : cases) {
+    Store store;
+    store.bindFlag(c.key, true, Value::ofText(c.value));
+    reportConfigSources(store, "kestrune.yaml");
+  }
+  AppLogger().setLevel(before);
+  const std::string text = app.text();
+  for (const Case& c : cases) {
+    EXPECT_NE(text.find(std::string("Setting ") + c.key + " = " + c.shown + " from"),
+              std::string::npos)
+        << c.value << "\n" << text;
+  }
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 // Records what the fake blocks saw, in order.
