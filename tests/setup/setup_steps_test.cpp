@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -113,6 +115,43 @@ TEST(StateFileCheck, AcceptsACharacterDeviceAsItIs) {
   ASSERT_TRUE(openStateFileForCheck(device.string()));
   ASSERT_EQ(::lstat(device.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Another process holding the file (here: another open of it, locked) keeps the check from
+// starting a second instance; the error tells why, with its own kind.
+TEST(StateFileCheck, RefusesAFileAnotherProcessHoldsLocked) {
+  TempDir dir;
+  const auto path = dir.write("kestrune.state", "").string();
+  const UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  auto fd = openStateFileForCheck(path);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message, path + ": in use by another kestrune process");
+  EXPECT_EQ(fd.error().kind, "locked");
+  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+  ASSERT_TRUE(openStateFileForCheck(path)) << "free again once the other lets go";
+}
+
+// A save cut short by a crash leaves its temporary file, tokens and all; the next start removes
+// it, and nothing else.
+TEST(StateFileCheck, RemovesTheTemporaryFilesACrashedSaveLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to own a file";
+  TempDir dir;
+  const auto path = dir.path() / "kestrune.state";
+  dir.write("kestrune.state.tmp-a1B2c3", "tokens");
+  dir.write("kestrune.state.tmp-longer1", "kept");
+  dir.write("other.state.tmp-a1B2c3", "kept");
+  const auto foreign = dir.write("kestrune.state.tmp-zzzzzz", "kept");
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  std::filesystem::create_directory(dir.path() / "kestrune.state.tmp-dir123");
+  ASSERT_TRUE(openStateFileForCheck(path.string()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kestrune.state", "kestrune.state.tmp-dir123",
+                                             "kestrune.state.tmp-longer1",
+                                             "kestrune.state.tmp-zzzzzz", "other.state.tmp-a1B2c3"}));
 }
 
 TEST(ConfigDefaults, TheKeyTableDefaults) {
