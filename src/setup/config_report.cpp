@@ -65,10 +65,10 @@ void reportConfigSources(const Store& store, std::string_view config_path) {
       continue;
     }
     const auto value = store.get(known.name);
-    AppLogger().debug(fmt::format("Setting {} = {} from {}", known.name,
-                                  shownValue(value.value_or(Value{}), known.secret,
-                                            holdsAddress(known.name)),
-                                  describe(origin, known.name)));
+    AppLogger().debug(
+        fmt::format("Setting {} = {} from {}", known.name,
+                    shownValue(value.value_or(Value{}), known.secret, holdsAddress(known.name)),
+                    describe(origin, known.name)));
   }
 }
 

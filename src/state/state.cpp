@@ -133,7 +133,8 @@ Result<void> keepOwner(int fd, const StateTarget& target) {
 // The file opened to be written in place is checked again, now that it cannot change under us:
 // the owner rules, and a mode for its owner alone before any token goes in.
 Result<void> mayWriteInPlace(int fd, const std::filesystem::path& path) {
-  struct stat st {}, folder {};
+  struct stat st {};
+  struct stat folder {};
   if (::fstat(fd, &st) != 0) return fail("stat " + path.string() + ": " + errnoText(errno), "io");
   if (!S_ISREG(st.st_mode)) return {};
   if (::stat(folderOf(path).c_str(), &folder) != 0) {

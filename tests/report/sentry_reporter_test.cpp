@@ -137,8 +137,8 @@ TEST(SentryReporter, FailedDeliveriesAreToldOncePerFailure) {
   FakeHttpServer untrusted(FakeHttpServer::Options{.tls = makeTestCert(dir.path())});
   std::mutex mutex;
   std::vector<std::string> told;
-  auto options = optionsFor("https://pub1:sec1@127.0.0.1:" + std::to_string(untrusted.port()) +
-                            "/7");
+  auto options =
+      optionsFor("https://pub1:sec1@127.0.0.1:" + std::to_string(untrusted.port()) + "/7");
   options.on_failure = [&](const std::string& reason) {
     std::lock_guard lock(mutex);
     told.push_back(reason);

@@ -149,9 +149,9 @@ TEST(StateFileCheck, RemovesTheTemporaryFilesACrashedSaveLeft) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"kestrune.state", "kestrune.state.tmp-dir123",
-                                             "kestrune.state.tmp-longer1",
-                                             "kestrune.state.tmp-zzzzzz", "other.state.tmp-a1B2c3"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "kestrune.state", "kestrune.state.tmp-dir123", "kestrune.state.tmp-longer1",
+                       "kestrune.state.tmp-zzzzzz", "other.state.tmp-a1B2c3"}));
 }
 
 TEST(ConfigDefaults, TheKeyTableDefaults) {
@@ -258,7 +258,8 @@ TEST(ConfigReport, AddressesShowWithoutUserInformationOrQuery) {
   for (const Case& c : cases) {
     EXPECT_NE(text.find(std::string("Setting ") + c.key + " = " + c.shown + " from"),
               std::string::npos)
-        << c.value << "\n" << text;
+        << c.value << "\n"
+        << text;
   }
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }

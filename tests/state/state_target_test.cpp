@@ -351,8 +351,9 @@ TEST(StateTarget, LinksOfTheServiceOrTheFolderOwnerAreFollowed) {
   AsServiceUser service;
   auto saved = SaveState(stateAt(9), swappable);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message,
-            swappable.string() + ": symbolic link not followed: another user can change its folder");
+  EXPECT_EQ(
+      saved.error().message,
+      swappable.string() + ": symbolic link not followed: another user can change its folder");
 }
 
 // A root run in the service user's folder leaves a file the service can still open: the owner
