@@ -45,6 +45,12 @@ Result<UniqueFd> lockedCopy(int fd, const std::string& name) {
 }  // namespace
 
 Result<void> holdStateLock(int fd, const std::filesystem::path& path) {
+  // Held already (a second start-up in one process): another lock of the same file would only
+  // collide with our own.
+  if (held().file && sameFile(fd, held().file.get())) {
+    held().path = path;
+    return {};
+  }
   auto copy = lockedCopy(fd, path.string());
   if (!copy) return std::unexpected(copy.error());
   held() = HeldLock{path, std::move(*copy), {}};

@@ -130,6 +130,8 @@ TEST(StateFileCheck, RefusesAFileAnotherProcessHoldsLocked) {
   EXPECT_EQ(fd.error().kind, "locked");
   ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
   ASSERT_TRUE(openStateFileForCheck(path)) << "free again once the other lets go";
+  ASSERT_TRUE(openStateFileForCheck(path)) << "a second start-up in this process holds it already";
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock is held";
 }
 
 // A save cut short by a crash leaves its temporary file, tokens and all; the next start removes
