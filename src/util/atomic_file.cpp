@@ -124,8 +124,10 @@ int removeLeftoverTemporaries(const std::filesystem::path& path, uid_t owner) {
   if (!dir) return 0;
   std::error_code ec;
   int removed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with error codes: a folder that cannot be read through ends the look, never throws.
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
