@@ -31,6 +31,9 @@ SentryOptions reporterOptions() {
   options.dsn = dsn ? dsn : "";
   options.release = std::string(kVersion);
   options.environment = "production";
+  options.on_failure = [](const std::string& reason) {
+    AppLogger().error("Error report not delivered", {{"error", reason}});
+  };
   return options;
 }
 

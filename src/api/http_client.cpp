@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/url.hpp"
 #include "config/store.hpp"
 #include "util/curl.hpp"
 #include "util/sleep_interrupt.hpp"
@@ -50,20 +51,6 @@ std::string_view trim(std::string_view s) {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The address as error texts show it: no user information, query or fragment.
-std::string displayAddress(CURLU* url) {
-  UrlHandle copy(curl_url_dup(url));
-  if (!copy) return "request";
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
-                         CURLUPART_FRAGMENT}) {
-    curl_url_set(copy.get(), part, nullptr, 0);
-  }
-  char* text = nullptr;
-  if (curl_url_get(copy.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return "request";
-  const CurlString owned(text);
-  return std::string(text);
 }
 
 // A receive buffer that grew past this is freed after its answer rather than kept for the next.

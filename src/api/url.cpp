@@ -24,6 +24,30 @@ Error urlError(std::string_view what, CURLUcode code) {
 
 }  // namespace
 
+std::string displayAddress(CURLU* url) {
+  UrlHandle copy(curl_url_dup(url));
+  if (!copy) return "request";
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                         CURLUPART_FRAGMENT}) {
+    curl_url_set(copy.get(), part, nullptr, 0);
+  }
+  char* text = nullptr;
+  if (curl_url_get(copy.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return "request";
+  const CurlString owned(text);
+  return std::string(text);
+}
+
+std::string displayAddress(std::string_view text) {
+  UrlHandle url(curl_url());
+  const std::string copy(text);
+  // A proxy may be given without its scheme ("user:password@host:3128").
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(),
+                           CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return "(not a valid URL)";
+  }
+  return displayAddress(url.get());
+}
+
 std::string JoinURL(std::string_view base, std::initializer_list<std::string_view> paths) {
   std::string joined;
   for (std::string_view p : paths) {

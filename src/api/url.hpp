@@ -1,4 +1,6 @@
 #pragma once
+#include <curl/curl.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +18,11 @@ std::string JoinURL(std::string_view base, std::initializer_list<std::string_vie
 // by the cleaned join of that path and the operation; everything else of apiUrl stays.
 // An apiUrl that does not parse as an absolute URL is an error.
 Result<std::string> operationURL(std::string_view apiUrl, std::string_view operation);
+
+// An address as diagnostics show it: without user information, query or fragment, which may hold
+// passwords and tokens. Text that does not parse as a URL shows as "(not a valid URL)".
+std::string displayAddress(CURLU* url);
+std::string displayAddress(std::string_view text);
 
 // The operation address under the configured api.url.
 Result<std::string> apiOperationURL(std::string_view operation);

@@ -95,6 +95,7 @@ CurlEasy SentryReporter::storeClient() {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopping_);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error_);
   applyTrustedRoots(c);
   return curl;
 }
@@ -135,12 +136,26 @@ void SentryReporter::deliver(const std::string& body) {
   CURL* c = curl_.get();
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_error_[0] = '\0';
+  const CURLcode rc = curl_easy_perform(c);
   long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK &&
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 &&
-      status < 300)
-    ++delivered_;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);  // the body goes with this call
+  if (rc != CURLE_OK) {
+    if (!stopping_) tellFailure(curlErrorText(rc, curl_error_));
+  } else if (status < 200 || status >= 300) {
+    tellFailure("the service answered status " + std::to_string(status));
+  } else {
+    ++delivered_;
+    last_failure_.clear();
+  }
+}
+
+// A service that stays unreachable would otherwise repeat the same line for every report.
+void SentryReporter::tellFailure(std::string reason) {
+  if (reason == last_failure_) return;
+  last_failure_ = std::move(reason);
+  if (options_.on_failure) options_.on_failure(last_failure_);
 }
 
 Result<ErrorReporterPtr> makeErrorReporter(const SentryOptions& options) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ struct SentryOptions {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds request_timeout{5000};
   std::size_t queue_capacity = 64;
+  // Told from the sender's thread when a report cannot be delivered (a refused connection, a TLS
+  // failure, an error status): once per kind of failure, again only after a delivery succeeded.
+  // The text never holds the DSN's keys.
+  std::function<void(const std::string& reason)> on_failure;
 };
 
 // Sends each captured error as one event to the store endpoint of a Sentry-protocol service,
@@ -40,6 +45,7 @@ class SentryReporter final : public ErrorReporter {
  private:
   CurlEasy storeClient();
   void deliver(const std::string& body);
+  void tellFailure(std::string reason);
   std::string renderEvent(const Error& error) const;
 
   const Dsn dsn_;
@@ -50,6 +56,8 @@ class SentryReporter final : public ErrorReporter {
   const CurlList headers_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> delivered_{0};
+  std::string last_failure_;  // the sender's own: the failure told last, "" after a success
+  char curl_error_[CURL_ERROR_SIZE] = {};
   const CurlEasy curl_;           // used by the pool's one worker only
   SenderPool<std::string> pool_;  // last: its worker stops before the rest goes
 };

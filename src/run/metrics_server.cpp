@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "config/store.hpp"
@@ -12,10 +13,41 @@
 #include "report/error_reporter.hpp"
 #include "util/metrics.hpp"
 #include "util/net.hpp"
+#include "util/sender_pool.hpp"
 
 namespace kestrune {
+namespace {
+
+// Connections the listener holds at most: the ones being served plus the ones waiting for a
+// worker, and the one just accepted. Further clients wait in the kernel's backlog, where they
+// cost the process no descriptor, so idle clients can never take the ones the loop needs.
+constexpr std::size_t kWorkers = 2;
+constexpr std::size_t kWaitingConnections = 4;
+
+using Job = std::function<void()>;
+
+// httplib's accept loop hands each accepted connection here. Blocking while every worker is busy
+// and the waiting list is full stops the loop from accepting more.
+class BoundedTaskQueue final : public httplib::TaskQueue {
+ public:
+  explicit BoundedTaskQueue(SenderPool<Job>& pool) : pool_(pool) {}
+  void enqueue(Job job) override {
+    // After a stop the job still runs, here: it is what closes the connection.
+    if (!pool_.submit(job)) job();
+  }
+  // The server's owner stops the pool, once, after the server itself.
+  void shutdown() override {}
+
+ private:
+  SenderPool<Job>& pool_;
+};
+
+}  // namespace
 
 struct MetricsServer::Impl {
+  SenderPool<Job> connections{
+      {.capacity = kWaitingConnections, .policy = OverflowPolicy::Block, .threads = kWorkers},
+      [](Job& job) { job(); }};
   httplib::Server server;
   std::thread thread;
 };
@@ -24,6 +56,7 @@ MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 MetricsServer::~MetricsServer() {
   impl_->server.stop();
+  impl_->connections.stop();  // wakes an accept loop waiting for room
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -41,9 +74,10 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view lis
 
   auto impl = std::make_unique<Impl>();
   auto& server = impl->server;
-  // Scrapes are rare and short: two workers, one request per connection, short time limits.
-  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // Scrapes are rare and short: few connections at a time, one request each, short time limits.
+  server.new_task_queue = [pool = &impl->connections] { return new BoundedTaskQueue(*pool); };
   server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(2);
   // Address reuse for a quick restart, but never a port shared with another listener.
   server.set_socket_options([](int sock) {
     int yes = 1;

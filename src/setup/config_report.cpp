@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/url.hpp"
 #include "config/known_keys.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
@@ -11,7 +12,12 @@
 namespace kestrune {
 namespace {
 
-std::string shownValue(const Value& value, bool secret) {
+// Settings that hold an address, whose user information or query may carry a password or token.
+bool holdsAddress(std::string_view key) {
+  return key == "api.url" || key == "api.proxy" || key == "splunk.url";
+}
+
+std::string shownValue(const Value& value, bool secret, bool address) {
   if (value.kind == Value::Kind::List) {
     std::string out;
     for (const auto& item : value.list) {
@@ -22,6 +28,7 @@ std::string shownValue(const Value& value, bool secret) {
   }
   const std::string text = valueToString(value);
   if (secret) return text.empty() ? "(unset)" : "(set)";
+  if (address && !text.empty()) return displayAddress(text);
   return text;
 }
 
@@ -58,9 +65,10 @@ void reportConfigSources(const Store& store, std::string_view config_path) {
       continue;
     }
     const auto value = store.get(known.name);
-    AppLogger().debug(fmt::format("Setting {} = {} from {}", known.name,
-                                  shownValue(value.value_or(Value{}), known.secret),
-                                  describe(origin, known.name)));
+    AppLogger().debug(
+        fmt::format("Setting {} = {} from {}", known.name,
+                    shownValue(value.value_or(Value{}), known.secret, holdsAddress(known.name)),
+                    describe(origin, known.name)));
   }
 }
 

@@ -24,6 +24,8 @@ namespace kestrune {
 namespace {
 
 constexpr int kStateFileExitStatus = 255;
+// Another process runs on the same state file: told apart from a file that cannot be opened.
+constexpr int kStateFileInUseExitStatus = 3;
 
 void bindFlags(Store& store) {
   const auto& flags = programFlags();
@@ -110,7 +112,8 @@ void initConfig() {
   auto state_file = openStateFileForCheck(store.getString("statefile"));
   if (!state_file) {
     AppLogger().error("Error opening statefile", {{"error", state_file.error()}});
-    std::_Exit(kStateFileExitStatus);
+    std::_Exit(state_file.error().kind == "locked" ? kStateFileInUseExitStatus
+                                                   : kStateFileExitStatus);
   }
 
   chooseEventLogFormat(store);

@@ -10,8 +10,12 @@ namespace kestrune {
 // name, creates it when missing (owner read and write only, as it will hold sign-in tokens),
 // otherwise opens it for reading and writing, which a save falls back to where the folder lets no
 // temporary file be made. A character device passes (it is written in place); anything else that
-// is not a regular file is refused. Neither reads nor writes the file and never blocks. The error
-// reads "open <path>: <reason>" or "<path> is a FIFO, not a regular file".
+// is not a regular file is refused, and so are links and files that another user could have put
+// in the way (state/state_trust.hpp). Then locks the file for the process's life (a second
+// process on the same file is refused with the error kind "locked") and removes the temporary
+// files a crashed save left beside it, which hold tokens. Neither reads nor writes the file and
+// never blocks. The error reads "open <path>: <reason>", "<path> is a FIFO, not a regular file",
+// "<path>: in use by another kestrune process" or "<path>: <why it is refused>".
 Result<UniqueFd> openStateFileForCheck(const std::string& path);
 
 }  // namespace kestrune

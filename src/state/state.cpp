@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <limits>
 
+#include "state/state_lock.hpp"
 #include "state/state_path.hpp"
+#include "state/state_trust.hpp"
 #include "state/stream_codec.hpp"
 #include "state/stream_types.hpp"
 #include "state/timestamp_block.hpp"
@@ -118,6 +120,33 @@ StateRead decodeMessages(stream::MessageReader& reader) {
   return read;
 }
 
+// The new file that replaces the state file is the old one's in all but content: a root run in
+// the service user's folder must leave a file the service can still open. The group matters
+// little (the mode is owner-only), so a group this user may not give is let go.
+Result<void> keepOwner(int fd, const StateTarget& target) {
+  if (target.kind != StateTargetKind::RegularFile) return {};
+  if (::fchown(fd, target.owner, target.group) == 0) return {};
+  if (target.owner == ::geteuid()) return {};
+  return fail("keep the owner of " + target.path.string() + ": " + errnoText(errno), "io");
+}
+
+// The file opened to be written in place is checked again, now that it cannot change under us:
+// the owner rules, and a mode for its owner alone before any token goes in.
+Result<void> mayWriteInPlace(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  struct stat folder {};
+  if (::fstat(fd, &st) != 0) return fail("stat " + path.string() + ": " + errnoText(errno), "io");
+  if (!S_ISREG(st.st_mode)) return {};
+  if (::stat(folderOf(path).c_str(), &folder) != 0) {
+    return fail("stat " + folderOf(path).string() + ": " + errnoText(errno), "io");
+  }
+  if (auto allowed = mayHoldTokens(path.string(), st, folder); !allowed) return allowed;
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    return fail("chmod " + path.string() + ": " + errnoText(errno), "io");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> encodeState(const StateStruct& state) {
@@ -191,11 +220,19 @@ Result<void> SaveState(const StateStruct& state, const std::filesystem::path& pa
   if (target->kind == StateTargetKind::CharacterDevice) {
     return writeFileInPlace(target->path, *bytes);  // such as /dev/null: never replaced
   }
-  auto saved = writeFileAtomically(target->path, *bytes);
+  const bool locked = holdsStateLock(target->path);
+  auto saved = writeFileAtomically(target->path, *bytes, [&](int fd) -> Result<void> {
+    if (auto kept = keepOwner(fd, *target); !kept) return kept;
+    return locked ? lockReplacement(fd) : Result<void>{};
+  });
+  if (saved && locked) takeOverStateLock();
   // A folder that lets no temporary file be made or renamed (owned by another user, say) can
   // still hold a file the process may write; the start-up check proved it can.
   if (saved || saved.error().kind != kCannotReplace) return saved;
-  return writeFileInPlace(target->path, *bytes);
+  return writeFileInPlace(target->path, *bytes, [&](int fd) -> Result<void> {
+    if (auto allowed = mayWriteInPlace(fd, target->path); !allowed) return allowed;
+    return locked ? confirmStateLock(fd) : Result<void>{};
+  });
 }
 
 }  // namespace kestrune

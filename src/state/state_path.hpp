@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "util/error.hpp"
@@ -13,10 +15,16 @@ enum class StateTargetKind { Missing, RegularFile, CharacterDevice };
 struct StateTarget {
   std::filesystem::path path;
   StateTargetKind kind = StateTargetKind::Missing;
+  uid_t owner = static_cast<uid_t>(-1);  // of a regular file: a save gives its new file these
+  gid_t group = static_cast<gid_t>(-1);
 };
 
 // Refuses anything but a regular file, a character device (written in place, never replaced) or
-// nothing yet: "<path> is a FIFO, not a regular file".
+// nothing yet: "<path> is a FIFO, not a regular file"; refuses links and files that the rules of
+// state_trust.hpp refuse (kind "refused"), each with its reason.
 Result<StateTarget> resolveStatePath(const std::filesystem::path& path);
+
+// The folder of a path, "." for a bare name.
+std::filesystem::path folderOf(const std::filesystem::path& path);
 
 }  // namespace kestrune

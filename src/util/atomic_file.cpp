@@ -14,6 +14,9 @@
 namespace kestrune {
 namespace {
 
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomChars = 6;  // mkostemp's XXXXXX
+
 std::unexpected<Error> systemError(std::string_view operation, const std::string& name, int err,
                                    std::string_view kind = "io") {
   return fail(std::string(operation) + " " + name + ": " + errnoText(err), std::string(kind));
@@ -62,14 +65,16 @@ Error notARegularFile(const std::string& name, unsigned mode) {
   return Error{name + " is " + kindName(mode) + ", not a regular file", "io"};
 }
 
-Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
+Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                                 const OpenFileHook& before_rename) {
   const std::string name = path.string();
-  std::string temp = name + ".tmp-XXXXXX";
+  std::string temp = name + std::string(kTemporaryInfix) + "XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
   if (!fd) return systemError("create temporary file for", name, errno, kCannotReplace);
 
   auto result = writeAll(fd.get(), content, name);
   if (result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
+  if (result && before_rename) result = before_rename(fd.get());
   if (!fd.close() && result) result = systemError("close", name, errno);
   if (result && ::rename(temp.c_str(), name.c_str()) != 0) {
     result = systemError("rename to", name, errno, kCannotReplace);
@@ -82,18 +87,24 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
   return {};
 }
 
-Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content) {
+Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content,
+                              const OpenFileHook& before_write) {
   const std::string name = path.string();
   // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader. O_CREAT only when
   // missing: with it, a shared sticky folder refuses an existing file of another owner.
-  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // O_NOFOLLOW: a link put in the file's place since the caller looked is not written through.
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
   UniqueFd fd(::open(name.c_str(), kFlags));
   if (!fd && errno == ENOENT) fd.reset(::open(name.c_str(), kFlags | O_CREAT, 0600));
+  if (!fd && errno == ELOOP) return std::unexpected(notARegularFile(name, S_IFLNK));
   if (!fd) return systemError("open", name, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", name, errno);
   const bool regular = S_ISREG(st.st_mode);
   if (!regular && !S_ISCHR(st.st_mode)) return std::unexpected(notARegularFile(name, st.st_mode));
+  if (before_write) {
+    if (auto allowed = before_write(fd.get()); !allowed) return allowed;
+  }
 
   auto result = writeAll(fd.get(), content, name);
   // Cut only after writing: until then the old tail follows a complete new record, which a
@@ -104,6 +115,26 @@ Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_vie
   if (regular && result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
   if (!fd.close() && result) result = systemError("close", name, errno);
   return result;
+}
+
+int removeLeftoverTemporaries(const std::filesystem::path& path, uid_t owner) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  std::error_code ec;
+  int removed = 0;
+  // Stepped with error codes: a folder that cannot be read through ends the look, never throws.
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != owner)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kestrune

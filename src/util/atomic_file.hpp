@@ -1,5 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,17 +15,28 @@ namespace kestrune {
 // is still open to the caller.
 inline constexpr std::string_view kCannotReplace = "cannot_replace";
 
+// The caller's say on the open file before it takes effect (its owner, a lock): an error stops
+// the write.
+using OpenFileHook = std::function<Result<void>(int fd)>;
+
 // Replaces the file at path with content so that a crash at any instant leaves either the old
-// file or the new one: the bytes go to a temporary file in the same folder (created rw-------),
-// are flushed to disk, and the temporary file is renamed over path. On failure the old file is
-// untouched and the temporary file removed.
-Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content);
+// file or the new one: the bytes go to a temporary file in the same folder (created rw-------,
+// named "<name>.tmp-XXXXXX"), are flushed to disk, handed to before_rename, and the temporary file
+// is renamed over path. On failure the old file is untouched and the temporary file removed.
+Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                                 const OpenFileHook& before_rename = {});
 
 // Writes content into what path names without replacing it: a regular file (created rw------- when
 // missing) is overwritten from its start, cut to the content's length and flushed; a character
-// device is written to. Anything else is refused unwritten. Opening never blocks. A crash part-way
-// leaves a mixed file, so this is the fallback where no temporary file can be made.
-Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content);
+// device is written to. Anything else, a symbolic link included, is refused unwritten, as is what
+// before_write refuses. Opening never blocks. A crash part-way leaves a mixed file, so this is the
+// fallback where no temporary file can be made.
+Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content,
+                              const OpenFileHook& before_write = {});
+
+// Removes the temporary files that writeFileAtomically left beside path when a crash cut it short
+// (regular files of this process's user or of owner only). Returns how many it removed.
+int removeLeftoverTemporaries(const std::filesystem::path& path, uid_t owner);
 
 // The refusal of a file that is neither a regular file nor a character device, by its mode
 // (st_mode): "<name> is a FIFO, not a regular file" (kind "io").

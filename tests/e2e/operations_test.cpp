@@ -1,9 +1,12 @@
 // What an operator relies on when the service runs unattended, tried on the built binary against
 // a scripted API: environment names and key files for the API key, start-up diagnostics, the
 // metrics listener and its health check, and the service manager's notify socket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -276,6 +279,62 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
       30s))
       << "no successful poll for longer than the window";
   EXPECT_TRUE(child->running()) << "the loop goes on while the API fails";
+}
+
+// Local users can open as many idle connections to /metrics as they like; under the usual limit
+// of 1024 descriptors the loop's own (API calls, state saves) must still be there.
+TEST_F(OperationsTest, IdleMetricsClientsNeverStopPollsOrSaves) {
+  writeConfig("metrics:\n  listen: 127.0.0.1:0\n");
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1400) GTEST_SKIP() << "this test needs 1,100 descriptors of its own";
+  const rlimit child_limit{1024, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &child_limit), 0);
+  auto child = start({{"KESTRUNE_API_KEY", "k"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::regex serving(R"(Serving metrics on 127\.0\.0\.1:([0-9]+))");
+  int port = 0;
+  ASSERT_TRUE(child->waitFor(
+      [&](const std::string& o, const std::string&) {
+        std::smatch m;
+        if (std::regex_search(o, m, serving)) port = std::stoi(m[1]);
+        return port != 0;
+      },
+      20s))
+      << child->out();
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<UniqueFd> idle;
+  if (limit.rlim_cur < 1400) {
+    const rlimit room{limit.rlim_max, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &room), 0);
+  }
+  // Each client waits for its handshake as long as the listener keeps taking them; once it stops
+  // (ten in a row not taken), the rest are only started, since they would wait in vain.
+  int not_taken_in_a_row = 0;
+  for (int i = 0; i < 1100; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd) << i;
+    ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);  // EINPROGRESS
+    if (not_taken_in_a_row < 10) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      not_taken_in_a_row = ::poll(&p, 1, 50) == 1 ? 0 : not_taken_in_a_row + 1;
+    }
+    idle.push_back(std::move(fd));
+  }
+  const auto polls = api.requests("events").size();
+  const auto cycles_so_far = count(child->out(), "events received and forwarded to logger");
+  ASSERT_TRUE(cycles(*child, cycles_so_far + 10)) << child->out();
+  EXPECT_GE(api.requests("events").size(), polls + 10);
+  const std::string said = child->out() + child->err();
+  EXPECT_EQ(count(said, "too many open files"), 0u) << said;
+  EXPECT_EQ(count(said, "level=error"), 1u) << "only the first start's EOF\n" << said;
+  EXPECT_TRUE(child->running());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
 TEST_F(OperationsTest, NoListenerWithoutTheSetting) {

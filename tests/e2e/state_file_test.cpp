@@ -63,6 +63,18 @@ class StateFileRun : public ::testing::Test {
         options);
   }
 
+  // Runs kestrune to its end as the service user, with env added; for starts that must fail.
+  testing::ProcessRun runAsServiceUser(std::map<std::string, std::string> env) {
+    env["HOME"] = dir.path().string();
+    const ProcessOptions options{.cwd = dir.path(), .env = std::move(env)};
+    if (::geteuid() != 0) return testing::runProcess(KESTRUNE_BIN, Args{"run"}, options, 10s);
+    const std::string id = std::to_string(kServiceUser);
+    return testing::runProcess(
+        kSetpriv,
+        Args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", KESTRUNE_BIN, "run"},
+        options, 10s);
+  }
+
   std::unique_ptr<Process> start(std::map<std::string, std::string> env) {
     env["HOME"] = dir.path().string();
     return std::make_unique<Process>(KESTRUNE_BIN, Args{"run"},
@@ -179,6 +191,108 @@ TEST_F(StateFileRun, CharacterDeviceStaysADevice) {
   EXPECT_EQ(count(child->out(), kSaveError), 0u) << child->out();
   EXPECT_EQ(count(child->out(), "level=error msg=EOF"), 1u) << "a run without persistence\n"
                                                             << child->out();
+}
+
+// The second instance on one state file would forward every event again and overwrite the
+// first's position: it refuses to start, the first goes on, and a first ended by kill -9 leaves
+// no lock behind.
+TEST_F(StateFileRun, SecondInstanceOnTheSameStateFileRefusesToStart) {
+  auto first = start({});
+  ASSERT_TRUE(cycles(*first, 2)) << first->out();
+  const auto second = testing::runProcess(
+      KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}}, 10s);
+  EXPECT_EQ(second.status, 3) << second.out << second.err;
+  EXPECT_EQ(count(second.out,
+                  "level=error msg=\"Error opening statefile\" "
+                  "error=\"kestrune.state: in use by another kestrune process\""),
+            1u)
+      << second.out;
+  EXPECT_EQ(count(second.err, "events received"), 0u) << "the second forwarded nothing";
+  const auto so_far = count(first->out(), "events received and forwarded to logger");
+  EXPECT_TRUE(cycles(*first, so_far + 2)) << "the first goes on\n" << first->out();
+  EXPECT_TRUE(first->running());
+
+  first->stop(SIGKILL);
+  auto third = start({});
+  EXPECT_TRUE(cycles(*third, 1)) << "no stale lock after kill -9\n" << third->out();
+}
+
+// Another user of a shared folder plants the state path: the service refuses to start, tells
+// why, and writes no token anywhere that user can read.
+TEST_F(StateFileRun, WhatAnotherUserPlantsInASharedFolderStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second and a third user";
+  ASSERT_TRUE(fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
+  testing::TempDir shared, root_only;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  const auto path = shared.path() / "k.state";
+  const auto absent = root_only.path() / "planted";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a world-readable file",
+       [&] {
+         shared.write("k.state", "");
+         ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+       },
+       "belongs to user 4242, who could read the sign-in tokens; it is not written"},
+      {"a dangling link into root's folder",
+       [&] {
+         fs::create_symlink(absent, path);
+         ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+       },
+       "symbolic link of user 4242 not followed: it belongs neither to this process's user nor "
+       "to the folder's owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.plant();
+    const auto run = runAsServiceUser({{"STATEFILE", path.string()}});
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_EQ(count(run.out, "level=error msg=\"Error opening statefile\" error=\"" +
+                                 path.string() + ": " + c.reason + "\""),
+              1u)
+        << run.out;
+    EXPECT_EQ(count(run.out + run.err, "events received"), 0u);
+    EXPECT_FALSE(fs::exists(absent));
+    if (fs::is_regular_file(fs::symlink_status(path))) {
+      EXPECT_EQ(fs::file_size(path), 0u) << "nothing written into the planted file";
+    }
+  }
+}
+
+// Root runs the service once by hand in the service user's folder; the service user's next start
+// still opens the file and resumes from what root saved.
+TEST_F(StateFileRun, RootSaveThenServiceUserStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  ASSERT_TRUE(fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
+  const auto path = dir.path() / "kestrune.state";
+  ASSERT_EQ(::chown(dir.path().c_str(), kServiceUser, kServiceUser), 0);
+  {
+    auto service = startAsServiceUser();
+    ASSERT_TRUE(cycles(*service, 1)) << service->out();
+    service->stop();
+  }
+  auto by_root = start({});
+  ASSERT_TRUE(cycles(*by_root, 2)) << by_root->out();
+  by_root->stop();
+  const struct stat st = lstatOf(path);
+  EXPECT_EQ(st.st_uid, kServiceUser);
+  EXPECT_EQ(st.st_gid, kServiceUser);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const TimeValue saved_by_root = ReadState(path).state.LastTimestamp;
+  ASSERT_FALSE(saved_by_root.isZero());
+
+  auto service = startAsServiceUser();
+  ASSERT_TRUE(cycles(*service, 2)) << service->out();
+  service->stop();
+  EXPECT_EQ(count(service->out(), "level=error"), 0u) << service->out();
+  EXPECT_GE(ReadState(path).state.LastTimestamp.unix_seconds, saved_by_root.unix_seconds);
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 
 #include "report/dsn.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
+using testing::makeTestCert;
+using testing::TempDir;
 
 SentryOptions optionsFor(std::string dsn) {
   SentryOptions o;
@@ -123,6 +128,47 @@ TEST(SentryReporter, DestroyingTheReporterAbortsTheReportInFlight) {
   made->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   EXPECT_EQ(collector.requests().size(), 1u) << "a queued report was sent while stopping";
+}
+
+// A service whose certificate is not trusted, or that refuses reports, is told once per kind of
+// failure, never with the DSN's keys; a delivery that succeeds lets the next failure be told.
+TEST(SentryReporter, FailedDeliveriesAreToldOncePerFailure) {
+  TempDir dir;
+  FakeHttpServer untrusted(FakeHttpServer::Options{.tls = makeTestCert(dir.path())});
+  std::mutex mutex;
+  std::vector<std::string> told;
+  auto options =
+      optionsFor("https://pub1:sec1@127.0.0.1:" + std::to_string(untrusted.port()) + "/7");
+  options.on_failure = [&](const std::string& reason) {
+    std::lock_guard lock(mutex);
+    told.push_back(reason);
+  };
+  {
+    auto made = makeErrorReporter(options);
+    ASSERT_TRUE(made.has_value());
+    for (int i = 0; i < 3; ++i) (*made)->capture(Error{"x", ""});
+    EXPECT_TRUE((*made)->flush(10s));
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("certificate"), std::string::npos) << told[0];
+
+  told.clear();
+  FakeHttpServer refusing;
+  options.dsn = "http://pub1:sec1@127.0.0.1:" + std::to_string(refusing.port()) + "/7";
+  auto made = makeErrorReporter(options);
+  ASSERT_TRUE(made.has_value());
+  refusing.answer(403, "");
+  (*made)->capture(Error{"refused", ""});
+  (*made)->capture(Error{"refused again", ""});
+  ASSERT_TRUE((*made)->flush(10s));
+  refusing.answer(200, "ok");
+  (*made)->capture(Error{"delivered", ""});
+  ASSERT_TRUE((*made)->flush(10s));
+  refusing.answer(403, "");
+  (*made)->capture(Error{"refused after a success", ""});
+  ASSERT_TRUE((*made)->flush(10s));
+  EXPECT_EQ(told, std::vector<std::string>(2, "the service answered status 403"));
+  for (const auto& line : told) EXPECT_EQ(line.find("sec1"), std::string::npos);
 }
 
 TEST(SentryReporter, EmptyDsnAcceptsAndDrops) {

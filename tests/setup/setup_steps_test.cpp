@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "setup/config_defaults.hpp"
+#include "setup/config_report.hpp"
 #include "setup/config_setup.hpp"
 #include "setup/output_setup.hpp"
 #include "setup/state_file_check.hpp"
@@ -114,6 +117,45 @@ TEST(StateFileCheck, AcceptsACharacterDeviceAsItIs) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// Another process holding the file (here: another open of it, locked) keeps the check from
+// starting a second instance; the error tells why, with its own kind.
+TEST(StateFileCheck, RefusesAFileAnotherProcessHoldsLocked) {
+  TempDir dir;
+  const auto path = dir.write("kestrune.state", "").string();
+  const UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  auto fd = openStateFileForCheck(path);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message, path + ": in use by another kestrune process");
+  EXPECT_EQ(fd.error().kind, "locked");
+  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+  ASSERT_TRUE(openStateFileForCheck(path)) << "free again once the other lets go";
+  ASSERT_TRUE(openStateFileForCheck(path)) << "a second start-up in this process holds it already";
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock is held";
+}
+
+// A save cut short by a crash leaves its temporary file, tokens and all; the next start removes
+// it, and nothing else.
+TEST(StateFileCheck, RemovesTheTemporaryFilesACrashedSaveLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to own a file";
+  TempDir dir;
+  const auto path = dir.path() / "kestrune.state";
+  dir.write("kestrune.state.tmp-a1B2c3", "tokens");
+  dir.write("kestrune.state.tmp-longer1", "kept");
+  dir.write("other.state.tmp-a1B2c3", "kept");
+  const auto foreign = dir.write("kestrune.state.tmp-zzzzzz", "kept");
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  std::filesystem::create_directory(dir.path() / "kestrune.state.tmp-dir123");
+  ASSERT_TRUE(openStateFileForCheck(path.string()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "kestrune.state", "kestrune.state.tmp-dir123", "kestrune.state.tmp-longer1",
+                       "kestrune.state.tmp-zzzzzz", "other.state.tmp-a1B2c3"}));
+}
+
 TEST(ConfigDefaults, TheKeyTableDefaults) {
   Store store;
   setConfigDefaults(store);
@@ -185,6 +227,43 @@ TEST(EventLogFormat, OnlyLowerCaseJsonSelectsJsonLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=info msg=\"Setting JSON format for output\""), std::string::npos);
   EventLog().setTextFormat(TextSettings::eventLog());
+}
+
+// Addresses may carry a password or a token in their user information or query; -v shows the
+// address without them.
+TEST(ConfigReport, AddressesShowWithoutUserInformationOrQuery) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"api.url", "https://op:pw-secret@api.example.net:8443/v1/?token=q-secret#frag",
+       "https://api.example.net:8443/v1/"},
+      {"api.proxy", "http://puser:proxy-secret@proxy.example.net:3128",
+       "http://proxy.example.net:3128/"},
+      {"api.proxy", "puser:proxy-secret@proxy.example.net:3128", "http://proxy.example.net:3128/"},
+      {"splunk.url", "https://hec.example.net/services/collector?token=hec-secret",
+       "https://hec.example.net/services/collector"},
+      {"splunk.url", "::not a url secret", "(not a valid URL)"},
+  };
+  LogCapture app(AppLogger());
+  const Level before = AppLogger().level();
+  AppLogger().setLevel(Level::Debug);
+  for (const Case& c : cases) {
+    Store store;
+    store.bindFlag(c.key, true, Value::ofText(c.value));
+    reportConfigSources(store, "kestrune.yaml");
+  }
+  AppLogger().setLevel(before);
+  const std::string text = app.text();
+  for (const Case& c : cases) {
+    EXPECT_NE(text.find(std::string("Setting ") + c.key + " = " + c.shown + " from"),
+              std::string::npos)
+        << c.value << "\n"
+        << text;
+  }
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 // Records what the fake blocks saw, in order.

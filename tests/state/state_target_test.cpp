@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -198,7 +199,7 @@ TEST(StateTarget, OtherKindsAreRefusedUntouchedAndReadingThemNeverBlocks) {
 TEST(StateTarget, FolderTheProcessCannotWriteIsSavedInPlace) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // let the service user reach what is inside
-  const auto path = givenFile(dir, "kestrune.state", stateAt(1, std::string(5000, 'l')));
+  const auto path = givenFile(dir, "kestrune.state", stateAt(1, std::string(5000, 'l')), 0644);
   const ino_t inode = lstatOf(path).st_ino;
   {
     AsServiceUser service;
@@ -208,6 +209,7 @@ TEST(StateTarget, FolderTheProcessCannotWriteIsSavedInPlace) {
   }
   EXPECT_EQ(lstatOf(path).st_ino, inode);
   EXPECT_EQ(lstatOf(path).st_uid, AsServiceUser::uid());
+  EXPECT_EQ(lstatOf(path).st_mode & 07777, 0600u) << "owner-only before the tokens went in";
   EXPECT_EQ(readFile(path), encodeState(stateAt(2)).value());
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kestrune.state"});
 }
@@ -251,22 +253,129 @@ TEST(StateTarget, ReadOnlyFileFailsWithItsReasonUntilItIsWritableAgain) {
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kestrune.state"});
 }
 
-// In a shared folder with the sticky bit, a file of another owner that the process may write
-// cannot be renamed over: the save writes it in place instead.
-TEST(StateTarget, FileThatCannotBeRenamedOverIsSavedInPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to own the file";
-  TempDir dir;
-  ASSERT_TRUE(SaveState(stateAt(1), dir.path() / "kestrune.state"));
-  const auto path = dir.path() / "kestrune.state";
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+constexpr uid_t kOtherUser = 4242;  // an unprivileged user who shares the folder
+
+bool holds(const fs::path& p, std::string_view secret) {
+  return readFile(p).find(secret) != std::string::npos;
+}
+
+// In a shared folder (sticky, writable by all) another user can plant the state path ahead of the
+// service: a file of theirs, or a link to wherever they like. The tokens never go into a file
+// they can read, nothing outside the state path changes, and the refusal names path and reason.
+TEST(StateTarget, WhatAnotherUserPlantsInASharedFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second and a third user";
+  TempDir shared, elsewhere;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+  const auto path = shared.path() / "kestrune.state";
+  const auto victim = elsewhere.write("victim", "untouched");
+  ASSERT_EQ(::chown(victim.c_str(), AsServiceUser::uid(), AsServiceUser::uid()), 0);
+  const auto absent = elsewhere.path() / "absent";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool as_root;  // the service run by root
+    std::string reason;
+  };
+  const auto plantFile = [&](uid_t owner) {
+    return [&, owner] {
+      shared.write("kestrune.state", "planted");
+      ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    };
+  };
+  const auto plantLink = [&](fs::path to) {
+    return [&, to] {
+      fs::create_symlink(to, path);
+      ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    };
+  };
+  const std::string not_followed = "symbolic link of user 4242 not followed";
+  const Case cases[] = {
+      {"another user's world-readable file", plantFile(kOtherUser), false,
+       "belongs to user 4242, who could read the sign-in tokens"},
+      {"the same, the service run by root", plantFile(kOtherUser), true, "belongs to user 4242"},
+      {"root's world-readable file", plantFile(0), false, "belongs to user 0"},
+      {"another user's link to the service's file", plantLink(victim), false, not_followed},
+      {"another user's link, the service run by root", plantLink(victim), true, not_followed},
+      {"another user's dangling link into a folder of root's", plantLink(absent), true,
+       not_followed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.plant();
+    const std::string before = readFile(path);
+    Result<void> saved;
+    if (c.as_root) {
+      saved = SaveState(stateAt(7, "refresh-secret"), path);
+    } else {
+      AsServiceUser service;
+      saved = SaveState(stateAt(7, "refresh-secret"), path);
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, "refused");
+    EXPECT_TRUE(saved.error().message.starts_with(path.string() + ": " + c.reason))
+        << saved.error().message;
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_FALSE(holds(victim, "refresh-secret"));
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_EQ(namesIn(shared.path()), std::vector<std::string>{"kestrune.state"});
+  }
+}
+
+// Links still work where no one else could have put them: the service's own link in the shared
+// folder, or a link of the folder's owner in a folder no one else can change.
+TEST(StateTarget, LinksOfTheServiceOrTheFolderOwnerAreFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempDir shared, data, open_folder;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(data.path().c_str(), AsServiceUser::uid(), AsServiceUser::uid()), 0);
+  const auto target = data.path() / "kestrune.state";
+  const auto own_link = shared.path() / "kestrune.state";
+  fs::create_symlink(target, own_link);
+  ASSERT_EQ(::lchown(own_link.c_str(), AsServiceUser::uid(), AsServiceUser::uid()), 0);
   {
     AsServiceUser service;
-    ASSERT_TRUE(SaveState(stateAt(5), path));
+    ASSERT_TRUE(SaveState(stateAt(8), own_link));
   }
-  EXPECT_EQ(lstatOf(path).st_uid, 0u) << "still the owner's file, not replaced";
-  EXPECT_EQ(ReadState(path).state, stateAt(5));
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kestrune.state"});
+  EXPECT_TRUE(S_ISLNK(lstatOf(own_link).st_mode));
+  EXPECT_EQ(ReadState(target).state, stateAt(8));
+
+  // A folder others may change (writable by all, no sticky bit): its links could be swapped.
+  ASSERT_EQ(::chmod(open_folder.path().c_str(), 0777), 0);
+  const auto swappable = open_folder.path() / "kestrune.state";
+  fs::create_symlink(target, swappable);
+  ASSERT_EQ(::lchown(swappable.c_str(), AsServiceUser::uid(), AsServiceUser::uid()), 0);
+  AsServiceUser service;
+  auto saved = SaveState(stateAt(9), swappable);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(
+      saved.error().message,
+      swappable.string() + ": symbolic link not followed: another user can change its folder");
+}
+
+// A root run in the service user's folder leaves a file the service can still open: the owner
+// and group are kept, and the mode is its owner's alone, whatever it was.
+TEST(StateTarget, RootSaveKeepsTheOwnerAndAnOwnerOnlyMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir data;
+  ASSERT_EQ(::chown(data.path().c_str(), AsServiceUser::uid(), AsServiceUser::uid()), 0);
+  const auto path = data.path() / "kestrune.state";
+  {
+    AsServiceUser service;
+    ASSERT_TRUE(SaveState(stateAt(1), path));
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // as older versions created it
+  ASSERT_TRUE(SaveState(stateAt(2), path));
+  const struct stat after = lstatOf(path);
+  EXPECT_EQ(after.st_uid, AsServiceUser::uid());
+  EXPECT_EQ(after.st_gid, AsServiceUser::uid());
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  AsServiceUser service;
+  ASSERT_TRUE(SaveState(stateAt(3), path)) << "the service can still replace it";
+  EXPECT_EQ(ReadState(path).state, stateAt(3));
 }
 
 }  // namespace
