@@ -184,10 +184,11 @@ void Logger::log(Level level, std::string message, Fields fields, std::source_lo
   handle(record);
 }
 
-void Logger::logLent(Level level, std::string message, Fields& fields,
+void Logger::logLent(Level level, std::string message, Fields& fields, std::uint64_t ticket,
                      std::source_location location) {
   if (!enabled(level)) return;
   Record record{level, std::move(message), std::move(fields), {}, {}, location};
+  record.ticket = ticket;
   handle(record);
   fields = std::move(record.fields);
 }
@@ -214,9 +215,9 @@ void Logger::handle(Record& record) {
     record.line = impl_->line;
     if (n < kLevelCount) {
       for (Hook* hook : impl_->hooks_by_level[n]) {
+        // Outputs are independent: one that fails a record keeps it from no other.
         if (auto fired = hook->fire(record); fired.failed()) {
           complain("Failed to fire hook: ", fired.error.message);
-          break;
         }
       }
     }

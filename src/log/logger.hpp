@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -56,7 +57,8 @@ class Logger {
 
   // As log(), with fields the caller lends and gets back unchanged: a caller that fills the same
   // map for every event keeps its buffers instead of building a new map each time.
-  void logLent(Level level, std::string message, Fields& fields,
+  // A forwarded event's record carries the ticket that names it to the delivery ledger.
+  void logLent(Level level, std::string message, Fields& fields, std::uint64_t ticket = 0,
                std::source_location location = std::source_location::current());
 
   void error(std::string message, Fields fields = {},

@@ -6,8 +6,35 @@
 #include "util/clock.hpp"
 #include "util/host_name.hpp"
 #include "util/local_zone.hpp"
+#include "util/net.hpp"
 
 namespace kestrune {
+namespace {
+
+// How the server is named in what the output says: "tcp 127.0.0.1:514", "tls ...", "local".
+std::string syslogAddress(const SyslogTarget& target) {
+  if (target.tls) return "tls " + target.address;
+  if (target.network.empty()) return "local";
+  return target.network + " " + target.address;
+}
+
+// Settings no later attempt can mend fail at start; a server that is away does not.
+Result<void> checkTarget(const SyslogTarget& target) {
+  if (target.network.empty() && !target.tls) return {};
+  if (!target.tls) {
+    if (auto network = parseNetwork(target.network); !network) {
+      return std::unexpected(network.error());
+    }
+  }
+  if (auto split = splitHostPort(target.address); !split) {
+    return fail("dial " + (target.tls ? std::string("tcp") : target.network) + " " +
+                target.address + ": " +
+                split.error().message.substr(split.error().message.find(": ") + 2));
+  }
+  return {};
+}
+
+}  // namespace
 
 SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogOrigin origin,
                            OutputEnv env)
@@ -15,7 +42,8 @@ SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogO
       settings_(std::move(settings)),
       origin_(std::move(origin)),
       env_(std::move(env)),
-      counters_(env_.countersRef()) {}
+      counters_(env_.countersRef()),
+      backoff_(env_, syslogAddress(settings_.target)) {}
 
 TimeValue SyslogOutput::headerTime() {
   TimeValue now = env_.clockRef().now();
@@ -42,6 +70,10 @@ Outcome SyslogOutput::fire(const Record& record) {
     line_.push_back('\n');
     line = line_;
   }
+  if (!backoff_.due()) {
+    bump(counters_.failed);
+    return Outcome::retry(backoff_.lastError());
+  }
   message_.clear();
   const int priority = messagePriority(settings_.priority, *severity);
   if (writer_.local()) {
@@ -51,22 +83,35 @@ Outcome SyslogOutput::fire(const Record& record) {
   }
   auto written = writer_.write(message_);
   bump(written ? counters_.sent : counters_.failed);
-  return written ? Outcome::delivered() : Outcome::retry(std::move(written.error()));
+  if (!written) {
+    backoff_.failed(written.error());
+    return Outcome::retry(std::move(written.error()));
+  }
+  backoff_.succeeded();
+  return Outcome::delivered();
 }
 
 Result<HookPtr> makeSyslogOutput(SyslogSettings settings, OutputEnv env) {
-  SyslogWriter writer(std::move(settings.target));
-  if (auto connected = writer.connect(); !connected) return std::unexpected(connected.error());
+  if (auto usable = checkTarget(settings.target); !usable) return std::unexpected(usable.error());
+  const std::string address = syslogAddress(settings.target);
+  SyslogWriter writer(settings.target);
+  auto connected = writer.connect();
   SyslogOrigin origin;
   origin.tag = std::move(settings.tag);
   origin.pid = static_cast<int>(::getpid());
   if (auto host = hostName()) {
     origin.host = std::move(*host);
   } else {
-    origin.host = writer.localAddress();
+    origin.host = connected ? writer.localAddress() : "localhost";
   }
-  return std::make_unique<SyslogOutput>(std::move(writer), std::move(settings), std::move(origin),
-                                        std::move(env));
+  if (!connected) {
+    env.tell(Level::Error, "Unable to connect to syslog daemon",
+             {{"address", address}, {"error", connected.error()}}, /*report=*/true);
+  }
+  auto output = std::make_unique<SyslogOutput>(std::move(writer), std::move(settings),
+                                               std::move(origin), std::move(env));
+  if (!connected) output->downAtStart(connected.error());
+  return output;
 }
 
 }  // namespace kestrune

@@ -1,12 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <mutex>
 #include <span>
 #include <string>
 
 #include "log/hook.hpp"
 #include "outputs/output_env.hpp"
+#include "outputs/reconnect_backoff.hpp"
 #include "outputs/syslog_message.hpp"
 #include "outputs/syslog_writer.hpp"
 
@@ -28,8 +30,12 @@ class SyslogOutput final : public Hook {
   SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogOrigin origin, OutputEnv env);
 
   std::span<const Level> levels() const override { return kAllLevels; }
-  // Trace records are taken and not sent. A failed send is retried once on a new connection.
+  // Trace records are taken and not sent. A failed send is retried once on a new connection;
+  // while the server is down, records fail at once until the next attempt is due.
   Outcome fire(const Record& record) override;
+
+  // The server could not be reached at start: the output stays attached and connects later.
+  void downAtStart(const Error& why) { backoff_.downAtStart(why); }
 
  private:
   TimeValue headerTime();
@@ -40,6 +46,7 @@ class SyslogOutput final : public Hook {
   const SyslogOrigin origin_;
   const OutputEnv env_;
   OutputCounters& counters_;
+  ReconnectBackoff backoff_;
   std::string line_;
   std::string message_;
   // The local zone's offset, looked up once per second of the clock.
@@ -47,8 +54,10 @@ class SyslogOutput final : public Hook {
   std::int16_t zone_offset_ = 0;
 };
 
-// Connects and makes the output. The host name is the machine's; when it has none, the local
-// address of the connection. Errors are those of connecting.
+// Connects and makes the output. A server that cannot be reached now leaves the output attached,
+// connecting later ("Unable to connect to syslog daemon" is told with the address and reason);
+// only settings that can never work (an unknown transport, an address without a port) are errors.
+// The host name is the machine's; when it has none, the local address of the connection.
 Result<HookPtr> makeSyslogOutput(SyslogSettings settings, OutputEnv env);
 
 }  // namespace kestrune

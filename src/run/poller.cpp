@@ -15,6 +15,7 @@
 #include "run/systemd_notify.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
+#include "log/delivery_ledger.hpp"
 #include "log/logger.hpp"
 #include "outputs/slack_sender.hpp"
 #include "render/cef.hpp"
@@ -33,6 +34,13 @@ constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
 constexpr auto kLoginRetry = std::chrono::seconds(30);
 // How long a stop waits, in all, for the queued outputs, Slack posts and error reports to go.
 constexpr auto kStopDrainLimit = std::chrono::seconds(5);
+// At-least-once: how long a cycle waits for the queued outputs before it holds the position, and
+// the growing wait before a held position is asked for again.
+constexpr auto kDeliveryDrainLimit = std::chrono::seconds(30);
+constexpr auto kFirstHoldWait = std::chrono::seconds(1);
+constexpr auto kLongestHoldWait = std::chrono::seconds(60);
+// Events forwarded between two watchdog pings within a long cycle.
+constexpr std::uint64_t kEventsPerPing = 4096;
 
 TimeValue minus(TimeValue t, std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -84,6 +92,13 @@ void Poller::start() {
   wait_has_unit_ = sleep.has_unit;
   cef_ = config().getString("syslog.format") == "cef";
   to_slack_ = !config().getString("slack.webhook").empty();
+  const std::string delivery = config().getString("delivery");
+  at_least_once_ = delivery == "at-least-once";
+  if (!at_least_once_ && delivery != "at-most-once") {
+    AppLogger().warning("Unknown delivery mode; delivering at most once",
+                        {{"delivery", delivery}});
+  }
+  deliveryLedger().track(at_least_once_);
   // Healthy while polls keep succeeding: a few waits, and room for a slow answer.
   metrics().setHealthWindow(3 * wait_ + std::chrono::seconds(5));
 }
@@ -137,15 +152,27 @@ void Poller::cycle() {
   AppLogger().info("Requesting events from Quillon Console . . .",
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
+  cycle_start_ = state_.LastTimestamp;
   // Each event is forwarded as the answer is read; none is handed out unless all of it decodes.
-  // A stop ends the forwarding after the rest of the second in hand.
+  // At most once, a stop ends the forwarding after the rest of the second in hand (as long as the
+  // stop's time allows); at least once, it ends at once and the rest is fetched again.
   std::optional<TimeValue> stop_at;  // the position when the stop was seen
+  std::chrono::nanoseconds stop_seen{0};
   auto listed = EventList(
       state_.LastTimestamp,
       [&](const Event& event) {
+        if (at_least_once_ && deliveryLedger().firstFailure()) return false;  // held
         if (stopRequested()) {
-          if (!stop_at) stop_at = state_.LastTimestamp;
+          if (at_least_once_) {
+            stopped_at_ = refetchPosition(event);
+            return false;
+          }
+          if (!stop_at) {
+            stop_at = state_.LastTimestamp;
+            stop_seen = clock_.monotonic();
+          }
           if (!inSecondBefore(event, *stop_at)) return false;  // the restart resumes from here
+          if (clock_.monotonic() - stop_seen > kStopDrainLimit) return false;
         }
         forward(event);
         return true;
@@ -167,15 +194,18 @@ void Poller::cycle() {
   malloc_trim(0);
   // Every line the saved position counts as forwarded is out before the state says so.
   EventLog().flush();
+  if (at_least_once_) settleDelivery();
   saveState();
   AppLogger().info(fmt::format("{} events received and forwarded to logger", count));
   // With a unit the wait is what the setting names; say so in seconds rather than read "90s" as 0.
   const std::int64_t shown = wait_has_unit_
                                  ? std::chrono::duration_cast<std::chrono::seconds>(wait_).count()
                                  : config().getInt("sleep");
-  AppLogger().info(fmt::format("Sleeping {} seconds . . .", shown));
+  const bool held = held_since_.has_value();
+  const auto hold_seconds = std::chrono::duration_cast<std::chrono::seconds>(hold_wait_).count();
+  AppLogger().info(fmt::format("Sleeping {} seconds . . .", held ? hold_seconds : shown));
   EventLog().flush();
-  clock_.sleep(wait_);
+  clock_.sleep(held ? hold_wait_ : wait_);
 }
 
 // A failed save is retried at the end of the next cycle; the same failure is told only once.
@@ -192,22 +222,109 @@ void Poller::saveState() {
 }
 
 void Poller::forward(const Event& event) {
-  if (cef_) {
-    auto line = CEFFormat(event);
-    if (!line) reporter().capture(line.error());
-    EventLog().info(line ? std::move(*line) : line.error().message);
-  } else {
+  std::uint64_t ticket = 0;
+  if (at_least_once_) {
+    ticket = deliveryLedger().open();
+    if (first_ticket_ == 0) first_ticket_ = ticket;
+    refetch_.push_back(refetchPosition(event));
+  }
+  if (!cef_) {
     link_.clear();
     appendConsoleLink(link_, event.Id);
     buildField(event, link_, fields_);
-    if (to_slack_) {
-      SlackMessage(event, std::move(fields_));
-      fields_ = Fields();
+    if (!to_slack_) {
+      EventLog().logLent(Level::Info, event.Summary, fields_, ticket);
     } else {
-      EventLog().logLent(Level::Info, event.Summary, fields_);
+      if (ticket != 0) deliveryLedger().returned("slack", ticket, Outcome::queued());
+      SlackMessage(event, std::move(fields_), ticket);
+      fields_ = Fields();
     }
+  } else {
+    auto line = CEFFormat(event);
+    if (!line) reporter().capture(line.error());
+    Fields none;
+    EventLog().logLent(Level::Info, line ? std::move(*line) : line.error().message, none, ticket);
   }
+  if (ticket != 0) deliveryLedger().fired(ticket);
   advancePast(event);
+  keepAlive();
+}
+
+void Poller::keepAlive() {
+  if (++since_ping_ < kEventsPerPing) return;
+  since_ping_ = 0;
+  notifyWatchdog();
+}
+
+TimeValue Poller::refetchPosition(const Event& event) const {
+  TimeValue position = state_.LastTimestamp;
+  if (auto when = parseRfc3339(event.Timestamp)) {
+    TimeValue second = *when;
+    second.nanos = 0;
+    if (before(second, position)) position = second;
+  }
+  if (before(position, cycle_start_)) position = cycle_start_;
+  return position;
+}
+
+// The queued outputs get their time to deliver what this cycle handed out; the position saved is
+// the refetch position of the first record one of them has not delivered, when there is one.
+void Poller::settleDelivery() {
+  DeliveryLedger& ledger = deliveryLedger();
+  const auto limit = stopRequested() ? std::chrono::nanoseconds(kStopDrainLimit)
+                                     : std::chrono::nanoseconds(kDeliveryDrainLimit);
+  const auto deadline = clock_.monotonic() + limit;
+  // Short slices: a failure ends the wait early, and the watchdog is kept fed.
+  while (ledger.firstUndelivered() && !ledger.firstFailure() && clock_.monotonic() < deadline) {
+    EventLog().flushHooks(std::chrono::milliseconds(250));
+    slackSender().waitIdle(std::chrono::milliseconds(250));
+    notifyWatchdog();
+  }
+  const auto first = ledger.firstUndelivered();
+  if (first && *first >= first_ticket_ && *first - first_ticket_ < refetch_.size()) {
+    holdDelivery(refetch_[*first - first_ticket_]);
+  } else {
+    if (stopped_at_ && before(*stopped_at_, state_.LastTimestamp)) {
+      state_.LastTimestamp = *stopped_at_;
+    }
+    if (!first) resumeDelivery();
+  }
+  ledger.clear();
+  refetch_.clear();
+  first_ticket_ = 0;
+  stopped_at_.reset();
+}
+
+// Said once when the hold begins; the wait before the next request grows while it lasts.
+void Poller::holdDelivery(const TimeValue& position) {
+  state_.LastTimestamp = position;
+  hold_wait_ = held_since_ ? std::min<std::chrono::nanoseconds>(hold_wait_ * 2, kLongestHoldWait)
+                           : std::chrono::nanoseconds(kFirstHoldWait);
+  if (held_since_) return;
+  held_since_ = clock_.monotonic();
+  metrics().poll().held_since_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
+  const auto failure = deliveryLedger().firstFailure();
+  Fields fields{{"StartDate", position}};
+  if (failure) {
+    fields.set("output", failure->output);
+    fields.set("error", failure->error);
+  } else {
+    fields.set("error", Error{"records still queued when the time to deliver them ran out", {}});
+  }
+  AppLogger().warning("Delivery held: the position stays at the first record not delivered",
+                      std::move(fields));
+}
+
+void Poller::resumeDelivery() {
+  if (!held_since_) return;
+  const auto held_for = clock_.monotonic() - *held_since_;
+  held_since_.reset();
+  hold_wait_ = {};
+  metrics().poll().held_since_unix_ns.store(0, std::memory_order_relaxed);
+  AppLogger().info(
+      "Delivery resumed",
+      {{"held_seconds", static_cast<std::int64_t>(
+                            std::chrono::duration_cast<std::chrono::seconds>(held_for).count())}});
 }
 
 // The next request starts one second past the event. An event whose time does not parse keeps the

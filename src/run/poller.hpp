@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ class Poller {
   void saveState();
   // Hands one event to the event log (or Slack) and moves the position past it.
   void forward(const struct Event& event);
+  // Where a request must start to fetch the event again: its own second, never past the
+  // position before it nor before the window asked for.
+  TimeValue refetchPosition(const struct Event& event) const;
+  // At-least-once: lets the outputs deliver what the cycle handed out, then holds the position at
+  // the first record one of them has not delivered.
+  void settleDelivery();
+  void holdDelivery(const TimeValue& position);
+  void resumeDelivery();
+  // Pings the watchdog now and then while a cycle runs long.
+  void keepAlive();
   void advancePast(const struct Event& event);
   [[noreturn]] void stop();
 
@@ -45,6 +56,15 @@ class Poller {
   // How events leave, read once at start: as CEF lines, to Slack only, or as records.
   bool cef_ = false;
   bool to_slack_ = false;
+  // At-least-once: the refetch position of each ticket the cycle opened, from first_ticket_ on.
+  bool at_least_once_ = false;
+  TimeValue cycle_start_;
+  std::uint64_t first_ticket_ = 0;
+  std::vector<TimeValue> refetch_;
+  std::optional<TimeValue> stopped_at_;  // where a stop left the answer, to fetch it again
+  std::optional<std::chrono::nanoseconds> held_since_;  // monotonic
+  std::chrono::nanoseconds hold_wait_{0};
+  std::uint64_t since_ping_ = 0;
   std::string last_save_error_;  // the save failure last logged; empty after a success
   // Reused for every event, so forwarding allocates little.
   Fields fields_;

@@ -18,6 +18,7 @@ void setConfigDefaults(Store& store) {
   store.setDefault("sleep", Value::ofInteger(30));
   store.setDefault("minimum_severity", Value::ofInteger(1));
   store.setDefault("statefile", Value::ofText("kestrune.state"));
+  store.setDefault("delivery", Value::ofText("at-most-once"));
   store.setDefault("syslog.proto", Value::ofText("udp"));
   store.setDefault("syslog.port", Value::ofInteger(514));
   store.setDefault("syslog.facility", Value::ofText("LOG_LOCAL5"));

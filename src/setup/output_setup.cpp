@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/store.hpp"
+#include "log/delivery_ledger.hpp"
 #include "log/logger.hpp"
 #include "outputs/gelf_output.hpp"
 #include "outputs/logstash_output.hpp"
@@ -100,7 +101,8 @@ constexpr std::array kBlocks{
                 .enabling_key = "graylog.server",
                 .announcement = "Configuring Graylog hook",
                 .setup = setupGraylog,
-                .flush_at_end = true},
+                .flush_at_end = true,
+                .setup_notices_on_event_log = true},
     OutputBlock{.name = "logstash",
                 .enabling_key = "logstash.server",
                 .announcement = "Configuring Logstash hook",
@@ -120,9 +122,9 @@ constexpr std::array kBlocks{
 // A receiver that never drains must not hold start-up for ever.
 constexpr std::chrono::seconds kFinishDrainLimit{30};
 
-// Set on the set-up thread while an output is being made: what it says then belongs to the event
-// log's start-up.
-thread_local bool t_making_output = false;
+// Set on the set-up thread while an output whose block asks for it is being made: what the output
+// says then belongs to the event log's start-up (Graylog's "Can't create Gelf logger").
+thread_local bool t_setup_notices_on_event_log = false;
 
 void writeLine(int fd, std::string line) {
   line.push_back('\n');
@@ -144,7 +146,7 @@ void writeNotice(OutputNotice notice) {
     reporter().capture(as_error ? *as_error : Error{notice.message, {}});
   }
   if (notice.style == NoticeStyle::Line) return writeLine(STDOUT_FILENO, std::move(notice.message));
-  Logger& log = t_making_output ? EventLog() : AppLogger();
+  Logger& log = t_setup_notices_on_event_log ? EventLog() : AppLogger();
   log.log(notice.level, std::move(notice.message), std::move(notice.fields));
 }
 
@@ -157,6 +159,9 @@ OutputEnv outputEnv(std::string_view name) {
   env.name = std::string(name);
   env.counters = &outputCounters(name);
   env.notice = writeNotice;
+  env.settled = [output = env.name](std::uint64_t ticket, const Outcome& outcome) {
+    deliveryLedger().settled(output, ticket, outcome);
+  };
   env.stopping = [] { return stopRequested(); };
   return env;
 }
@@ -166,9 +171,9 @@ void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& cont
   for (const auto& block : blocks) {
     if (store.getString(block.enabling_key).empty()) continue;
     AppLogger().info(std::string(block.announcement));
-    t_making_output = true;
+    t_setup_notices_on_event_log = block.setup_notices_on_event_log;
     auto hook = block.setup(store, outputEnv(block.name));
-    t_making_output = false;
+    t_setup_notices_on_event_log = false;
     if (!hook) {
       if (block.on_failure == OnSetupFailure::EndProcess) AppLogger().fatal(hook.error().message);
       reporter().capture(hook.error());
@@ -176,7 +181,7 @@ void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& cont
       continue;
     }
     Hook* attached = hook->get();
-    EventLog().addHook(std::move(*hook));
+    EventLog().addHook(trackDelivery(std::move(*hook), std::string(block.name), deliveryLedger()));
     if (block.flush_at_end && attached) context.flush_at_end.push_back(attached);
     if (block.after_attach) block.after_attach();
   }

@@ -33,6 +33,8 @@ struct OutputBlock {
   void (*after_attach)() = nullptr;
   // The hook's queue is drained once at the end of set-up, after the last set-up message.
   bool flush_at_end = false;
+  // What the output says while it is being made goes on the event log, not the application log.
+  bool setup_notices_on_event_log = false;
 };
 
 // What the blocks leave for the end of set-up.

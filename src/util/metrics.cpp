@@ -87,6 +87,12 @@ std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
   labelled(out, "kestrune_output_records_dropped_total",
            "Records an output dropped without trying.", "output", outputs_,
            &OutputCounters::dropped);
+  header(out, "kestrune_output_up", "gauge",
+         "1 while an output is connected to its receiver (as far as it knows), else 0.");
+  for (const auto& [name, counters] : outputs_) {
+    fmt::format_to(std::back_inserter(out), "kestrune_output_up{{output=\"{}\"}} {}\n",
+                   labelValue(name), counters.up.load(std::memory_order_relaxed) ? 1 : 0);
+  }
   labelled(out, "kestrune_api_calls_total", "Customer API calls.", "operation", api_,
            &ApiCounters::calls);
   labelled(out, "kestrune_api_call_failures_total", "Customer API calls that failed.", "operation",
@@ -97,6 +103,12 @@ std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
          "Unix time of the last successful event poll; 0 before the first.");
   fmt::format_to(std::back_inserter(out), "kestrune_last_successful_poll_timestamp_seconds {}\n",
                  seconds(last));
+  const std::int64_t held = poll_.held_since_unix_ns.load(std::memory_order_relaxed);
+  header(out, "kestrune_delivery_held_seconds", "gauge",
+         "How long the position has been held at a record an output has not delivered; 0 when "
+         "delivery is not held.");
+  fmt::format_to(std::back_inserter(out), "kestrune_delivery_held_seconds {}\n",
+                 held == 0 ? seconds(0) : seconds(now_unix_ns - held));
   if (const std::int64_t position = poll_.position_unix_ns.load(std::memory_order_relaxed)) {
     header(out, "kestrune_position_lag_seconds", "gauge",
            "How far the next poll's start lies behind now.");

@@ -15,6 +15,7 @@ struct OutputCounters {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> failed{0};   // tried and not delivered
   std::atomic<std::uint64_t> dropped{0};  // never tried: a full queue, an output gone
+  std::atomic<bool> up{true};  // connected to its receiver, as far as the output knows
 };
 
 // Calls of one customer API operation.
@@ -29,6 +30,7 @@ struct PollCounters {
   std::atomic<std::uint64_t> events_forwarded{0};
   std::atomic<std::int64_t> last_success_unix_ns{0};  // 0: no poll has succeeded yet
   std::atomic<std::int64_t> position_unix_ns{0};      // 0: not known yet
+  std::atomic<std::int64_t> held_since_unix_ns{0};    // 0: delivery is not held
 };
 
 inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {

@@ -10,6 +10,7 @@
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
 #include "support/log_capture.hpp"
+#include "support/output_env.hpp"
 #include "support/temp_dir.hpp"
 #include "syslog_receivers.hpp"
 #include "util/metrics.hpp"
@@ -106,16 +107,17 @@ TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
   const std::string at6 = "[::1]:" + std::to_string(v6.port());
   struct Case {
     std::string network, address;
-    SyslogReceiver* receiver;  // nullptr: set-up fails with `error`
+    SyslogReceiver* receiver;  // nullptr: set-up fails with `error`, or connects later
     std::string error;
+    bool later = false;  // the server cannot be reached now: told, and tried again later
   };
   const Case cases[] = {
       {"tcp", at4, &v4, ""},
       {"tcp4", at4, &v4, ""},
       {"tcp6", at6, &v6, ""},
       {"tcp", at6, &v6, ""},
-      {"tcp4", at6, nullptr, "dial tcp4 " + at6 + ": lookup ::1: "},
-      {"tcp6", at4, nullptr, "dial tcp6 " + at4 + ": lookup 127.0.0.1: "},
+      {"tcp4", at6, nullptr, "dial tcp4 " + at6 + ": lookup ::1: ", true},
+      {"tcp6", at4, nullptr, "dial tcp6 " + at4 + ": lookup 127.0.0.1: ", true},
       {"sctp", at4, nullptr, "dial sctp: unknown network sctp"},
       {"tcp", "127.0.0.1", nullptr, "missing port in address"},
   };
@@ -126,7 +128,21 @@ TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
     options.target.address = c.address;
     options.tag = "kestrune";
     options.format_line = [&l = log()](const Record& r, std::string& out) { l.formatLine(r, out); };
-    auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+    testing::OutputProbe probe("syslog");
+    auto hook = makeSyslogOutput(std::move(options), probe.env());
+    if (c.later) {
+      ASSERT_TRUE(hook) << hook.error().message;
+      const auto told = probe.notices();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].message, "Unable to connect to syslog daemon");
+      const auto* error = told[0].fields.find("error");
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(std::get<Error>(*error).message.find(c.error), std::string::npos);
+      const Outcome fired = (*hook)->fire(Record{Level::Info, c.network, {}, {}, {}, {}});
+      EXPECT_EQ(fired.delivery, Delivery::Retry);
+      EXPECT_NE(fired.error.message.find(c.error), std::string::npos) << fired.error.message;
+      continue;
+    }
     if (!c.receiver) {
       ASSERT_FALSE(hook);
       EXPECT_NE(hook.error().message.find(c.error), std::string::npos) << hook.error().message;
