@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "util/edit_distance.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -29,26 +31,6 @@ constexpr std::array kKeys{
     KnownKey{"splunk.index"},
 };
 
-// Edits (insert, delete, substitute, swap two neighbours) that turn a into b.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size(), m = b.size();
-  std::vector<std::size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
-  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= n; ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= m; ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
-      }
-    }
-    std::swap(prev2, prev);
-    std::swap(prev, cur);
-  }
-  return prev[m];
-}
-
 }  // namespace
 
 std::span<const KnownKey> knownKeys() { return kKeys; }
@@ -71,7 +53,7 @@ std::optional<std::string> nearestName(std::string_view name,
   // "slep" finds "sleep"; "port" finds nothing.
   std::size_t best_distance = std::clamp<std::size_t>(name.size() / 3, 1, 3) + 1;
   for (const auto& candidate : candidates) {
-    const std::size_t d = editDistance(name, candidate);
+    const std::size_t d = editDistance(name, candidate, Swaps::OneEdit);
     if (d < best_distance) {
       best_distance = d;
       best = candidate;
