@@ -38,7 +38,7 @@ std::size_t matchKey(std::string_view key, const std::array<Member, N>& members,
 std::unexpected<Error> typeError(std::string path, std::string_view expected) {
   path += ": expected ";
   path += expected;
-  return fail(std::move(path), "decode");
+  return fail(std::move(path), ErrorKind::Decode);
 }
 
 constexpr std::string_view kExpectString = "a string";
@@ -196,12 +196,12 @@ Result<std::optional<object>> parseTop(std::string_view body) {
     code = d.parser.parse(d.repaired.data(), d.repaired.size()).get(root);
   }
   if (code != simdjson::SUCCESS) {
-    return fail(std::string("invalid JSON: ") + simdjson::error_message(code), "decode");
+    return fail(std::string("invalid JSON: ") + simdjson::error_message(code), ErrorKind::Decode);
   }
   if (root.type() == element_type::NULL_VALUE) return std::optional<object>();
   object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) {
-    return fail("answer: expected an object", "decode");
+    return fail("answer: expected an object", ErrorKind::Decode);
   }
   return std::optional<object>(obj);
 }
@@ -275,8 +275,10 @@ Read readFlagValue(JsonReader& r, bool* out) {
 }
 
 std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
-  if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", "decode");
-  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), "decode");
+  if (r.offset() >= body.size())
+    return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
+  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()),
+              ErrorKind::Decode);
 }
 
 // One walk over an event answer. The checking walk (no sink) fills nothing but the status and
@@ -396,7 +398,7 @@ struct AnswerWalk {
     }
     if (k != Kind::Object) {
       if (!r.skipValue() || !r.atEnd()) return broken();
-      return fail("answer: expected an object", "decode");
+      return fail("answer: expected an object", ErrorKind::Decode);
     }
     r.consume('{');
     if (!r.consume('}')) {

@@ -32,7 +32,7 @@ using stream::TypeTable;
 
 std::unexpected<Error> unfitting(std::string_view field, std::int64_t type) {
   return fail("field " + std::string(field) + ": type " + std::to_string(type) + " does not fit",
-              "format");
+              ErrorKind::Format);
 }
 
 Result<void> readText(const FieldDef& f, Decoder& d, std::string& out) {
@@ -69,9 +69,9 @@ Result<void> readTokens(const TypeTable& types, const FieldDef& f, Decoder& d, T
 
 Result<void> readStateValue(const TypeTable& types, std::int64_t id, Decoder& d, StateStruct& out) {
   const TypeDef* def = types.find(id);
-  if (!def) return fail("undefined type number " + std::to_string(id), "format");
+  if (!def) return fail("undefined type number " + std::to_string(id), ErrorKind::Format);
   if (def->kind != TypeKind::Record) {
-    return fail("value of type " + std::to_string(id) + " is not a record", "format");
+    return fail("value of type " + std::to_string(id) + " is not a record", ErrorKind::Format);
   }
   return stream::readRecord(d, def->fields.size(), [&](std::size_t index) -> Result<void> {
     const FieldDef& field = def->fields[index];
@@ -87,10 +87,10 @@ Result<void> readMessage(TypeTable& types, Decoder& d, StateStruct& out, bool& d
   if (!id) return std::unexpected(id.error());
   if (*id < 0) {
     if (*id == std::numeric_limits<std::int64_t>::min())
-      return fail("invalid type number", "format");
+      return fail("invalid type number", ErrorKind::Format);
     return types.define(-*id, d);
   }
-  if (*id == 0) return fail("invalid type number 0", "format");
+  if (*id == 0) return fail("invalid type number 0", ErrorKind::Format);
   done = true;
   return readStateValue(types, *id, d, out);
 }
@@ -111,7 +111,7 @@ StateRead decodeMessages(stream::MessageReader& reader) {
     } else if (!r) {
       read.error = std::move(r.error());
     } else if (!d.atEnd()) {
-      read.error = Error{"extra data in message", "format"};
+      read.error = Error{"extra data in message", ErrorKind::Format};
     }
     if (read.error) break;
   }
@@ -157,7 +157,7 @@ Result<std::string> encodeState(const StateStruct& state) {
   if (body.size() > stream::kMaxMessageBytes) {
     return fail("state of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                     std::to_string(stream::kMaxMessageBytes) + " bytes",
-                "format");
+                ErrorKind::Format);
   }
   stream::appendMessage(out, body);
   return out;
@@ -171,10 +171,11 @@ StateRead decodeState(std::string_view bytes) {
 StateRead ReadState(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO would otherwise hold the open until a writer came.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return {StateStruct{}, Error{"open " + path.string() + ": " + errnoText(errno), "io"}};
+  if (!fd)
+    return {StateStruct{}, Error{"open " + path.string() + ": " + errnoText(errno), ErrorKind::Io}};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return {StateStruct{}, Error{"stat " + path.string() + ": " + errnoText(errno), "io"}};
+    return {StateStruct{}, Error{"stat " + path.string() + ": " + errnoText(errno), ErrorKind::Io}};
   }
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     return {StateStruct{}, notARegularFile(path.string(), st.st_mode)};
@@ -194,7 +195,7 @@ Result<void> SaveState(const StateStruct& state, const std::filesystem::path& pa
   auto saved = writeFileAtomically(target->path, *bytes);
   // A folder that lets no temporary file be made or renamed (owned by another user, say) can
   // still hold a file the process may write; the start-up check proved it can.
-  if (saved || saved.error().kind != kCannotReplace) return saved;
+  if (saved || saved.error().kind != ErrorKind::CannotReplace) return saved;
   return writeFileInPlace(target->path, *bytes);
 }
 

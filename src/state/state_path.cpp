@@ -22,10 +22,12 @@ Result<StateTarget> resolveStatePath(const std::filesystem::path& path) {
     if (S_ISREG(st.st_mode)) return StateTarget{current, StateTargetKind::RegularFile};
     if (S_ISCHR(st.st_mode)) return StateTarget{current, StateTargetKind::CharacterDevice};
     if (!S_ISLNK(st.st_mode)) return std::unexpected(notARegularFile(current.string(), st.st_mode));
-    if (links == kMaxLinks) return fail("open " + path.string() + ": " + errnoText(ELOOP), "io");
+    if (links == kMaxLinks)
+      return fail("open " + path.string() + ": " + errnoText(ELOOP), ErrorKind::Io);
     std::error_code ec;
     const auto next = std::filesystem::read_symlink(current, ec);
-    if (ec) return fail("readlink " + current.string() + ": " + errnoText(ec.value()), "io");
+    if (ec)
+      return fail("readlink " + current.string() + ": " + errnoText(ec.value()), ErrorKind::Io);
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
 }

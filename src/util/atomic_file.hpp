@@ -7,11 +7,6 @@
 
 namespace kestrune {
 
-// Error kind of writeFileAtomically when the folder lets no temporary file be made, or the
-// temporary file not be renamed over path; the file at path is untouched then, so writing in place
-// is still open to the caller.
-inline constexpr std::string_view kCannotReplace = "cannot_replace";
-
 // Replaces the file at path with content so that a crash at any instant leaves either the old
 // file or the new one: the bytes go to a temporary file in the same folder (created rw-------),
 // are flushed to disk, and the temporary file is renamed over path. On failure the old file is

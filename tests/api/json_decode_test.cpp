@@ -115,7 +115,7 @@ TEST(DecodeEventResult, RefusesWrongTypesNamingThePath) {
     auto r = decodeEventResult(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message, c.want) << c.body;
-    EXPECT_EQ(r.error().kind, "decode");
+    EXPECT_EQ(r.error().kind, ErrorKind::Decode);
   }
 }
 

@@ -35,9 +35,9 @@ TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
       optionsFor("http://pub1:sec1@127.0.0.1:" + std::to_string(collector.port()) + "/prefix/42"));
   ASSERT_TRUE(made.has_value()) << made.error().message;
   auto& reporter = **made;
-  reporter.capture(Error{"first failure", ""});
-  reporter.capture(Error{"second \"quoted\" <failure>\n", "eof"});
-  reporter.capture(Error{"third", ""});
+  reporter.capture(Error{"first failure"});
+  reporter.capture(Error{"second \"quoted\" <failure>\n", ErrorKind::Eof});
+  reporter.capture(Error{"third"});
   EXPECT_TRUE(reporter.flush(5s));
 
   const auto got = collector.requests();
@@ -77,7 +77,7 @@ TEST(SentryReporter, NoSecretInHeaderWhenDsnHasNone) {
   auto made = makeErrorReporter(
       optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7"));
   ASSERT_TRUE(made.has_value());
-  (*made)->capture(Error{"x", ""});
+  (*made)->capture(Error{"x"});
   EXPECT_TRUE((*made)->flush(5s));
   const auto got = collector.requests();
   ASSERT_EQ(got.size(), 1u);
@@ -94,10 +94,10 @@ TEST(SentryReporter, FlushGivesUpAtItsLimitAndCaptureNeverBlocks) {
   ASSERT_TRUE(made.has_value());
   auto& reporter = **made;
 
-  reporter.capture(Error{"stuck", ""});
+  reporter.capture(Error{"stuck"});
   ASSERT_TRUE(collector.waitForRequests(1, 5s));  // the sender is now held by the collector
   const auto before_captures = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) reporter.capture(Error{"more", ""});
+  for (int i = 0; i < 50; ++i) reporter.capture(Error{"more"});
   const auto before_flush = std::chrono::steady_clock::now();
   EXPECT_FALSE(reporter.flush(200ms));
   const auto after_flush = std::chrono::steady_clock::now();
@@ -114,8 +114,8 @@ TEST(SentryReporter, DestroyingTheReporterAbortsTheReportInFlight) {
   options.request_timeout = 60s;
   auto made = makeErrorReporter(options);
   ASSERT_TRUE(made.has_value());
-  (*made)->capture(Error{"stuck", ""});
-  (*made)->capture(Error{"queued behind it", ""});
+  (*made)->capture(Error{"stuck"});
+  (*made)->capture(Error{"queued behind it"});
   ASSERT_TRUE(collector.waitForRequests(1, 5s));
   ASSERT_EQ(collector.requests().size(), 1u);
 
@@ -128,7 +128,7 @@ TEST(SentryReporter, DestroyingTheReporterAbortsTheReportInFlight) {
 TEST(SentryReporter, EmptyDsnAcceptsAndDrops) {
   auto made = makeErrorReporter(optionsFor(""));
   ASSERT_TRUE(made.has_value());
-  (*made)->capture(Error{"dropped", ""});
+  (*made)->capture(Error{"dropped"});
   EXPECT_TRUE((*made)->flush(0ms));
   EXPECT_EQ(dynamic_cast<SentryReporter*>(made->get()), nullptr);
 }
