@@ -1,10 +1,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "log/fields.hpp"
+#include "run/slack_message.hpp"
 #include "state/state.hpp"
 
 namespace kestrune {
@@ -44,7 +46,7 @@ class Poller {
   bool wait_has_unit_ = false;
   // How events leave, read once at start: as CEF lines, to Slack only, or as records.
   bool cef_ = false;
-  bool to_slack_ = false;
+  std::optional<SlackSettings> slack_;
   std::string last_save_error_;  // the save failure last logged; empty after a success
   // Reused for every event, so forwarding allocates little.
   Fields fields_;
