@@ -50,7 +50,7 @@ TEST(StreamIntegers, EncodeAndDecodeBothWays) {
 TEST(StreamIntegers, RefusesBadAndShortInput) {
   const struct {
     const char* hex;
-    const char* kind;
+    ErrorKind kind;
   } cases[] = {{"", ErrorKind::UnexpectedEof},
                {"FE 01", ErrorKind::UnexpectedEof},
                {"F7 00 00 00 00 00 00 00 00 00", ErrorKind::Format},  // nine bytes cannot follow
@@ -58,7 +58,7 @@ TEST(StreamIntegers, RefusesBadAndShortInput) {
   for (const auto& c : cases) {
     auto r = Decoder(hexBytes(c.hex)).readUint();
     ASSERT_FALSE(r) << c.hex;
-    EXPECT_EQ(kindText(r.error().kind), c.kind) << c.hex;
+    EXPECT_EQ(r.error().kind, c.kind) << c.hex;
   }
   // A byte string longer than what remains is refused, not read past the end.
   auto b = Decoder(hexBytes("F8 7F FF FF FF FF FF FF FF 41")).readBytes();
