@@ -11,8 +11,8 @@ TEST(EditDistance, CountsEditsAndSwapsAsChosen) {
     std::size_t two_edit_swaps, one_edit_swaps;
   };
   const Case cases[] = {
-      {"", "", 0, 0},           {"", "run", 3, 3},        {"run", "", 3, 3},
-      {"run", "run", 0, 0},     {"rnu", "run", 2, 1},     {"slep", "sleep", 1, 1},
+      {"", "", 0, 0},           {"", "run", 3, 3},           {"run", "", 3, 3},
+      {"run", "run", 0, 0},     {"rnu", "run", 2, 1},        {"slep", "sleep", 1, 1},
       {"slepe", "sleep", 2, 1}, {"kitten", "sitting", 3, 3}, {"ab", "ba", 2, 1},
       {"ca", "abc", 3, 3},  // a swap is not followed by an insertion into the swapped pair
   };
