@@ -35,7 +35,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   auto decodeFailed = [&](const Error& e) {
     return fail(
         "decode " + std::string(operation) + " answer: " + e.message + ": " + reply.described,
-        "decode");
+        ErrorKind::Decode);
   };
   switch (answerTarget(answer->status, answer->contentType)) {
     case AnswerTarget::Result: {
@@ -60,7 +60,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
 }  // namespace
 
 std::unexpected<Error> reported(Error error) {
-  if (error.kind != kAbandonedForStop) reporter().capture(error);
+  if (error.kind != ErrorKind::AbandonedForStop) reporter().capture(error);
   return std::unexpected(std::move(error));
 }
 

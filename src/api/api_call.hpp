@@ -42,7 +42,7 @@ template <class R>
 Error unexpectedAnswer(std::string_view operation, const ApiReply<R>& reply) {
   std::string text = "unexpected " + std::string(operation) + " answer: " + reply.described;
   if (!reply.error.Message.empty()) text += ": " + reply.error.Message;
-  return Error{std::move(text), "api"};
+  return Error{std::move(text), ErrorKind::Api};
 }
 
 }  // namespace kestrune

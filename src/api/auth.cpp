@@ -20,8 +20,9 @@ namespace {
 Result<void> checkTokenAnswer(std::string_view operation, const ApiReply<LoginResult>& reply) {
   if (!reply.jsonSuccess) return reported(unexpectedAnswer(operation, reply));
   if (isBlank(reply.result.Data.AccessToken)) {
-    return reported(Error{
-        std::string(operation) + " answer carries no access token: " + reply.described, "api"});
+    return reported(
+        Error{std::string(operation) + " answer carries no access token: " + reply.described,
+              ErrorKind::Api});
   }
   return {};
 }
@@ -36,7 +37,8 @@ Result<void> Login() {
   const std::string body = encodeLoginBody(config().getString("api.key"));
   auto answer = callForTokens(client, "POST", "login", *url, body);
   if (!answer) return reported(std::move(answer.error()));
-  if (answer->error.Status == "error") return reported(Error{answer->error.Message, "api"});
+  if (answer->error.Status == "error")
+    return reported(Error{answer->error.Message, ErrorKind::Api});
   if (auto ok = checkTokenAnswer("login", *answer); !ok) return ok;
 
   JWT = std::move(answer->result.Data);
@@ -55,7 +57,8 @@ Result<void> RefreshToken() {
     AppLogger().info("Refresh token expired, logging in . . .");
     return Login();
   }
-  if (answer->error.Status == "error") return reported(Error{answer->error.Message, "api"});
+  if (answer->error.Status == "error")
+    return reported(Error{answer->error.Message, ErrorKind::Api});
   if (auto ok = checkTokenAnswer("refresh", *answer); !ok) return ok;
 
   JWT.AccessToken = std::move(answer->result.Data.AccessToken);

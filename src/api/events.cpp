@@ -14,20 +14,8 @@
 namespace kestrune {
 namespace {
 
-constexpr std::int64_t kWindowSeconds = 24 * 60 * 60;
+constexpr auto kWindow = std::chrono::hours(24);
 constexpr int kAttempts = 3;
-
-// True when more than 24 hours lie between start and now (exactly 24 is not more).
-bool olderThanWindow(const TimeValue& start, const TimeValue& now) {
-  std::int64_t seconds = 0;
-  // Too far apart to subtract: a start that far back is beyond any window, one that far ahead is
-  // in the future.
-  if (__builtin_sub_overflow(now.unix_seconds, start.unix_seconds, &seconds)) {
-    return start.unix_seconds < 0;
-  }
-  if (seconds != kWindowSeconds) return seconds > kWindowSeconds;
-  return now.nanos > start.nanos;
-}
 
 std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
   const Store& settings = config();
@@ -45,10 +33,11 @@ std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
 
 Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Clock& clock,
                                 TimeValue* windowEnd) {
-  if (olderThanWindow(startDate, clock.now())) {
+  // More than 24 hours back (exactly 24 is not more). Measured back from now, which is never near
+  // the limits, where a start read from a state file may be.
+  if (startDate < clock.now() - kWindow) {
     AppLogger().info("Requested start date was too early; defaulting to the last 24 hours.");
-    startDate = clock.now();
-    startDate.unix_seconds -= kWindowSeconds;
+    startDate = clock.now() - kWindow;
   }
 
   auto url = apiOperationURL("events");
@@ -77,31 +66,20 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
       auto& refreshes = metrics().api("refresh");
       bump(refreshes.calls);
       if (auto refreshed = RefreshToken(); !refreshed) {
-        if (refreshed.error().kind == kAbandonedForStop) return std::unexpected(refreshed.error());
+        if (refreshed.error().kind == ErrorKind::AbandonedForStop)
+          return std::unexpected(refreshed.error());
         bump(refreshes.failures);
         AppLogger().error("Token refresh failed", {{"error", refreshed.error()}});
       }
       --attempts;
       continue;
     }
-    if (reply->error.Status == "error") return reported(Error{reply->error.Message, "api"});
+    if (reply->error.Status == "error")
+      return reported(Error{reply->error.Message, ErrorKind::Api});
     if (!reply->jsonSuccess) return reported(unexpectedAnswer("events", *reply));
     return handed;
   }
   return std::uint64_t{0};
-}
-
-Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValue* windowEnd) {
-  std::vector<Event> events;
-  auto listed = EventList(
-      startDate,
-      [&](const Event& event) {
-        events.push_back(event);
-        return true;
-      },
-      clock, windowEnd);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  return events;
 }
 
 }  // namespace kestrune

@@ -21,8 +21,5 @@ namespace kestrune {
 // whole; the result is how many were handed out.
 Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink,
                                 Clock& clock = systemClock(), TimeValue* windowEnd = nullptr);
-// The same, gathered into a list (tests, small answers).
-Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock = systemClock(),
-                                     TimeValue* windowEnd = nullptr);
 
 }  // namespace kestrune

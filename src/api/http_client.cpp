@@ -221,7 +221,7 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return fail(request.shown + ": abandoned, the process is stopping",
-                  std::string(kAbandonedForStop));
+                  ErrorKind::AbandonedForStop);
     }
     if (receiver.overLimit) {
       return fail(request.shown + ": the answer is larger than api.max_answer_bytes (" +
@@ -255,28 +255,26 @@ Result<ApiAnswer> collect(CURL* c, const PreparedRequest& request, ApiAnswer ans
 }  // namespace
 
 struct ApiClient::Impl {
-  CurlEasy curl = newCurlEasy();
+  CurlEasy curl;
   char errors[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
 };
 
 ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
+  HttpsOptions https;
+  https.proxy = ProxyRule::Setting;
+  https.proxy_key = "api.proxy";
+  https.proxy_value = proxy;
+  https.connect_timeout = kApiConnectTimeout;
+  impl_->curl = newHttpsHandle(https);
   CURL* c = impl_->curl.get();
   if (!c) return;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errors);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookies for this client only
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads of big answers
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  applyTrustedRoots(c);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kApiConnectTimeout).count()));
   setCallTimeout(kApiCallTimeout);
-  applyProxy(c, "api.proxy", proxy);
 }
 
 ApiClient::~ApiClient() = default;

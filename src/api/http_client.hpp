@@ -12,8 +12,6 @@ namespace kestrune {
 // Time limits of every API call, so that a hung API cannot hang the service.
 inline constexpr std::chrono::seconds kApiConnectTimeout{10};
 inline constexpr std::chrono::seconds kApiCallTimeout{60};
-// The error kind of a request given up because the process is stopping: not a failure of the API.
-inline constexpr std::string_view kAbandonedForStop = "stopping";
 // Largest answer body taken when nothing else is set, counted after decompression.
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{1} << 30;
 
@@ -59,8 +57,6 @@ class ApiClient {
   Result<ApiAnswer> send(std::string_view method, const std::string& url, std::string_view body);
 
  private:
-  void useProxy(std::string_view proxy);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string bearer_;

@@ -31,7 +31,7 @@ std::size_t matchKey(std::string_view key, const std::array<Member, N>& members,
 std::unexpected<Error> typeError(std::string path, std::string_view expected) {
   path += ": expected ";
   path += expected;
-  return fail(std::move(path), "decode");
+  return fail(std::move(path), ErrorKind::Decode);
 }
 
 constexpr std::string_view kExpectString = "a string";
@@ -189,8 +189,8 @@ Read readFlagValue(JsonReader& r, bool* out) {
 }
 
 std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
-  if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", "decode");
-  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), "decode");
+  if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
+  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), ErrorKind::Decode);
 }
 
 Result<void> skipMember(JsonReader& r, std::string_view body) {
@@ -242,7 +242,7 @@ Result<void> readAnswer(JsonReader& r, std::string_view body, std::string& scrat
       break;
     default:
       if (!r.skipValue() || !r.atEnd()) return syntaxError(r, body);
-      return fail("answer: expected an object", "decode");
+      return fail("answer: expected an object", ErrorKind::Decode);
   }
   if (!r.atEnd()) return syntaxError(r, body);
   return {};

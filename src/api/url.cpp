@@ -19,7 +19,7 @@ std::string cleanUrlPath(std::string_view path) {
 }
 
 Error urlError(std::string_view what, CURLUcode code) {
-  return Error{std::string(what) + ": " + curlUrlErrorText(code), "url"};
+  return Error{std::string(what) + ": " + curlUrlErrorText(code), ErrorKind::Url};
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::string JoinURL(std::string_view base, std::initializer_list<std::string_vie
 
 Result<std::string> operationURL(std::string_view apiUrl, std::string_view operation) {
   UrlHandle url(curl_url());
-  if (!url) return fail("parse api.url: out of memory", "url");
+  if (!url) return fail("parse api.url: out of memory", ErrorKind::Url);
   // The path is cleaned by our own rules below, so curl must leave it as written.
   const std::string text(apiUrl);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),

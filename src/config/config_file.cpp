@@ -10,6 +10,7 @@
 
 #include "config/formats/formats.hpp"
 #include "util/errno_text.hpp"
+#include "util/file_io.hpp"
 #include "util/path_join.hpp"
 #include "util/quote.hpp"
 #include "util/unique_fd.hpp"
@@ -29,24 +30,18 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(fileError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fileError("read", path, errno));
-    }
-    if (data.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-      return std::unexpected(Error{"read " + path + ": file too large", {}});
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+Result<std::string> readConfigBytes(const std::string& path) {
+  auto data = readWholeFile(path, kMaxConfigBytes);
+  if (data) return std::move(*data);
+  switch (data.error().step) {
+    case FileReadError::Step::Open:
+      return std::unexpected(fileError("open", path, data.error().err));
+    case FileReadError::Step::Read:
+      return std::unexpected(fileError("read", path, data.error().err));
+    case FileReadError::Step::TooLarge:
+      break;
   }
-  return data;
+  return fail("read " + path + ": file too large");
 }
 
 std::string bracketedList(const std::vector<std::string>& items) {
@@ -106,7 +101,7 @@ Result<Value> readConfigFile(const ConfigFileChoice& choice) {
   const auto ext = configExtension(path);
   const auto format = formatForExtension(ext);
   if (!format) return fail("Unsupported Config Type " + quoteText(ext));
-  auto bytes = readWholeFile(path);
+  auto bytes = readConfigBytes(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = parseConfig(*format, *bytes);
   if (!parsed) return fail("While parsing config: " + parsed.error().message);

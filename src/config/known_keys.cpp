@@ -1,61 +1,91 @@
 #include "config/known_keys.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <vector>
+
+#include "config/store.hpp"
+#include "util/addresses.hpp"
+#include "util/edit_distance.hpp"
+#include "util/path_join.hpp"
 
 namespace kestrune {
 namespace {
 
 constexpr std::string_view kFileSuffix = "_file";
 
-constexpr std::array kKeys{
-    KnownKey{"api.url"},          KnownKey{"api.key", true},
-    KnownKey{"api.proxy"},        KnownKey{"api.max_answer_bytes"},
-    KnownKey{"minimum_severity"}, KnownKey{"exclude_sources"},
-    KnownKey{"include_sources"},  KnownKey{"sleep"},
-    KnownKey{"subminutes"},       KnownKey{"verbose"},
-    KnownKey{"statefile"},        KnownKey{"output_format"},
-    KnownKey{"metrics.listen"},   KnownKey{"syslog.format"},
-    KnownKey{"syslog.server"},    KnownKey{"syslog.port"},
-    KnownKey{"syslog.proto"},     KnownKey{"syslog.facility"},
-    KnownKey{"syslog.cert"},      KnownKey{"graylog.server"},
-    KnownKey{"graylog.port"},     KnownKey{"logstash.server"},
-    KnownKey{"logstash.port"},    KnownKey{"logstash.proto"},
-    KnownKey{"logstash.name"},    KnownKey{"slack.webhook", true},
-    KnownKey{"slack.channel"},    KnownKey{"slack.emoji"},
-    KnownKey{"splunk.url"},       KnownKey{"splunk.token", true},
-    KnownKey{"splunk.source"},    KnownKey{"splunk.sourcetype"},
-    KnownKey{"splunk.index"},     KnownKey{"delivery"},
-};
+std::string defaultApiUrl() {
+  std::string_view base = BaseURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + cleanJoin({"/", APIEndpoint});
+}
 
-// Edits (insert, delete, substitute, swap two neighbours) that turn a into b.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size(), m = b.size();
-  std::vector<std::size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
-  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= n; ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= m; ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
-      }
-    }
-    std::swap(prev2, prev);
-    std::swap(prev, cur);
-  }
-  return prev[m];
+KnownKey key(std::string_view name, Value fallback, std::string_view help) {
+  return KnownKey{name, std::move(fallback), false, help};
+}
+
+KnownKey secret(std::string_view name, Value fallback, std::string_view help) {
+  return KnownKey{name, std::move(fallback), true, help};
+}
+
+Value text(std::string v) { return Value::ofText(std::move(v)); }
+Value integer(std::int64_t v) { return Value::ofInteger(v); }
+Value none() { return Value{}; }
+
+// Built on first use: the API root's default is joined from the built-in addresses.
+const std::vector<KnownKey>& table() {
+  static const std::vector<KnownKey> rows{
+      key("api.url", text(defaultApiUrl()), "root address of the customer API"),
+      secret("api.key", none(), "API key for sign-in (required)"),
+      key("api.proxy", text(""), "proxy for API calls; empty means none"),
+      key("api.max_answer_bytes", integer(std::int64_t{1} << 30),
+          "largest answer taken, counted after decompression"),
+      key("minimum_severity", integer(1), "lowest event severity requested (1 to 10)"),
+      key("exclude_sources", none(), "event sources left out"),
+      key("include_sources", none(), "event sources asked for; empty asks for all"),
+      key("sleep", integer(30), "wait between polls: seconds, or with a unit (90s, 2m)"),
+      key("subminutes", none(), "look-back on a fresh start: minutes, or with a unit (1h)"),
+      key("verbose", none(), "debug logging, events on standard output"),
+      key("statefile", text("kestrune.state"), "position and sign-in tokens"),
+      key("delivery", text("at-most-once"),
+          "at-least-once holds the position until every output has delivered"),
+      key("output_format", none(),
+          "\"json\" writes the event log as JSON lines, anything else as text"),
+      key("metrics.listen", none(),
+          "host:port for /metrics (Prometheus text) and /healthz; empty: off"),
+      key("syslog.format", none(), "\"cef\" sends each event as one CEF line"),
+      key("syslog.server", none(), "syslog host; setting it enables the syslog output"),
+      key("syslog.port", integer(514), "syslog port"),
+      key("syslog.proto", text("udp"), "syslog transport"),
+      key("syslog.facility", text("LOG_LOCAL5"), "syslog facility"),
+      key("syslog.cert", none(), "certificate file for a TLS syslog connection"),
+      key("graylog.server", none(), "Graylog host; setting it enables the GELF output"),
+      key("graylog.port", integer(9000), "Graylog GELF port"),
+      key("logstash.server", none(), "Logstash host; setting it enables the Logstash output"),
+      key("logstash.port", integer(5000), "Logstash port"),
+      key("logstash.proto", text("tcp"), "Logstash transport"),
+      key("logstash.name", text("zazovaridivav"), "application name sent to Logstash"),
+      secret("slack.webhook", none(), "Slack incoming webhook; setting it sends events to Slack"),
+      key("slack.channel", none(), "channel override"),
+      key("slack.emoji", none(), "icon emoji"),
+      key("splunk.url", text(""),
+          "HTTP Event Collector address; setting it enables the Splunk output"),
+      secret("splunk.token", text(""), "collector token"),
+      key("splunk.source", text("tolvane"), "Splunk source"),
+      key("splunk.sourcetype", text("_json"), "Splunk source type"),
+      key("splunk.index", text("history"), "Splunk index"),
+  };
+  return rows;
 }
 
 }  // namespace
 
-std::span<const KnownKey> knownKeys() { return kKeys; }
+std::span<const KnownKey> knownKeys() { return table(); }
 
 const KnownKey* findKnownKey(std::string_view key) {
-  auto it = std::find_if(kKeys.begin(), kKeys.end(), [&](const auto& k) { return k.name == key; });
-  return it == kKeys.end() ? nullptr : &*it;
+  const auto& rows = table();
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& k) { return k.name == key; });
+  return it == rows.end() ? nullptr : &*it;
 }
 
 bool isKnownKey(std::string_view key) {
@@ -71,7 +101,7 @@ std::optional<std::string> nearestName(std::string_view name,
   // "slep" finds "sleep"; "port" finds nothing.
   std::size_t best_distance = std::clamp<std::size_t>(name.size() / 3, 1, 3) + 1;
   for (const auto& candidate : candidates) {
-    const std::size_t d = editDistance(name, candidate);
+    const std::size_t d = editDistance(name, candidate, Swaps::OneEdit);
     if (d < best_distance) {
       best_distance = d;
       best = candidate;
@@ -82,7 +112,7 @@ std::optional<std::string> nearestName(std::string_view name,
 
 std::optional<std::string> nearestKnownKey(std::string_view key) {
   std::vector<std::string> names;
-  for (const auto& k : kKeys) {
+  for (const auto& k : table()) {
     names.emplace_back(k.name);
     if (k.secret) names.push_back(keyFileKey(k.name));
   }
@@ -91,6 +121,12 @@ std::optional<std::string> nearestKnownKey(std::string_view key) {
 
 std::string keyFileKey(std::string_view secret) {
   return std::string(secret) + std::string(kFileSuffix);
+}
+
+void setKnownDefaults(Store& store) {
+  for (const auto& k : table()) {
+    if (k.fallback.kind != Value::Kind::Null) store.setDefault(k.name, k.fallback);
+  }
 }
 
 }  // namespace kestrune

@@ -3,18 +3,25 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "config/value.hpp"
 
 namespace kestrune {
 
+class Store;
+
 // One configuration key the program reads. A secret's value never appears in a log, and it may
-// also be given as "<key>_file": the path of a file that holds it.
+// also be given as "<key>_file": the path of a file that holds it. A Null default means none: the
+// key is unset unless a source (or the flag bound to it) gives it.
 struct KnownKey {
   std::string_view name;
+  Value fallback;
   bool secret = false;
+  std::string_view help;
 };
 
-// Every key, in the order the diagnostics list them. Adding a setting means adding its row here.
+// Every key, in the order the diagnostics list them. Adding a setting means adding its row here;
+// the manual page and the example configuration are checked against this table.
 std::span<const KnownKey> knownKeys();
 
 // The row of a key (lower case), or nullptr.
@@ -31,5 +38,8 @@ std::optional<std::string> nearestName(std::string_view name,
 
 // "api.key" -> "api.key_file".
 std::string keyFileKey(std::string_view secret);
+
+// Gives the store the table's defaults.
+void setKnownDefaults(Store& store);
 
 }  // namespace kestrune

@@ -16,6 +16,7 @@
 #include "config/known_keys.hpp"
 #include "config/number_text.hpp"
 #include "util/errno_text.hpp"
+#include "util/file_io.hpp"
 #include "util/unicode_space.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -127,18 +128,12 @@ const Value* Store::environment(std::string_view key, Value& scratch, Origin* or
 
 Result<std::string> Store::keyFileContent(const std::string& path) const {
   if (auto it = key_files_.find(path); it != key_files_.end()) return it->second;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errnoText(errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoText(errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxKeyFileBytes) return fail("larger than 64 KiB");
+  auto read = readWholeFile(path, kMaxKeyFileBytes);
+  if (!read) {
+    if (read.error().step == FileReadError::Step::TooLarge) return fail("larger than 64 KiB");
+    return fail(errnoText(read.error().err));
   }
+  std::string content = std::move(*read);
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
     content.pop_back();
   }

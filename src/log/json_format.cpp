@@ -7,7 +7,6 @@
 #include "util/time_format.hpp"
 
 namespace kestrune {
-namespace {}  // namespace
 
 void formatJson(const Record& record, std::string& out) {
   thread_local std::vector<LineField> members;

@@ -12,25 +12,13 @@
 #include "log/fatal_end.hpp"
 #include "util/clock.hpp"
 #include "util/errno_text.hpp"
+#include "util/file_io.hpp"
 #include "util/local_zone.hpp"
 
 namespace kestrune {
 namespace {
 
 constexpr std::size_t kLevelCount = 7;
-
-// Writes all of data, retrying after EINTR and short writes; errno is kept on failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void complain(std::string_view prefix, std::string_view detail) {
   std::string line;
@@ -95,8 +83,7 @@ struct Logger::Impl {
       pending.append(data);
       out = pending;
     }
-    if (!writeAll(fd, out)) {
-      const int err = errno;
+    if (const int err = writeAll(fd, out); err != 0) {
       complain("Failed to write to log, ", "write " + outputName(fd) + ": " + errnoText(err));
     }
     pending.clear();

@@ -89,7 +89,7 @@ Result<void> LogstashOutput::send(std::string_view line) {
     reason = "write " + what_ + ": connection closed by peer";
   } else {
     auto written = write(line);
-    if (written || written.error().kind != kNetError) return written;
+    if (written || written.error().kind != ErrorKind::Net) return written;
     reason = std::move(written.error().message);
   }
   if (auto reopened = reconnect(reason); !reopened) return reopened;
@@ -101,7 +101,8 @@ Result<void> LogstashOutput::write(std::string_view line) {
   auto written = sendAll(fd_.get(), line, what_);
   // A write that ran out of time may have sent part of the line; the next line must not be
   // glued to it.
-  if (!written && written.error().kind == kNetTemporary && isStream(network_)) fd_.reset();
+  if (!written && written.error().kind == ErrorKind::NetTemporary && isStream(network_))
+    fd_.reset();
   return written;
 }
 

@@ -30,7 +30,7 @@ Result<void> SyslogWriter::connectLocal() {
       return {};
     }
   }
-  return fail("Unix syslog delivery error", std::string(kNetError));
+  return fail("Unix syslog delivery error", ErrorKind::Net);
 }
 
 Result<void> SyslogWriter::connectNetwork() {
@@ -57,13 +57,13 @@ Result<void> SyslogWriter::writeOnce(std::string_view message) {
   // A message written after the server has closed its side would be accepted by the kernel and
   // then thrown away by the server: treat the closed connection as a failed write.
   const auto closed = [&] {
-    return fail("write " + what_ + ": connection closed by peer", std::string(kNetError));
+    return fail("write " + what_ + ": connection closed by peer", ErrorKind::Net);
   };
   if (tls_) {
     if (tls_->peerClosed()) return closed();
     return tls_->writeAll(message, what_);
   }
-  if (!fd_) return fail("write " + what_ + ": not connected", std::string(kNetError));
+  if (!fd_) return fail("write " + what_ + ": not connected", ErrorKind::Net);
   if (stream_ && peerClosed(fd_.get())) return closed();
   return sendAll(fd_.get(), message, what_);
 }

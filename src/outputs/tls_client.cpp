@@ -151,10 +151,9 @@ Result<TlsStream> TlsStream::connect(const TlsTrust& trust, UniqueFd fd, const s
     if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
       ERR_clear_error();
       return fail(prefix + "certificate verify failed: " + X509_verify_cert_error_string(verify),
-                  std::string(kNetError));
+                  ErrorKind::Net);
     }
-    return fail(prefix + sslErrorText(err ? errnoText(err) : "handshake failed"),
-                std::string(kNetError));
+    return fail(prefix + sslErrorText(err ? errnoText(err) : "handshake failed"), ErrorKind::Net);
   }
   return stream;
 }
@@ -184,7 +183,7 @@ Result<void> TlsStream::writeAll(std::string_view data, std::string_view what) {
       const int err = errno;
       return fail("write " + std::string(what) + ": " +
                       sslErrorText(err ? errnoText(err) : "connection closed"),
-                  std::string(kNetError));
+                  ErrorKind::Net);
     }
     data.remove_prefix(written);
   }

@@ -82,21 +82,20 @@ SentryReporter::SentryReporter(Dsn dsn, SentryOptions options)
 
 // One handle, set up before the worker starts, for every report to the store endpoint.
 CurlEasy SentryReporter::storeClient() {
-  CurlEasy curl = newCurlEasy();
+  HttpsOptions https;
+  https.connect_timeout = options_.connect_timeout;
+  https.timeout = options_.request_timeout;
+  CurlEasy curl = newHttpsHandle(https);
   CURL* c = curl.get();
   if (!c) return curl;
   curl_easy_setopt(c, CURLOPT_URL, store_url_.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, clientName().c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
   discardAnswers(c);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopping_);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error_);
-  applyTrustedRoots(c);
   return curl;
 }
 
@@ -123,7 +122,9 @@ std::string SentryReporter::renderEvent(const Error& error) const {
   w.key("release").string(options_.release);
   w.key("environment").string(options_.environment);
   if (!server_name_.empty()) w.key("server_name").string(server_name_);
-  if (!error.kind.empty()) w.key("tags").beginObject().key("kind").string(error.kind).endObject();
+  if (error.kind != ErrorKind::None) {
+    w.key("tags").beginObject().key("kind").string(kindText(error.kind)).endObject();
+  }
   w.key("sdk").beginObject().key("name").string("kestrune").key("version").string(kVersion);
   w.endObject();
   w.endObject();

@@ -30,7 +30,7 @@
 namespace kestrune {
 namespace {
 
-constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
+constexpr auto kDay = std::chrono::hours(24);
 constexpr auto kLoginRetry = std::chrono::seconds(30);
 // How long a stop waits, in all, for the queued outputs, Slack posts and error reports to go.
 constexpr auto kStopDrainLimit = std::chrono::seconds(5);
@@ -42,29 +42,11 @@ constexpr auto kLongestHoldWait = std::chrono::seconds(60);
 // Events forwarded between two watchdog pings within a long cycle.
 constexpr std::uint64_t kEventsPerPing = 4096;
 
-TimeValue minus(TimeValue t, std::chrono::nanoseconds d) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  const auto nanos = (d - std::chrono::seconds(secs)).count();
-  t.unix_seconds -= secs;
-  t.nanos -= static_cast<std::int32_t>(nanos);
-  if (t.nanos < 0) {
-    t.nanos += 1'000'000'000;
-    t.unix_seconds -= 1;
-  }
-  return t;
-}
-
-bool before(const TimeValue& a, const TimeValue& b) {
-  return a.unix_seconds < b.unix_seconds || (a.unix_seconds == b.unix_seconds && a.nanos < b.nanos);
-}
-
-std::int64_t unixNs(const TimeValue& t) { return t.unix_seconds * 1'000'000'000 + t.nanos; }
-
 // Counts the call, and answers whether it failed. A call given up because the process is stopping
 // is the stop's doing, not the API's: said at info, neither counted nor reported.
 template <class T>
 bool failed(std::string_view operation, const T& result) {
-  if (!result && result.error().kind == kAbandonedForStop) {
+  if (!result && result.error().kind == ErrorKind::AbandonedForStop) {
     AppLogger().info(result.error().message);
     return false;
   }
@@ -91,7 +73,7 @@ void Poller::start() {
   wait_ = waitFromSetting(sleep, std::chrono::seconds(1));
   wait_has_unit_ = sleep.has_unit;
   cef_ = config().getString("syslog.format") == "cef";
-  to_slack_ = !config().getString("slack.webhook").empty();
+  slack_ = readSlackSettings(config());
   const std::string delivery = config().getString("delivery");
   at_least_once_ = delivery == "at-least-once";
   if (!at_least_once_ && delivery != "at-most-once") {
@@ -110,14 +92,12 @@ void Poller::restorePosition() {
 
   const auto lookback =
       waitFromSetting(config().getDurationSetting("subminutes"), std::chrono::minutes(1));
-  if (state_.LastTimestamp.isZero()) state_.LastTimestamp = minus(clock_.now(), lookback);
+  if (state_.LastTimestamp.isZero()) state_.LastTimestamp = clock_.now() - lookback;
 
-  TimeValue stale_limit = state_.LastTimestamp;
-  stale_limit.unix_seconds += kDaySeconds;
-  if (before(stale_limit, clock_.now())) {
+  if (state_.LastTimestamp + kDay < clock_.now()) {
     AppLogger().info("Stale timestamp in state file, refreshing",
                      {{"StartDate", state_.LastTimestamp}});
-    state_.LastTimestamp = minus(clock_.now(), lookback);
+    state_.LastTimestamp = clock_.now() - lookback;
   }
 }
 
@@ -183,12 +163,14 @@ void Poller::cycle() {
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
   } else if (listed) {
-    metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
+    metrics().poll().last_success_unix_ns.store(clock_.now().unixNanos(),
+                                                std::memory_order_relaxed);
     count = *listed;
     bump(metrics().poll().events_received, count);
     bump(metrics().poll().events_forwarded, count);
   }
-  metrics().poll().position_unix_ns.store(unixNs(state_.LastTimestamp), std::memory_order_relaxed);
+  metrics().poll().position_unix_ns.store(state_.LastTimestamp.unixNanos(),
+                                          std::memory_order_relaxed);
   notifyWatchdog();
   // The answer is gone; hand its memory back so the process idles small between polls.
   malloc_trim(0);
@@ -232,11 +214,11 @@ void Poller::forward(const Event& event) {
     link_.clear();
     appendConsoleLink(link_, event.Id);
     buildField(event, link_, fields_);
-    if (!to_slack_) {
+    if (!slack_) {
       EventLog().logLent(Level::Info, event.Summary, fields_, ticket);
     } else {
       if (ticket != 0) deliveryLedger().returned("slack", ticket, Outcome::queued());
-      SlackMessage(event, std::move(fields_), ticket);
+      SlackMessage(*slack_, event, std::move(fields_), ticket);
       fields_ = Fields();
     }
   } else {
@@ -261,9 +243,9 @@ TimeValue Poller::refetchPosition(const Event& event) const {
   if (auto when = parseRfc3339(event.Timestamp)) {
     TimeValue second = *when;
     second.nanos = 0;
-    if (before(second, position)) position = second;
+    if (second < position) position = second;
   }
-  if (before(position, cycle_start_)) position = cycle_start_;
+  if (position < cycle_start_) position = cycle_start_;
   return position;
 }
 
@@ -284,7 +266,7 @@ void Poller::settleDelivery() {
   if (first && *first >= first_ticket_ && *first - first_ticket_ < refetch_.size()) {
     holdDelivery(refetch_[*first - first_ticket_]);
   } else {
-    if (stopped_at_ && before(*stopped_at_, state_.LastTimestamp)) {
+    if (stopped_at_ && *stopped_at_ < state_.LastTimestamp) {
       state_.LastTimestamp = *stopped_at_;
     }
     if (!first) resumeDelivery();
@@ -302,7 +284,7 @@ void Poller::holdDelivery(const TimeValue& position) {
                            : std::chrono::nanoseconds(kFirstHoldWait);
   if (held_since_) return;
   held_since_ = clock_.monotonic();
-  metrics().poll().held_since_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
+  metrics().poll().held_since_unix_ns.store(clock_.now().unixNanos(), std::memory_order_relaxed);
   const auto failure = deliveryLedger().firstFailure();
   Fields fields{{"StartDate", position}};
   if (failure) {
@@ -339,7 +321,7 @@ void Poller::advancePast(const Event& event) {
   // A sensor with a skewed clock can date an event after the window asked for. One second past it
   // would ask next for a window that has not happened yet, and keep asking; the answer holds every
   // event before the window's end, so the next request starts there.
-  if (!before(*when, window_end_)) {
+  if (*when >= window_end_) {
     AppLogger().warning(
         "Event timestamp lies at or past the end of the requested window; the next request starts "
         "at the window end",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/fields.hpp"
+#include "run/slack_message.hpp"
 #include "state/state.hpp"
 
 namespace kestrune {
@@ -55,7 +56,7 @@ class Poller {
   bool wait_has_unit_ = false;
   // How events leave, read once at start: as CEF lines, to Slack only, or as records.
   bool cef_ = false;
-  bool to_slack_ = false;
+  std::optional<SlackSettings> slack_;
   // At-least-once: the refetch position of each ticket the cycle opened, from first_ticket_ on.
   bool at_least_once_ = false;
   TimeValue cycle_start_;

@@ -6,13 +6,18 @@
 
 namespace kestrune {
 
-void SlackMessage(const Event& elem, Fields&& fields, std::uint64_t ticket) {
-  std::string webhook = config().getString("slack.webhook");
-  if (webhook.empty()) return;
+std::optional<SlackSettings> readSlackSettings(const Store& store) {
+  SlackSettings slack{store.getString("slack.webhook"), store.getString("slack.channel"),
+                      store.getString("slack.emoji")};
+  if (slack.webhook.empty()) return std::nullopt;
+  return slack;
+}
+
+void SlackMessage(const SlackSettings& slack, const Event& elem, Fields&& fields,
+                  std::uint64_t ticket) {
   const SlackPayload message =
-      slackEventMessage(elem, std::move(fields), config().getString("slack.channel"),
-                        config().getString("slack.emoji"));
-  slackSender().post(std::move(webhook), slackJson(message), ticket);
+      slackEventMessage(elem, std::move(fields), slack.channel, slack.emoji);
+  slackSender().post(slack.webhook, slackJson(message), ticket);
 }
 
 }  // namespace kestrune

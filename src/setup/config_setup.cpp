@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "setup/config_defaults.hpp"
 #include "setup/config_report.hpp"
 #include "setup/flags.hpp"
 #include "run/metrics_server.hpp"
@@ -16,6 +15,7 @@
 #include "run/systemd_notify.hpp"
 #include "config/config_file.hpp"
 #include "config/duration.hpp"
+#include "config/known_keys.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
@@ -89,7 +89,7 @@ void chooseEventLogFormat(const Store& store) {
 void initConfig() {
   Store& store = config();
   bindFlags(store);
-  setConfigDefaults(store);
+  setKnownDefaults(store);
   const ConfigFileChoice choice = processConfigFileChoice();
   store.enableEnvironment();
 
@@ -112,7 +112,7 @@ void initConfig() {
   auto state_file = openStateFileForCheck(store.getString("statefile"));
   if (!state_file) {
     AppLogger().error("Error opening statefile", {{"error", state_file.error()}});
-    std::_Exit(state_file.error().kind == "locked" ? kStateFileInUseExitStatus
+    std::_Exit(state_file.error().kind == ErrorKind::Locked ? kStateFileInUseExitStatus
                                                    : kStateFileExitStatus);
   }
 

@@ -34,7 +34,7 @@ using stream::TypeTable;
 
 std::unexpected<Error> unfitting(std::string_view field, std::int64_t type) {
   return fail("field " + std::string(field) + ": type " + std::to_string(type) + " does not fit",
-              "format");
+              ErrorKind::Format);
 }
 
 Result<void> readText(const FieldDef& f, Decoder& d, std::string& out) {
@@ -71,9 +71,9 @@ Result<void> readTokens(const TypeTable& types, const FieldDef& f, Decoder& d, T
 
 Result<void> readStateValue(const TypeTable& types, std::int64_t id, Decoder& d, StateStruct& out) {
   const TypeDef* def = types.find(id);
-  if (!def) return fail("undefined type number " + std::to_string(id), "format");
+  if (!def) return fail("undefined type number " + std::to_string(id), ErrorKind::Format);
   if (def->kind != TypeKind::Record) {
-    return fail("value of type " + std::to_string(id) + " is not a record", "format");
+    return fail("value of type " + std::to_string(id) + " is not a record", ErrorKind::Format);
   }
   return stream::readRecord(d, def->fields.size(), [&](std::size_t index) -> Result<void> {
     const FieldDef& field = def->fields[index];
@@ -89,10 +89,10 @@ Result<void> readMessage(TypeTable& types, Decoder& d, StateStruct& out, bool& d
   if (!id) return std::unexpected(id.error());
   if (*id < 0) {
     if (*id == std::numeric_limits<std::int64_t>::min())
-      return fail("invalid type number", "format");
+      return fail("invalid type number", ErrorKind::Format);
     return types.define(-*id, d);
   }
-  if (*id == 0) return fail("invalid type number 0", "format");
+  if (*id == 0) return fail("invalid type number 0", ErrorKind::Format);
   done = true;
   return readStateValue(types, *id, d, out);
 }
@@ -113,7 +113,7 @@ StateRead decodeMessages(stream::MessageReader& reader) {
     } else if (!r) {
       read.error = std::move(r.error());
     } else if (!d.atEnd()) {
-      read.error = Error{"extra data in message", "format"};
+      read.error = Error{"extra data in message", ErrorKind::Format};
     }
     if (read.error) break;
   }
@@ -127,7 +127,7 @@ Result<void> keepOwner(int fd, const StateTarget& target) {
   if (target.kind != StateTargetKind::RegularFile) return {};
   if (::fchown(fd, target.owner, target.group) == 0) return {};
   if (target.owner == ::geteuid()) return {};
-  return fail("keep the owner of " + target.path.string() + ": " + errnoText(errno), "io");
+  return fail("keep the owner of " + target.path.string() + ": " + errnoText(errno), ErrorKind::Io);
 }
 
 // The file opened to be written in place is checked again, now that it cannot change under us:
@@ -135,14 +135,14 @@ Result<void> keepOwner(int fd, const StateTarget& target) {
 Result<void> mayWriteInPlace(int fd, const std::filesystem::path& path) {
   struct stat st {};
   struct stat folder {};
-  if (::fstat(fd, &st) != 0) return fail("stat " + path.string() + ": " + errnoText(errno), "io");
+  if (::fstat(fd, &st) != 0) return fail("stat " + path.string() + ": " + errnoText(errno), ErrorKind::Io);
   if (!S_ISREG(st.st_mode)) return {};
   if (::stat(folderOf(path).c_str(), &folder) != 0) {
-    return fail("stat " + folderOf(path).string() + ": " + errnoText(errno), "io");
+    return fail("stat " + folderOf(path).string() + ": " + errnoText(errno), ErrorKind::Io);
   }
   if (auto allowed = mayHoldTokens(path.string(), st, folder); !allowed) return allowed;
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    return fail("chmod " + path.string() + ": " + errnoText(errno), "io");
+    return fail("chmod " + path.string() + ": " + errnoText(errno), ErrorKind::Io);
   }
   return {};
 }
@@ -186,7 +186,7 @@ Result<std::string> encodeState(const StateStruct& state) {
   if (body.size() > stream::kMaxMessageBytes) {
     return fail("state of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                     std::to_string(stream::kMaxMessageBytes) + " bytes",
-                "format");
+                ErrorKind::Format);
   }
   stream::appendMessage(out, body);
   return out;
@@ -200,10 +200,11 @@ StateRead decodeState(std::string_view bytes) {
 StateRead ReadState(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO would otherwise hold the open until a writer came.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return {StateStruct{}, Error{"open " + path.string() + ": " + errnoText(errno), "io"}};
+  if (!fd)
+    return {StateStruct{}, Error{"open " + path.string() + ": " + errnoText(errno), ErrorKind::Io}};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return {StateStruct{}, Error{"stat " + path.string() + ": " + errnoText(errno), "io"}};
+    return {StateStruct{}, Error{"stat " + path.string() + ": " + errnoText(errno), ErrorKind::Io}};
   }
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     return {StateStruct{}, notARegularFile(path.string(), st.st_mode)};
@@ -228,7 +229,7 @@ Result<void> SaveState(const StateStruct& state, const std::filesystem::path& pa
   if (saved && locked) takeOverStateLock();
   // A folder that lets no temporary file be made or renamed (owned by another user, say) can
   // still hold a file the process may write; the start-up check proved it can.
-  if (saved || saved.error().kind != kCannotReplace) return saved;
+  if (saved || saved.error().kind != ErrorKind::CannotReplace) return saved;
   return writeFileInPlace(target->path, *bytes, [&](int fd) -> Result<void> {
     if (auto allowed = mayWriteInPlace(fd, target->path); !allowed) return allowed;
     return locked ? confirmStateLock(fd) : Result<void>{};

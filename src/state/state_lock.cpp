@@ -33,12 +33,12 @@ bool sameFile(int a, int b) {
 
 Result<UniqueFd> lockedCopy(int fd, const std::string& name) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(name + ": in use by another kestrune process", "locked");
-    return fail("lock " + name + ": " + errnoText(errno), "io");
+    if (errno == EWOULDBLOCK) return fail(name + ": in use by another kestrune process", ErrorKind::Locked);
+    return fail("lock " + name + ": " + errnoText(errno), ErrorKind::Io);
   }
   // A copy of the descriptor shares the open file and so the lock, whoever closes the original.
   UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return fail("lock " + name + ": " + errnoText(errno), "io");
+  if (!copy) return fail("lock " + name + ": " + errnoText(errno), ErrorKind::Io);
   return copy;
 }
 

@@ -30,7 +30,7 @@ Result<StateTarget> resolveStatePath(const std::filesystem::path& path) {
     }
     struct stat folder {};
     if (::stat(folderOf(current).c_str(), &folder) != 0) {
-      return fail("stat " + folderOf(current).string() + ": " + errnoText(errno), "io");
+      return fail("stat " + folderOf(current).string() + ": " + errnoText(errno), ErrorKind::Io);
     }
     if (S_ISREG(st.st_mode)) {
       if (auto allowed = mayHoldTokens(current.string(), st, folder); !allowed) {
@@ -41,10 +41,11 @@ Result<StateTarget> resolveStatePath(const std::filesystem::path& path) {
     if (auto allowed = mayFollowLink(current.string(), st, folder); !allowed) {
       return std::unexpected(allowed.error());
     }
-    if (links == kMaxLinks) return fail("open " + path.string() + ": " + errnoText(ELOOP), "io");
+    if (links == kMaxLinks) return fail("open " + path.string() + ": " + errnoText(ELOOP), ErrorKind::Io);
     std::error_code ec;
     const auto next = std::filesystem::read_symlink(current, ec);
-    if (ec) return fail("readlink " + current.string() + ": " + errnoText(ec.value()), "io");
+    if (ec)
+      return fail("readlink " + current.string() + ": " + errnoText(ec.value()), ErrorKind::Io);
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
 }

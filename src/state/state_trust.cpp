@@ -6,7 +6,7 @@ namespace kestrune {
 namespace {
 
 std::unexpected<Error> refused(const std::string& name, const std::string& reason) {
-  return fail(name + ": " + reason, "refused");
+  return fail(name + ": " + reason, ErrorKind::Refused);
 }
 
 std::string user(uid_t uid) { return "user " + std::to_string(uid); }

@@ -42,14 +42,14 @@ void RecordWriter::field(int index) {
   last_ = index;
 }
 
-Error unexpectedEof() { return Error{"unexpected EOF", "unexpected_eof"}; }
+Error unexpectedEof() { return Error{"unexpected EOF", ErrorKind::UnexpectedEof}; }
 
 Result<std::uint64_t> Decoder::readUint() {
   if (atEnd()) return std::unexpected(unexpectedEof());
   const auto first = static_cast<unsigned char>(data_[pos_++]);
   if (first < 128) return first;
   const std::size_t n = static_cast<unsigned char>(-static_cast<signed char>(first));
-  if (n > 8) return fail("invalid unsigned integer length", "format");
+  if (n > 8) return fail("invalid unsigned integer length", ErrorKind::Format);
   if (remaining() < n) {
     pos_ = data_.size();
     return std::unexpected(unexpectedEof());
@@ -100,7 +100,7 @@ Result<std::size_t> MessageReader::available(std::size_t n) {
       if (got < 0 && err == EINTR) continue;
       if (got < 0) {
         view_ = buffer_;
-        return fail("read " + name_ + ": " + errnoText(err), "io");
+        return fail("read " + name_ + ": " + errnoText(err), ErrorKind::Io);
       }
       fdEnded_ = got == 0;
     }
@@ -112,7 +112,7 @@ Result<std::size_t> MessageReader::available(std::size_t n) {
 Result<MessageReader::Message> MessageReader::next() {
   auto have = available(1);
   if (!have) return std::unexpected(have.error());
-  if (*have == 0) return fail("EOF", "eof");
+  if (*have == 0) return fail("EOF", ErrorKind::Eof);
   const auto first = static_cast<unsigned char>(view_[pos_]);
   const std::size_t lengthBytes =
       first < 128 ? 1 : 1 + static_cast<unsigned char>(-static_cast<signed char>(first));
@@ -121,8 +121,8 @@ Result<MessageReader::Message> MessageReader::next() {
   Decoder lengthDecoder(view_.substr(pos_, *have));
   auto length = lengthDecoder.readUint();
   if (!length) return std::unexpected(length.error());
-  if (*length == 0) return fail("empty message", "format");
-  if (*length > kMaxMessageBytes) return fail("message too large", "format");
+  if (*length == 0) return fail("empty message", ErrorKind::Format);
+  if (*length > kMaxMessageBytes) return fail("message too large", ErrorKind::Format);
   pos_ += *have - lengthDecoder.remaining();
   have = available(static_cast<std::size_t>(*length));
   if (!have) return std::unexpected(have.error());

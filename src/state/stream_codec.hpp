@@ -69,9 +69,9 @@ Result<void> readRecord(Decoder& d, std::size_t fieldCount, OnField&& onField) {
     auto step = d.readUint();
     if (!step) return std::unexpected(step.error());
     if (*step == 0) return {};
-    if (*step > fieldCount) return fail("field number out of range", "format");
+    if (*step > fieldCount) return fail("field number out of range", ErrorKind::Format);
     const std::uint64_t index = last + *step;
-    if (index >= fieldCount) return fail("field number out of range", "format");
+    if (index >= fieldCount) return fail("field number out of range", ErrorKind::Format);
     last = index;
     if (auto r = onField(static_cast<std::size_t>(index)); !r) return r;
   }

@@ -103,18 +103,18 @@ Result<void> skipCount(Decoder& d, std::uint64_t perItem, auto&& skipItem) {
 
 Result<void> TypeTable::define(std::int64_t id, Decoder& body) {
   if (id <= 0 || predefined(id))
-    return fail("cannot redefine type " + std::to_string(id), "format");
-  if (types_.contains(id)) return fail("duplicate type " + std::to_string(id), "format");
+    return fail("cannot redefine type " + std::to_string(id), ErrorKind::Format);
+  if (types_.contains(id)) return fail("duplicate type " + std::to_string(id), ErrorKind::Format);
   TypeDef def;
   bool seen = false;
   auto r = readRecord(body, 7, [&](std::size_t index) -> Result<void> {
-    if (seen) return fail("type definition of more than one kind", "format");
+    if (seen) return fail("type definition of more than one kind", ErrorKind::Format);
     seen = true;
     def.kind = static_cast<TypeKind>(index);
     return readKind(body, def);
   });
   if (!r) return r;
-  if (!seen) return fail("empty type definition", "format");
+  if (!seen) return fail("empty type definition", ErrorKind::Format);
   types_.emplace(id, std::move(def));
   return {};
 }
@@ -125,7 +125,7 @@ const TypeDef* TypeTable::find(std::int64_t id) const {
 }
 
 Result<void> TypeTable::skip(std::int64_t id, Decoder& d, int depth) const {
-  if (depth > kMaxDepth) return fail("types nested too deeply", "format");
+  if (depth > kMaxDepth) return fail("types nested too deeply", ErrorKind::Format);
   auto skipUint = [&]() -> Result<void> {
     auto v = d.readUint();
     if (!v) return std::unexpected(v.error());
@@ -151,8 +151,8 @@ Result<void> TypeTable::skip(std::int64_t id, Decoder& d, int depth) const {
   }
   const TypeDef* def = find(id);
   if (!def) {
-    if (id == kInterface) return fail("cannot skip a value of type 8", "format");
-    return fail("undefined type number " + std::to_string(id), "format");
+    if (id == kInterface) return fail("cannot skip a value of type 8", ErrorKind::Format);
+    return fail("undefined type number " + std::to_string(id), ErrorKind::Format);
   }
   switch (def->kind) {
     case TypeKind::Record:

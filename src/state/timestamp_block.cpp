@@ -30,14 +30,14 @@ Result<TimestampBlock> encodeTimestampBlock(const TimeValue& t) {
     offset = t.offset_minutes;
   }
   if (t.zone != ZoneKind::Utc && offset == -1) {
-    return fail("zone offset of -1 minute cannot be stored", "format");
+    return fail("zone offset of -1 minute cannot be stored", ErrorKind::Format);
   }
   // What the reader refuses is refused here too, so no save writes an unreadable file.
   if (t.unix_seconds > std::numeric_limits<std::int64_t>::max() - kUnixToYearOne) {
-    return fail("timestamp out of range", "format");
+    return fail("timestamp out of range", ErrorKind::Format);
   }
   if (t.nanos < 0 || t.nanos > 999'999'999) {
-    return fail("timestamp nanoseconds out of range", "format");
+    return fail("timestamp nanoseconds out of range", ErrorKind::Format);
   }
   TimestampBlock b{};
   b[0] = 1;
@@ -48,14 +48,15 @@ Result<TimestampBlock> encodeTimestampBlock(const TimeValue& t) {
 }
 
 Result<TimeValue> decodeTimestampBlock(std::string_view block) {
-  if (block.size() != 15) return fail("timestamp block is not 15 bytes", "format");
-  if (block[0] != 1) return fail("unsupported timestamp block version", "format");
+  if (block.size() != 15) return fail("timestamp block is not 15 bytes", ErrorKind::Format);
+  if (block[0] != 1) return fail("unsupported timestamp block version", ErrorKind::Format);
   const auto seconds = static_cast<std::int64_t>(getBigEndian(&block[1], 8));
   if (seconds < std::numeric_limits<std::int64_t>::min() - TimeValue::kZeroUnixSeconds) {
-    return fail("timestamp out of range", "format");
+    return fail("timestamp out of range", ErrorKind::Format);
   }
   const auto nanos = static_cast<std::int32_t>(getBigEndian(&block[9], 4));
-  if (nanos < 0 || nanos > 999'999'999) return fail("timestamp nanoseconds out of range", "format");
+  if (nanos < 0 || nanos > 999'999'999)
+    return fail("timestamp nanoseconds out of range", ErrorKind::Format);
   const auto offset = static_cast<std::int16_t>(getBigEndian(&block[13], 2));
 
   TimeValue t;

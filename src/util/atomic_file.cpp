@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/errno_text.hpp"
+#include "util/file_io.hpp"
 #include "util/unique_fd.hpp"
 
 namespace kestrune {
@@ -18,19 +19,12 @@ constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr std::size_t kTemporaryRandomChars = 6;  // mkostemp's XXXXXX
 
 std::unexpected<Error> systemError(std::string_view operation, const std::string& name, int err,
-                                   std::string_view kind = "io") {
-  return fail(std::string(operation) + " " + name + ": " + errnoText(err), std::string(kind));
+                                   ErrorKind kind = ErrorKind::Io) {
+  return fail(std::string(operation) + " " + name + ": " + errnoText(err), kind);
 }
 
-Result<void> writeAll(int fd, std::string_view content, const std::string& name) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", name, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+Result<void> writeContent(int fd, std::string_view content, const std::string& name) {
+  if (const int err = writeAll(fd, content); err != 0) return systemError("write", name, err);
   return {};
 }
 
@@ -62,7 +56,7 @@ const char* kindName(unsigned mode) {
 }  // namespace
 
 Error notARegularFile(const std::string& name, unsigned mode) {
-  return Error{name + " is " + kindName(mode) + ", not a regular file", "io"};
+  return Error{name + " is " + kindName(mode) + ", not a regular file", ErrorKind::Io};
 }
 
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view content,
@@ -70,14 +64,14 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
   const std::string name = path.string();
   std::string temp = name + std::string(kTemporaryInfix) + "XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (!fd) return systemError("create temporary file for", name, errno, kCannotReplace);
+  if (!fd) return systemError("create temporary file for", name, errno, ErrorKind::CannotReplace);
 
-  auto result = writeAll(fd.get(), content, name);
+  auto result = writeContent(fd.get(), content, name);
   if (result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
   if (result && before_rename) result = before_rename(fd.get());
   if (!fd.close() && result) result = systemError("close", name, errno);
   if (result && ::rename(temp.c_str(), name.c_str()) != 0) {
-    result = systemError("rename to", name, errno, kCannotReplace);
+    result = systemError("rename to", name, errno, ErrorKind::CannotReplace);
   }
   if (!result) {
     ::unlink(temp.c_str());
@@ -106,7 +100,7 @@ Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_vie
     if (auto allowed = before_write(fd.get()); !allowed) return allowed;
   }
 
-  auto result = writeAll(fd.get(), content, name);
+  auto result = writeContent(fd.get(), content, name);
   // Cut only after writing: until then the old tail follows a complete new record, which a
   // reader ignores, so a crash before the cut still leaves a readable file.
   if (regular && result && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {

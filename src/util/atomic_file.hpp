@@ -10,11 +10,6 @@
 
 namespace kestrune {
 
-// Error kind of writeFileAtomically when the folder lets no temporary file be made, or the
-// temporary file not be renamed over path; the file at path is untouched then, so writing in place
-// is still open to the caller.
-inline constexpr std::string_view kCannotReplace = "cannot_replace";
-
 // The caller's say on the open file before it takes effect (its owner, a lock): an error stops
 // the write.
 using OpenFileHook = std::function<Result<void>(int fd)>;

@@ -84,4 +84,37 @@ void connectDirectly(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // "" also turns the environment's proxies off
 }
 
+CurlEasy newHttpsHandle(const HttpsOptions& options) {
+  CurlEasy curl = newCurlEasy();
+  CURL* c = curl.get();
+  if (!c) return curl;
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  if (options.follow_redirects) curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols);
+  switch (options.proxy) {
+    case ProxyRule::Environment:
+      break;
+    case ProxyRule::Setting:
+      applyProxy(c, options.proxy_key, options.proxy_value);
+      break;
+    case ProxyRule::Direct:
+      connectDirectly(c);
+      break;
+  }
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+  }
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  if (options.http1_only) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  applyTrustedRoots(c);
+  return curl;
+}
+
 }  // namespace kestrune

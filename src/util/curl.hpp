@@ -1,6 +1,8 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +39,29 @@ void curlGlobalInit();
 // worker thread, where the resolver's alarm would hit the whole process). Null when libcurl has
 // no memory for one.
 CurlEasy newCurlEasy();
+
+// How a handle finds its proxy.
+enum class ProxyRule : std::uint8_t {
+  Environment,  // the proxy environment variables decide (libcurl's own way)
+  Setting,      // a proxy setting decides, as applyProxy describes
+  Direct,       // no proxy at all, whatever the environment says
+};
+
+// The connection rules of one HTTPS client. TLS always checks the peer and its host name against
+// the system's trusted roots (applyTrustedRoots).
+struct HttpsOptions {
+  const char* protocols = "http,https";  // schemes the handle may use, libcurl's list form
+  bool follow_redirects = false;         // an answer's Location is never followed unless set
+  ProxyRule proxy = ProxyRule::Environment;
+  std::string_view proxy_key;    // ProxyRule::Setting: the key, named in the diagnostic
+  std::string_view proxy_value;  // ProxyRule::Setting: its value
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's own
+  std::chrono::milliseconds timeout{0};          // the whole transfer; 0: none
+  bool http1_only = false;                       // HTTP/1.1 even where the peer offers HTTP/2
+};
+
+// A new easy handle (newCurlEasy) set up by those rules. Null when libcurl has no memory for one.
+CurlEasy newHttpsHandle(const HttpsOptions& options);
 
 // Appends one header line (copied); false, and the list unchanged, when memory ran out.
 bool appendHeader(CurlList& list, const char* line);

@@ -18,7 +18,7 @@
 namespace kestrune {
 namespace {
 
-std::string_view kindOf(int err) {
+ErrorKind kindOf(int err) {
   switch (err) {
     case EINTR:
     case EMFILE:
@@ -28,14 +28,14 @@ std::string_view kindOf(int err) {
     case EWOULDBLOCK:
 #endif
     case ETIMEDOUT:
-      return kNetTemporary;
+      return ErrorKind::NetTemporary;
     default:
-      return kNetError;
+      return ErrorKind::Net;
   }
 }
 
 std::unexpected<Error> netFail(std::string what, int err) {
-  return fail(what + ": " + errnoText(err), std::string(kindOf(err)));
+  return fail(what + ": " + errnoText(err), kindOf(err));
 }
 
 // Connects fd to addr, waiting at most timeout (0: as long as the system does).
@@ -78,7 +78,7 @@ Result<Network> parseNetwork(std::string_view name) {
   if (name == "udp4") return Network::Udp4;
   if (name == "udp6") return Network::Udp6;
   return fail("dial " + std::string(name) + ": unknown network " + std::string(name),
-              std::string(kNetError));
+              ErrorKind::Net);
 }
 
 bool isStream(Network network) {
@@ -105,8 +105,7 @@ std::string_view networkName(Network network) {
 
 Result<HostPort> splitHostPort(std::string_view address) {
   const auto bad = [&](std::string_view why) {
-    return fail("address " + std::string(address) + ": " + std::string(why),
-                std::string(kNetError));
+    return fail("address " + std::string(address) + ": " + std::string(why), ErrorKind::Net);
   };
   HostPort out;
   std::string_view rest;
@@ -133,7 +132,7 @@ Result<UniqueFd> dial(Network network, std::string_view address,
   auto hp = splitHostPort(address);
   if (!hp)
     return fail(what + ": " + hp.error().message.substr(hp.error().message.find(": ") + 2),
-                std::string(kNetError));
+                ErrorKind::Net);
 
   addrinfo hints{};
   hints.ai_socktype = isStream(network) ? SOCK_STREAM : SOCK_DGRAM;
@@ -146,7 +145,7 @@ Result<UniqueFd> dial(Network network, std::string_view address,
   if (const int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &found); rc != 0) {
     std::string reason =
         rc == EAI_SYSTEM ? errnoText(errno) : lowerCaseErrorText(::gai_strerror(rc));
-    return fail(what + ": lookup " + hp->host + ": " + reason, std::string(kNetError));
+    return fail(what + ": lookup " + hp->host + ": " + reason, ErrorKind::Net);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
@@ -167,8 +166,7 @@ Result<UniqueFd> dialUnix(int type, const std::string& path) {
   const std::string what =
       std::string("dial ") + (type == SOCK_DGRAM ? "unixgram " : "unix ") + path;
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path)
-    return fail(what + ": path too long", std::string(kNetError));
+  if (path.size() >= sizeof addr.sun_path) return fail(what + ": path too long", ErrorKind::Net);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
@@ -201,7 +199,7 @@ Result<void> sendAll(int fd, std::string_view data, std::string_view what) {
       int type = 0;
       socklen_t size = sizeof type;
       if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM)
-        return fail("write " + std::string(what) + ": short write", std::string(kNetError));
+        return fail("write " + std::string(what) + ": short write", ErrorKind::Net);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   } while (!data.empty());

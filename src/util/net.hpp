@@ -25,11 +25,6 @@ struct HostPort {
 };
 Result<HostPort> splitHostPort(std::string_view address);
 
-// Error kinds of network failures, so callers can tell them from others.
-inline constexpr std::string_view kNetError = "net";
-// A network failure worth no reconnection: interrupted, out of descriptors, would block, timed out.
-inline constexpr std::string_view kNetTemporary = "net-temporary";
-
 // Opens a socket of that network connected to address ("host:port"), trying each address the
 // name resolves to in turn. For UDP nothing is sent: the peer is fixed. A zero timeout means no
 // limit for connecting; otherwise connecting (per address tried) gives up after it.
@@ -45,7 +40,7 @@ void setIoTimeout(int fd, std::chrono::milliseconds timeout);
 
 // Writes all of data (one send for a datagram socket), retrying after EINTR and short writes
 // on streams. MSG_NOSIGNAL: a closed peer is an error, not a SIGPIPE. The error reads
-// "write <what>: <reason>" with kind kNetError or kNetTemporary.
+// "write <what>: <reason>" with kind ErrorKind::Net or ErrorKind::NetTemporary.
 Result<void> sendAll(int fd, std::string_view data, std::string_view what);
 
 // True when a connected stream socket's peer has closed its side in an orderly way (a read

@@ -1,5 +1,8 @@
 #pragma once
+#include <chrono>
+#include <compare>
 #include <cstdint>
+#include <limits>
 
 namespace kestrune {
 
@@ -10,6 +13,7 @@ enum class ZoneKind : std::uint8_t { Utc, Local, Fixed };
 // second, and the zone it is shown in. Wide enough for the zero time 0001-01-01T00:00:00Z.
 struct TimeValue {
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+  static constexpr std::int32_t kNanosPerSecond = 1'000'000'000;
 
   std::int64_t unix_seconds = kZeroUnixSeconds;
   std::int32_t nanos = 0;  // 0 to 999999999
@@ -17,7 +21,38 @@ struct TimeValue {
   std::int16_t offset_minutes = 0;  // east of UTC; meaningful for Fixed (and filled for Local)
 
   bool isZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+
+  // Nanoseconds since the epoch, held at the int64 limits beyond about 1678 to 2262.
+  constexpr std::int64_t unixNanos() const {
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(unix_seconds, std::int64_t{kNanosPerSecond}, &ns) ||
+        __builtin_add_overflow(ns, std::int64_t{nanos}, &ns)) {
+      return unix_seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+    }
+    return ns;
+  }
+
+  // Equal means the same instant shown the same way; ordering looks at the instant only, so the
+  // same instant in two zones is equivalent but not equal.
   friend bool operator==(const TimeValue&, const TimeValue&) = default;
+  friend constexpr std::weak_ordering operator<=>(const TimeValue& a, const TimeValue& b) {
+    if (auto c = a.unix_seconds <=> b.unix_seconds; c != 0) return c;
+    return a.nanos <=> b.nanos;
+  }
+
+  // The instant a duration later (or earlier), shown in the same zone.
+  friend constexpr TimeValue operator+(TimeValue t, std::chrono::nanoseconds d) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(d);
+    t.unix_seconds += whole.count();
+    t.nanos += static_cast<std::int32_t>((d - whole).count());  // 0 to 999999999
+    if (t.nanos >= kNanosPerSecond) {
+      t.nanos -= kNanosPerSecond;
+      t.unix_seconds += 1;
+    }
+    return t;
+  }
+  friend constexpr TimeValue operator-(TimeValue t, std::chrono::nanoseconds d) { return t + -d; }
 };
 
 }  // namespace kestrune

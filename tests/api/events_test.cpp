@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "support/gather_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/scoped_env.hpp"
@@ -68,7 +69,7 @@ TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {
   api.queue("events", {200, "application/json", kTwoEvents});
 
   TimeValue windowEnd;
-  auto got = EventList(at(kNow - 60, 900'000'000), clock, &windowEnd);
+  auto got = testing::gatherEvents(at(kNow - 60, 900'000'000), clock, &windowEnd);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(windowEnd, at(kNow)) << "the end sent, in whole seconds";
   ASSERT_EQ(got->size(), 2u);
@@ -93,7 +94,7 @@ TEST_F(EventListTest, BlankSourceTextIsSentAsAnEmptyList) {
   api.queue("events", {200, "application/json", kTwoEvents});
   auto got = [&] {
     testing::ScopedEnv sources("INCLUDE_SOURCES", " \t ");
-    return EventList(at(kNow - 60), clock);
+    return testing::gatherEvents(at(kNow - 60), clock);
   }();
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(sentBody().ends_with(R"("exclude_sources":[],"include_sources":[]})")) << sentBody();
@@ -118,7 +119,7 @@ TEST_F(EventListTest, WindowIsClampedToTheLast24Hours) {
     SCOPED_TRACE(c.name);
     api.queue("events", {200, "application/json", R"({"data":{"events":[]}})"});
     const size_t messagesBefore = countLines(kTooEarly);
-    auto got = EventList(c.start, clock);
+    auto got = testing::gatherEvents(c.start, clock);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     const std::string window =
         R"({"start_timestamp":")" + c.startSent + R"(","end_timestamp":"1800000000",)";
@@ -129,7 +130,7 @@ TEST_F(EventListTest, WindowIsClampedToTheLast24Hours) {
 
 TEST_F(EventListTest, ThreeExpiredTokensGiveAnEmptyListWithoutError) {
   api.byDefault("events", {401, "application/json", R"({"status":"error","message":"expired"})"});
-  auto got = EventList(at(kNow - 10), clock);
+  auto got = testing::gatherEvents(at(kNow - 10), clock);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(countLines(kExpiredToken), 3u);
@@ -144,7 +145,7 @@ TEST_F(EventListTest, ThreeExpiredTokensGiveAnEmptyListWithoutError) {
 TEST_F(EventListTest, RetryAfterARefreshCarriesTheNewToken) {
   api.queue("events", {401, "text/plain", "expired"});
   api.queue("events", {200, "application/json", kTwoEvents});
-  auto got = EventList(at(kNow - 10), clock);
+  auto got = testing::gatherEvents(at(kNow - 10), clock);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->size(), 2u);
   auto seen = api.requests("events");
@@ -162,7 +163,7 @@ TEST_F(EventListTest, AFailedRefreshIsLoggedAndCountedAndTheNextAttemptStillGoes
   const ApiCounters& refreshes = metrics().api("refresh");
   const std::uint64_t calls_before = refreshes.calls.load();
   const std::uint64_t failures_before = refreshes.failures.load();
-  auto got = EventList(at(kNow - 10), clock);
+  auto got = testing::gatherEvents(at(kNow - 10), clock);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(
@@ -205,7 +206,7 @@ TEST_F(EventListTest, AnswersThatEndTheCall) {
     const size_t before = api.requests("events").size();
     const size_t reportsBefore = reports.messages().size();
     api.queue("events", c.answer);
-    auto got = EventList(at(kNow - 10), clock);
+    auto got = testing::gatherEvents(at(kNow - 10), clock);
     EXPECT_EQ(api.requests("events").size(), before + 1);  // no further attempt
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -222,7 +223,7 @@ TEST_F(EventListTest, AnswersThatEndTheCall) {
 
 TEST_F(EventListTest, BadApiUrlIsReportedAfterTheWindowMessage) {
   config().setDefault("api.url", Value::ofText("::"));
-  auto got = EventList(TimeValue{}, clock);
+  auto got = testing::gatherEvents(TimeValue{}, clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(reports.messages(), std::vector<std::string>{got.error().message});
   EXPECT_EQ(countLines(kTooEarly), 1u);
@@ -232,7 +233,7 @@ TEST_F(EventListTest, BadApiUrlIsReportedAfterTheWindowMessage) {
 TEST_F(EventListTest, CookiesOfAnEarlierAttemptGoWithTheNext) {
   api.queue("events", {401, "text/plain", "expired", {{"Set-Cookie", "route=r7; Path=/"}}});
   api.queue("events", {200, "application/json", kTwoEvents});
-  ASSERT_TRUE(EventList(at(kNow - 10), clock).has_value());
+  ASSERT_TRUE(testing::gatherEvents(at(kNow - 10), clock).has_value());
   auto seen = api.requests("events");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Cookie"), "route=r7");

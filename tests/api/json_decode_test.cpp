@@ -115,7 +115,7 @@ TEST(DecodeEventResult, RefusesWrongTypesNamingThePath) {
     auto r = decodeEventResult(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message, c.want) << c.body;
-    EXPECT_EQ(r.error().kind, "decode");
+    EXPECT_EQ(r.error().kind, ErrorKind::Decode);
   }
 }
 
@@ -384,7 +384,7 @@ TEST(DecodeEnvelopes, RefusesBrokenSyntaxBeforeAWrongType) {
     auto r = decodeLoginResult(body);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().message.rfind(want, 0), 0u) << body << ": " << r.error().message;
-    EXPECT_EQ(r.error().kind, "decode");
+    EXPECT_EQ(r.error().kind, ErrorKind::Decode);
   }
   const std::pair<std::string, std::string> errors[] = {
       {R"({"status":"error","message":)", "invalid JSON: the answer ends early"},

@@ -8,6 +8,7 @@
 #include "api/events.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "support/gather_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/recording_reporter.hpp"
@@ -105,7 +106,7 @@ TEST_F(ConsoleSimApiTest, SignInRefreshAndEventsRoundTrip) {
 
   TimeValue start;
   start.unix_seconds = nowSeconds() - 300;
-  auto events = EventList(start);
+  auto events = testing::gatherEvents(start);
   ASSERT_TRUE(events.has_value()) << events.error().message;
   EXPECT_GE(events->size(), 1000u);  // 5 a second for 300 seconds
   std::set<std::string> sources;
@@ -153,25 +154,25 @@ TEST_F(ConsoleSimApiTest, FaultSwitchesApplyToTheNextRequests) {
   TimeValue start;
   start.unix_seconds = nowSeconds() - 5;
   for (int i = 0; i < 2; ++i) {
-    auto events = EventList(start);
+    auto events = testing::gatherEvents(start);
     ASSERT_FALSE(events.has_value());  // a 500 with HTML is a failed call, never 0 events
     EXPECT_NE(events.error().message.find(R"(answered status 500 with content type "text/html)"),
               std::string::npos)
         << events.error().message;
   }
-  auto events = EventList(start);
+  auto events = testing::gatherEvents(start);
   ASSERT_TRUE(events.has_value());
   EXPECT_FALSE(events->empty());
 
   // An expired access token is refreshed inside the call.
   ASSERT_TRUE(control.Post("/_sim/fault?name=expire-token&op=events", "", "text/plain"));
-  events = EventList(start);
+  events = testing::gatherEvents(start);
   ASSERT_TRUE(events.has_value()) << events.error().message;
   EXPECT_FALSE(events->empty());
   EXPECT_NE(log.text().find("API Token expired, refreshing . . ."), std::string::npos);
 
   ASSERT_TRUE(control.Post("/_sim/fault?name=redirect&op=events", "", "text/plain"));
-  EXPECT_FALSE(EventList(start).has_value());
+  EXPECT_FALSE(testing::gatherEvents(start).has_value());
   auto stats = control.Get("/_sim/stats");
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->body.find(R"("redirect_hits":0)"), std::string::npos) << stats->body;

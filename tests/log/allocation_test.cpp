@@ -33,7 +33,7 @@ Record wideRecord() {
   r.time = TimeValue{1629447330, 123, ZoneKind::Local, 0};
   for (int i = 0; i < 46; ++i) r.fields.set("key_" + std::to_string(i), std::string("v a l"));
   r.fields.set("n", std::int64_t{-7});
-  r.fields.set("error", Error{"refused", ""});
+  r.fields.set("error", Error{"refused"});
   r.fields.set("StartDate", TimeValue{1629447330, 5, ZoneKind::Utc, 0});
   r.fields.set("level", true);
   return r;

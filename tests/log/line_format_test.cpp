@@ -24,7 +24,7 @@ Record eventRecord() {
   r.fields.set("ssid", std::string("Guest Wi-Fi"));
   r.fields.set("on_network", true);
   r.fields.set("level", std::string("x"));
-  r.fields.set("err", Error{"boom: x", ""});
+  r.fields.set("err", Error{"boom: x"});
   r.fields.set("StartDate", TimeValue{1629447330, 500'000'000, ZoneKind::Utc, 0});
   return r;
 }
@@ -74,7 +74,7 @@ TEST(ConsoleFormat, ColouredLevelSecondsPaddedMessageSortedFields) {
   Record r = eventRecord();
   r.fields.clear();
   r.fields.set("ssid", std::string("Guest Wi-Fi"));
-  r.fields.set("error", Error{"", ""});
+  r.fields.set("error", Error{""});
   std::string out;
   formatConsole(r, out);
   EXPECT_EQ(out, "\x1b[36mINFO\x1b[0m[0012] Rogue AP detected" + std::string(27, ' ') + " " +
@@ -117,7 +117,7 @@ TEST(JsonFormat, MembersInByteOrderWithKinds) {
   r.fields.set("severity", std::int64_t{-3});
   r.fields.set("Zeta", std::string("<b>&"));
   r.fields.set("ok", false);
-  r.fields.set("error", Error{"refused", "net"});
+  r.fields.set("error", Error{"refused", ErrorKind::Net});
   r.fields.set("time", std::string("shadow"));
   r.fields.set("StartDate", TimeValue{1629447330, 5, ZoneKind::Utc, 0});
   std::string out;

@@ -40,7 +40,7 @@ TEST(Quoting, ValuesOfEachKind) {
       {std::int64_t{INT64_MIN}, "-9223372036854775808"},
       {true, "true"},
       {false, "false"},
-      {Error{"dial tcp: refused", "net"}, R"("dial tcp: refused")"},
+      {Error{"dial tcp: refused", ErrorKind::Net}, R"("dial tcp: refused")"},
       {TimeValue{1629447330, 0, ZoneKind::Utc, 0}, R"("2021-08-20 08:15:30 +0000 UTC")"},
       {std::string("plain"), "plain"},
   };

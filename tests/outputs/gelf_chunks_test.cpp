@@ -30,7 +30,7 @@ struct FakeWriter {
   DatagramWriter writer() {
     return [this](std::string_view d) -> Result<std::size_t> {
       const std::size_t n = datagrams.size();
-      if (n == fail_at) return fail("write udp 127.0.0.1:9: connection refused", "net");
+      if (n == fail_at) return fail("write udp 127.0.0.1:9: connection refused", ErrorKind::Net);
       datagrams.emplace_back(d);
       return n == short_at ? d.size() - 1 : d.size();
     };

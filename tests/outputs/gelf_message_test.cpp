@@ -22,7 +22,7 @@ TEST(GelfMessage, FixedMembersInOrderThenUnderscoreMembersByKeyBytes) {
   record.fields.set("ssid", std::string("caf\xc3\xa9"));
   record.fields.set("Zone", std::string("upper case sorts first"));
   record.fields.set("active", true);
-  record.fields.set("error", Error{"dial udp: refused", "net"});
+  record.fields.set("error", Error{"dial udp: refused", ErrorKind::Net});
   record.fields.set("\xc3\xa9tage", std::string("non-ASCII sorts last"));
   record.location = std::source_location::current();
   GelfDraft draft;

@@ -25,7 +25,7 @@ TEST(LogstashMessage, WritesFieldsAndFixedMembersInByteOrder) {
                            {"ssid", std::string("Caf\xc3\xa9 \"Wi-Fi\"")},
                            {"on_network", true},
                            {"Zone", std::string()},
-                           {"err", Error{"boom: x", ""}},
+                           {"err", Error{"boom: x"}},
                            {"client_mac", std::string("\xff")}});
   EXPECT_EQ(line(r), R"({"@timestamp":"2021-08-20T10:15:30+02:00","@version":"1","Zone":"",)"
                      R"("client_mac":"\ufffd","err":"boom: x","level":"info",)"

@@ -40,9 +40,9 @@ TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
       optionsFor("http://pub1:sec1@127.0.0.1:" + std::to_string(collector.port()) + "/prefix/42"));
   ASSERT_TRUE(made.has_value()) << made.error().message;
   auto& reporter = **made;
-  reporter.capture(Error{"first failure", ""});
-  reporter.capture(Error{"second \"quoted\" <failure>\n", "eof"});
-  reporter.capture(Error{"third", ""});
+  reporter.capture(Error{"first failure"});
+  reporter.capture(Error{"second \"quoted\" <failure>\n", ErrorKind::Eof});
+  reporter.capture(Error{"third"});
   EXPECT_TRUE(reporter.flush(5s));
 
   const auto got = collector.requests();
@@ -82,7 +82,7 @@ TEST(SentryReporter, NoSecretInHeaderWhenDsnHasNone) {
   auto made = makeErrorReporter(
       optionsFor("http://pub1@127.0.0.1:" + std::to_string(collector.port()) + "/7"));
   ASSERT_TRUE(made.has_value());
-  (*made)->capture(Error{"x", ""});
+  (*made)->capture(Error{"x"});
   EXPECT_TRUE((*made)->flush(5s));
   const auto got = collector.requests();
   ASSERT_EQ(got.size(), 1u);
@@ -99,10 +99,10 @@ TEST(SentryReporter, FlushGivesUpAtItsLimitAndCaptureNeverBlocks) {
   ASSERT_TRUE(made.has_value());
   auto& reporter = **made;
 
-  reporter.capture(Error{"stuck", ""});
+  reporter.capture(Error{"stuck"});
   ASSERT_TRUE(collector.waitForRequests(1, 5s));  // the sender is now held by the collector
   const auto before_captures = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) reporter.capture(Error{"more", ""});
+  for (int i = 0; i < 50; ++i) reporter.capture(Error{"more"});
   const auto before_flush = std::chrono::steady_clock::now();
   EXPECT_FALSE(reporter.flush(200ms));
   const auto after_flush = std::chrono::steady_clock::now();
@@ -119,8 +119,8 @@ TEST(SentryReporter, DestroyingTheReporterAbortsTheReportInFlight) {
   options.request_timeout = 60s;
   auto made = makeErrorReporter(options);
   ASSERT_TRUE(made.has_value());
-  (*made)->capture(Error{"stuck", ""});
-  (*made)->capture(Error{"queued behind it", ""});
+  (*made)->capture(Error{"stuck"});
+  (*made)->capture(Error{"queued behind it"});
   ASSERT_TRUE(collector.waitForRequests(1, 5s));
   ASSERT_EQ(collector.requests().size(), 1u);
 
@@ -146,7 +146,7 @@ TEST(SentryReporter, FailedDeliveriesAreToldOncePerFailure) {
   {
     auto made = makeErrorReporter(options);
     ASSERT_TRUE(made.has_value());
-    for (int i = 0; i < 3; ++i) (*made)->capture(Error{"x", ""});
+    for (int i = 0; i < 3; ++i) (*made)->capture(Error{"x"});
     EXPECT_TRUE((*made)->flush(10s));
   }
   ASSERT_EQ(told.size(), 1u);
@@ -158,14 +158,14 @@ TEST(SentryReporter, FailedDeliveriesAreToldOncePerFailure) {
   auto made = makeErrorReporter(options);
   ASSERT_TRUE(made.has_value());
   refusing.answer(403, "");
-  (*made)->capture(Error{"refused", ""});
-  (*made)->capture(Error{"refused again", ""});
+  (*made)->capture(Error{"refused"});
+  (*made)->capture(Error{"refused again"});
   ASSERT_TRUE((*made)->flush(10s));
   refusing.answer(200, "ok");
-  (*made)->capture(Error{"delivered", ""});
+  (*made)->capture(Error{"delivered"});
   ASSERT_TRUE((*made)->flush(10s));
   refusing.answer(403, "");
-  (*made)->capture(Error{"refused after a success", ""});
+  (*made)->capture(Error{"refused after a success"});
   ASSERT_TRUE((*made)->flush(10s));
   EXPECT_EQ(told, std::vector<std::string>(2, "the service answered status 403"));
   for (const auto& line : told) EXPECT_EQ(line.find("sec1"), std::string::npos);
@@ -174,7 +174,7 @@ TEST(SentryReporter, FailedDeliveriesAreToldOncePerFailure) {
 TEST(SentryReporter, EmptyDsnAcceptsAndDrops) {
   auto made = makeErrorReporter(optionsFor(""));
   ASSERT_TRUE(made.has_value());
-  (*made)->capture(Error{"dropped", ""});
+  (*made)->capture(Error{"dropped"});
   EXPECT_TRUE((*made)->flush(0ms));
   EXPECT_EQ(dynamic_cast<SentryReporter*>(made->get()), nullptr);
 }

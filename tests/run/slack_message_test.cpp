@@ -23,9 +23,12 @@ TEST(SlackEvent, ReadsSettingsAndPostsTheEvent) {
   e.Severity = 8;
   e.Timestamp = "2021-06-01T10:00:00Z";
   Fields fields{{"id", std::string("L")}, {"severity", std::int64_t{8}}};
-  SlackMessage(e, std::move(fields));
+  auto slack = readSlackSettings(config());
+  ASSERT_TRUE(slack);
+  SlackMessage(*slack, e, std::move(fields));
   ASSERT_TRUE(slackSender().waitIdle(10s));
   config().reset();
+  EXPECT_FALSE(readSlackSettings(config()));  // no webhook: no Slack
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "setup/config_defaults.hpp"
 #include "setup/config_report.hpp"
 #include "setup/config_setup.hpp"
 #include "setup/output_setup.hpp"
 #include "setup/state_file_check.hpp"
 #include "config/formats/formats.hpp"
+#include "config/known_keys.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
@@ -127,7 +127,7 @@ TEST(StateFileCheck, RefusesAFileAnotherProcessHoldsLocked) {
   auto fd = openStateFileForCheck(path);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message, path + ": in use by another kestrune process");
-  EXPECT_EQ(fd.error().kind, "locked");
+  EXPECT_EQ(fd.error().kind, ErrorKind::Locked);
   ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
   ASSERT_TRUE(openStateFileForCheck(path)) << "free again once the other lets go";
   ASSERT_TRUE(openStateFileForCheck(path)) << "a second start-up in this process holds it already";
@@ -158,7 +158,7 @@ TEST(StateFileCheck, RemovesTheTemporaryFilesACrashedSaveLeft) {
 
 TEST(ConfigDefaults, TheKeyTableDefaults) {
   Store store;
-  setConfigDefaults(store);
+  setKnownDefaults(store);
   EXPECT_EQ(store.getString("api.url"), "https://api.quillon.cloud/apiv1/customer");
   EXPECT_EQ(store.getInt("sleep"), 30);
   EXPECT_EQ(store.getInt("minimum_severity"), 1);
@@ -179,7 +179,7 @@ TEST(ConfigDefaults, TheKeyTableDefaults) {
   EXPECT_FALSE(store.get("syslog.server"));
 }
 
-// The shipped example lists every key, and the defaults it shows are the real ones.
+// The shipped example lists every key of the table, with its default and its line of help.
 TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
   std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/packaging/kestrune.yaml");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -187,21 +187,16 @@ TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
   ASSERT_TRUE(parsed) << parsed.error().message;
   Store example, defaults;
   example.setFile(*parsed);
-  setConfigDefaults(defaults);
+  setKnownDefaults(defaults);
   defaults.bindFlag("verbose", false, Value::ofBoolean(false));  // the flags' own defaults
   defaults.bindFlag("subminutes", false, Value::ofInteger(0));
-  const char* keys[] = {"api.url",         "api.key",           "api.proxy",     "minimum_severity",
-                        "exclude_sources", "include_sources",   "sleep",         "subminutes",
-                        "verbose",         "statefile",         "output_format", "syslog.format",
-                        "syslog.server",   "syslog.port",       "syslog.proto",  "syslog.facility",
-                        "syslog.cert",     "graylog.server",    "graylog.port",  "logstash.server",
-                        "logstash.port",   "logstash.proto",    "logstash.name", "slack.webhook",
-                        "slack.channel",   "slack.emoji",       "splunk.url",    "splunk.token",
-                        "splunk.source",   "splunk.sourcetype", "splunk.index"};
-  for (const char* key : keys) {
+  for (const auto& known : knownKeys()) {
+    const std::string key(known.name);
     SCOPED_TRACE(key);
     ASSERT_TRUE(example.get(key));
     EXPECT_EQ(example.getString(key), defaults.getString(key));
+    // The example's comment on the key begins with the table's line of help.
+    EXPECT_NE(text.find("# " + std::string(known.help)), std::string::npos);
   }
   for (const char* key : {"exclude_sources", "include_sources"}) {
     EXPECT_EQ(example.getOptionalStringList(key), defaults.getOptionalStringList(key)) << key;

@@ -314,7 +314,7 @@ TEST(StateTarget, WhatAnotherUserPlantsInASharedFolderIsRefused) {
       saved = SaveState(stateAt(7, "refresh-secret"), path);
     }
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().kind, "refused");
+    EXPECT_EQ(saved.error().kind, ErrorKind::Refused);
     EXPECT_TRUE(saved.error().message.starts_with(path.string() + ": " + c.reason))
         << saved.error().message;
     EXPECT_EQ(readFile(path), before);

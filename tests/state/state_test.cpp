@@ -290,7 +290,7 @@ TEST(StateDecoding, ErrorsKeepWhatWasDecoded) {
     if (!c.wantError.empty()) {
       EXPECT_EQ(got.error->message, c.wantError) << c.name;
     }
-    EXPECT_EQ(got.error->kind, c.wantKind) << c.name;
+    EXPECT_EQ(kindText(got.error->kind), c.wantKind) << c.name;
     EXPECT_EQ(got.state, c.wantState) << c.name;
   }
 }

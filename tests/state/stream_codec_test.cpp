@@ -50,11 +50,11 @@ TEST(StreamIntegers, EncodeAndDecodeBothWays) {
 TEST(StreamIntegers, RefusesBadAndShortInput) {
   const struct {
     const char* hex;
-    const char* kind;
-  } cases[] = {{"", "unexpected_eof"},
-               {"FE 01", "unexpected_eof"},
-               {"F7 00 00 00 00 00 00 00 00 00", "format"},  // nine bytes cannot follow
-               {"80", "format"}};
+    ErrorKind kind;
+  } cases[] = {{"", ErrorKind::UnexpectedEof},
+               {"FE 01", ErrorKind::UnexpectedEof},
+               {"F7 00 00 00 00 00 00 00 00 00", ErrorKind::Format},  // nine bytes cannot follow
+               {"80", ErrorKind::Format}};
   for (const auto& c : cases) {
     auto r = Decoder(hexBytes(c.hex)).readUint();
     ASSERT_FALSE(r) << c.hex;
@@ -82,7 +82,7 @@ TEST(MessageReader, FramesBodiesAndRefusesAbsurdLengths) {
   auto end = reader.next();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "EOF");
-  EXPECT_EQ(end.error().kind, "eof");
+  EXPECT_EQ(end.error().kind, ErrorKind::Eof);
 
   // 2^62 bytes would be refused long before any allocation.
   const std::string hugeLength = hexBytes("F8 40 00 00 00 00 00 00 00 00");

@@ -82,7 +82,7 @@ TEST(Net, ReportsRefusedAndUnresolvableTargets) {
   auto refused = dial(Network::Tcp, address, 2s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "dial tcp " + address + ": connection refused");
-  EXPECT_EQ(refused.error().kind, kNetError);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Net);
 
   auto unknown = dial(Network::Udp, "no-such-host.invalid:514", 2s);
   ASSERT_FALSE(unknown);

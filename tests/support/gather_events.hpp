@@ -1,0 +1,23 @@
+#pragma once
+#include <vector>
+
+#include "api/events.hpp"
+
+namespace kestrune::testing {
+
+// The events EventList hands out, gathered into a list for tests that look at the whole answer.
+inline Result<std::vector<Event>> gatherEvents(TimeValue start, Clock& clock = systemClock(),
+                                               TimeValue* windowEnd = nullptr) {
+  std::vector<Event> events;
+  auto listed = EventList(
+      start,
+      [&](const Event& event) {
+        events.push_back(event);
+        return true;
+      },
+      clock, windowEnd);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return events;
+}
+
+}  // namespace kestrune::testing
