@@ -9,11 +9,22 @@ namespace kestrune {
 Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env) {
   auto network = parseNetwork(settings.network);
   if (!network) return std::unexpected(network.error());
+  if (auto address = splitHostPort(settings.address); !address) {
+    return fail("dial " + std::string(networkName(*network)) + " " + settings.address + ": " +
+                address.error().message.substr(address.error().message.find(": ") + 2));
+  }
   auto fd = dial(*network, settings.address, settings.connect_timeout);
-  if (!fd) return std::unexpected(fd.error());
-  setIoTimeout(fd->get(), settings.write_timeout);
-  return std::make_unique<LogstashOutput>(*network, std::move(settings), std::move(*fd),
-                                          std::move(env));
+  if (fd) setIoTimeout(fd->get(), settings.write_timeout);
+  if (!fd) {
+    env.tell(Level::Error, "Unable to connect to logstash",
+             {{"address", std::string(networkName(*network)) + " " + settings.address},
+              {"error", fd.error()}},
+             /*report=*/true);
+  }
+  auto output = std::make_unique<LogstashOutput>(*network, std::move(settings),
+                                                 fd ? std::move(*fd) : UniqueFd(), std::move(env));
+  if (!fd) output->downAtStart(fd.error());
+  return output;
 }
 
 LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd,
@@ -24,6 +35,7 @@ LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, Uniqu
       env_(std::move(env)),
       counters_(env_.countersRef()),
       clock_(env_.clockRef()),
+      backoff_(env_, what_),
       fd_(std::move(fd)) {
   pool_ = std::make_unique<SenderPool<Queued>>(
       SenderPool<Queued>::Options{settings_.capacity, OverflowPolicy::DropNew, 1},
@@ -71,15 +83,38 @@ void LogstashOutput::deliver(Queued& queued) {
     env_.settle(queued.ticket, Outcome::retry(Error{"logstash: output stopped", {}}));
     return;
   }
-  auto sent = send(queued.line);
+  bool waiting = false;
+  auto sent = send(queued.line, waiting);
   bump(sent ? counters_.sent : counters_.failed);
-  if (!sent && !stopping_.load(std::memory_order_relaxed)) {
+  // While the receiver is away its records fail at once: the outage was told when it began.
+  if (!sent && !waiting && !stopping_.load(std::memory_order_relaxed)) {
     env_.tellLine("Error during sending message to logstash: " + sent.error().message);
   }
   env_.settle(queued.ticket, sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error())));
 }
 
-Result<void> LogstashOutput::send(std::string_view line) {
+Result<void> LogstashOutput::send(std::string_view line, bool& waiting) {
+  if (backoff_.down()) {
+    if (!backoff_.due()) {
+      waiting = true;
+      backoff_.failedWhileWaiting();
+      return std::unexpected(backoff_.lastError());
+    }
+    auto fd = connect();
+    if (!fd) {
+      backoff_.failed(fd.error());
+      return std::unexpected(fd.error());
+    }
+    fd_ = std::move(*fd);
+    backoff_.succeeded();
+    return write(line);
+  }
+  auto sent = sendConnected(line);
+  if (!sent && !fd_) backoff_.failed(sent.error());
+  return sent;
+}
+
+Result<void> LogstashOutput::sendConnected(std::string_view line) {
   std::string reason;
   if (!fd_) {
     reason = "write " + what_ + ": not connected";
@@ -92,7 +127,10 @@ Result<void> LogstashOutput::send(std::string_view line) {
     if (written || written.error().kind != ErrorKind::Net) return written;
     reason = std::move(written.error().message);
   }
-  if (auto reopened = reconnect(reason); !reopened) return reopened;
+  if (auto reopened = reconnect(reason); !reopened) {
+    fd_.reset();
+    return reopened;
+  }
   // One reconnection cycle per record: a second failure fails the record.
   return write(line);
 }

@@ -11,6 +11,7 @@
 #include "log/hook.hpp"
 #include "outputs/logstash_message.hpp"
 #include "outputs/output_env.hpp"
+#include "outputs/reconnect_backoff.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
@@ -41,7 +42,9 @@ struct LogstashSettings {
 // the sender for no longer; a write that runs out of time fails its record and closes the
 // connection, which may hold part of the line, and the next record opens a new one. A record that
 // fails is told ("Error during sending message to logstash: ...") and lost; the sender goes on
-// with the next.
+// with the next. Once the attempts for a record have failed, the receiver counts as down: records
+// fail at once (counted, not told one by one) until the next connection attempt is due, after a
+// delay that grows from 1 s to 60 s.
 class LogstashOutput final : public Hook {
  public:
   LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd, OutputEnv env);
@@ -52,6 +55,9 @@ class LogstashOutput final : public Hook {
   Outcome fire(const Record& record) override;
   bool flush(std::chrono::milliseconds limit) override { return pool_->drain(limit); }
 
+  // The receiver could not be reached at start: the output stays attached and connects later.
+  void downAtStart(const Error& why) { backoff_.downAtStart(why); }
+
  private:
   struct Queued {
     std::string line;
@@ -59,7 +65,9 @@ class LogstashOutput final : public Hook {
   };
 
   void deliver(Queued& queued);
-  Result<void> send(std::string_view line);
+  // `waiting`: the receiver is away and the next attempt is not due, so the record failed at once.
+  Result<void> send(std::string_view line, bool& waiting);
+  Result<void> sendConnected(std::string_view line);
   Result<void> write(std::string_view line);
   Result<UniqueFd> connect() const;
   Result<void> reconnect(const std::string& reason);
@@ -78,14 +86,17 @@ class LogstashOutput final : public Hook {
   std::size_t burst_dropped_ = 0;
 
   // The sender side: only the sender thread touches the connection.
+  ReconnectBackoff backoff_;
   UniqueFd fd_;
   std::atomic<bool> stopping_{false};
 
   std::unique_ptr<SenderPool<Queued>> pool_;  // last: its thread uses everything above
 };
 
-// Connects (for UDP only fixes the peer) and starts the sender. Errors are dial's:
-// "dial tcp 127.0.0.1:5000: connection refused", "dial sctp: unknown network sctp".
+// Connects (for UDP only fixes the peer) and starts the sender. A receiver that cannot be reached
+// now leaves the output attached ("Unable to connect to logstash" is told with the address and
+// reason) and connecting later with a growing delay; settings that can never work are errors:
+// "dial sctp: unknown network sctp", "dial tcp 127.0.0.1: missing port in address".
 Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env);
 
 }  // namespace kestrune

@@ -46,7 +46,9 @@ void ReconnectBackoff::succeeded() {
             {{"output", env_.name},
              {"address", address_},
              {"down_seconds",
-              static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(away).count())}});
+              static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(away).count())},
+             {"records_failed_while_down", failed_while_waiting_}});
+  failed_while_waiting_ = 0;
 }
 
 }  // namespace kestrune

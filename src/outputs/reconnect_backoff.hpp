@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,11 @@ class ReconnectBackoff {
   void failed(const Error& why);
   // Down from the start: the start-up line already said so, so nothing more is told.
   void downAtStart(const Error& why);
-  // A connection or write succeeded; after being down, the return is told.
+  // A connection or write succeeded; after being down, the return is told with how many records
+  // failed at once while waiting.
   void succeeded();
+  // A record failed at once because the next attempt was not due.
+  void failedWhileWaiting() { ++failed_while_waiting_; }
 
  private:
   std::chrono::nanoseconds now() const;
@@ -43,6 +47,7 @@ class ReconnectBackoff {
   std::chrono::nanoseconds next_attempt_{0};
   std::chrono::nanoseconds delay_{0};
   Error last_error_;
+  std::int64_t failed_while_waiting_ = 0;
 };
 
 }  // namespace kestrune

@@ -72,6 +72,7 @@ Outcome SyslogOutput::fire(const Record& record) {
   }
   if (!backoff_.due()) {
     bump(counters_.failed);
+    backoff_.failedWhileWaiting();
     return Outcome::retry(backoff_.lastError());
   }
   message_.clear();

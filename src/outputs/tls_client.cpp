@@ -119,6 +119,10 @@ Result<TlsTrust> TlsTrust::fromPemFile(const std::string& path) {
     OPENSSL_free(data);
   }
   ERR_clear_error();  // the end of the file reads as "no start line"
+  // No certificate to trust can never verify a server: a settings error, told at start.
+  if (X509_STORE_get0_objects(store) == nullptr || sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) == 0) {
+    return fail("tls: no certificate in " + path);
+  }
   return trust;
 }
 

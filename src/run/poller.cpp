@@ -76,7 +76,7 @@ void Poller::start() {
   slack_ = readSlackSettings(config());
   const std::string delivery = config().getString("delivery");
   at_least_once_ = delivery == "at-least-once";
-  if (!at_least_once_ && delivery != "at-most-once") {
+  if (!at_least_once_ && !delivery.empty() && delivery != "at-most-once") {
     AppLogger().warning("Unknown delivery mode; delivering at most once",
                         {{"delivery", delivery}});
   }

@@ -119,6 +119,18 @@ TEST(OutputFaults, ASlackWebhookThatNeverAnswersHoldsNeitherTheLoopNorTheStop) {
 constexpr std::string_view kLogstashFailed = "Error during sending message to logstash: ";
 constexpr std::string_view kQueueFull = "Logstash queue full: dropping records";
 
+// The sum of a numeric field over every line that carries it ("records_failed_while_down=12").
+std::size_t sumOfField(const std::string& out, std::string_view field) {
+  const std::string key = " " + std::string(field) + "=";
+  std::size_t sum = 0;
+  for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+    at += key.size();
+    std::size_t n = 0;
+    if (std::from_chars(out.data() + at, out.data() + out.size(), n).ec == std::errc()) sum += n;
+  }
+  return sum;
+}
+
 // The records runs of drops cost, as the application log tells them when a record finds room.
 std::size_t toldDropped(const std::string& out) {
   static constexpr std::string_view kTold = "Logstash queue full: ";
@@ -238,7 +250,7 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
   ASSERT_TRUE(waitForOut(
       *r.child,
       [](const std::string& o) {
-        return count(o, kLogstashFailed) >= 1 && count(o, kQueueFull) >= 1;
+        return count(o, kLogstashFailed) >= 1 && count(o, "Output receiver down") == 1;
       },
       120s))
       << r.child->out();
@@ -250,12 +262,13 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
       std::chrono::duration_cast<std::chrono::milliseconds>(restarted - went_down).count();
   ASSERT_TRUE(moreLines(r.receiver, before_restart, 30s)) << "nothing arrived after the restart";
   const auto recovery_ms = millisSince(restarted);
-  // The queue drains, and the next record to find room tells how many were dropped: every run of
-  // drops has been told once the two messages pair up.
+  // While the receiver is away its records fail at once; its return is told with how many did,
+  // and every run of queue drops (if any) is told once the two messages pair up.
   ASSERT_TRUE(waitForOut(
       *r.child,
       [](const std::string& o) {
-        return toldDropped(o) > 0 && count(o, kQueueFull) == count(o, " records dropped");
+        return count(o, "Output receiver back") == 1 &&
+               count(o, kQueueFull) == count(o, " records dropped");
       },
       60s))
       << r.child->out();
@@ -266,13 +279,15 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
   const std::string out = r.child->out();
   const std::size_t failed = count(out, kLogstashFailed);
   const std::size_t dropped = toldDropped(out);
+  const std::size_t failed_while_down = sumOfField(out, "records_failed_while_down");
   EXPECT_EQ(count(out, kQueueFull), count(out, " records dropped")) << out;
-  EXPECT_EQ(d.lost, failed + dropped) << "every record lost was told";
+  EXPECT_EQ(d.lost, failed + dropped + failed_while_down) << "every record lost was told";
   EXPECT_EQ(d.duplicated, 0u);
   EXPECT_EQ(d.unknown, 0u);
   EXPECT_TRUE(d.last_arrived);
   std::cout << "[measure] logstash away " << down_ms << " ms at 1000 events/s: " << d.lost << " of "
-            << d.logged << " records lost (" << failed << " failed after the attempts, " << dropped
+            << d.logged << " records lost (" << failed << " failed after the attempts, " << failed_while_down
+            << " while it was away, " << dropped
             << " dropped from the full queue, all told), " << d.duplicated
             << " duplicated, first record " << recovery_ms << " ms after the restart, " << up_pace
             << " ms a cycle up, " << down_pace << " ms away, peak resident " << peak_before_kb

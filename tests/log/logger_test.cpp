@@ -111,7 +111,8 @@ TEST(Logger, HooksTakeOnlyTheirLevelsInAttachmentOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a:1", "c:1", "a:2", "b:2", "c:2"}));
 }
 
-TEST(Logger, FailingHookStopsLaterHooksForThatRecordOnly) {
+// Outputs are independent: one that fails a record keeps it from no other.
+TEST(Logger, FailingHookIsToldAndKeepsTheRecordFromNoOtherHook) {
   LogCapture capture;
   Logger& log = capture.logger();
   log.setTextFormat(TextSettings::eventLog());
@@ -128,7 +129,7 @@ TEST(Logger, FailingHookStopsLaterHooksForThatRecordOnly) {
   EXPECT_EQ(err, "Failed to fire hook: syslog: gone\n");
   EXPECT_EQ(first.messages(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(failing.messages(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(last.messages(), std::vector<std::string>{"two"});
+  EXPECT_EQ(last.messages(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(capture.text(), "level=info msg=one\nlevel=info msg=two\n");
 }
 

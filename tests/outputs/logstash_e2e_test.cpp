@@ -20,29 +20,35 @@ using testing::LineReceiver;
 using testing::Process;
 using testing::TempDir;
 
-TEST(LogstashE2E, NoReceiverAtStartUpEndsTheProcessWithAFatalLine) {
+// A settings error ends the start with a fatal line; a receiver that is only away is told and
+// the run goes on, connecting later.
+TEST(LogstashE2E, BadSettingsEndTheStartAndAnAbsentReceiverIsTold) {
   const std::string port = std::to_string(testing::closedLoopbackPort());
-  struct Case {
-    std::string proto;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"tcp", "dial tcp 127.0.0.1:" + port + ": connection refused"},
-      {"sctp", "dial sctp: unknown network sctp"},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
-                                   "\n  proto: " + c.proto + "\n");
-    const auto run = testing::runProcess(
-        KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
-    EXPECT_EQ(run.status, 1) << c.proto;
-    const auto announced = run.out.find("level=info msg=\"Configuring Logstash hook\"\n");
-    const auto fatal = run.out.find("level=fatal msg=\"" + c.error + "\"\n");
-    EXPECT_NE(announced, std::string::npos) << run.out;
-    EXPECT_NE(fatal, std::string::npos) << run.out;
-    EXPECT_LT(announced, fatal);
-  }
+  TempDir dir;
+  dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
+                                 "\n  proto: sctp\n");
+  const auto bad = testing::runProcess(
+      KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
+  EXPECT_EQ(bad.status, 1);
+  const auto announced = bad.out.find("level=info msg=\"Configuring Logstash hook\"\n");
+  const auto fatal = bad.out.find("level=fatal msg=\"dial sctp: unknown network sctp\"\n");
+  EXPECT_NE(announced, std::string::npos) << bad.out;
+  EXPECT_NE(fatal, std::string::npos) << bad.out;
+  EXPECT_LT(announced, fatal);
+
+  dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
+                                 "\n  proto: tcp\n");
+  Process child(KESTRUNE_BIN, {"run"},
+                testing::ProcessOptions{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
+  const std::string told = "level=error msg=\"Unable to connect to logstash\" address=\"tcp 127.0.0.1:" +
+                           port + "\" error=\"dial tcp 127.0.0.1:" + port + ": connection refused\"";
+  EXPECT_TRUE(child.waitFor(
+      [&](const std::string& o, const std::string&) {
+        return o.find(told) != std::string::npos && o.find("Starting Quillon kestrune") != std::string::npos;
+      },
+      20s))
+      << child.out();
+  child.stop();
 }
 
 // The console links of the events in the event log's lines (standard error), in order.

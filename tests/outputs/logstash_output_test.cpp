@@ -15,6 +15,7 @@
 #include "setup/output_setup.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace kestrune {
 namespace {
@@ -182,25 +183,55 @@ TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueD
   EXPECT_EQ(h.dropped(), 5u);
   EXPECT_EQ(h.report(), "");
 
+  // The record's four attempts fail; the receiver then counts as down, and the queued records
+  // fail at once instead of each waiting out attempts of its own.
   h.clock.release(4);
-  ASSERT_TRUE(h.clock.waitForSleeps(5, 10s));  // the next record's first wait
+  ASSERT_TRUE(h.output->flush(30s));
   const std::string port = std::to_string(h.receiver.port());
-  EXPECT_EQ(h.report(),
-            "Error during sending message to logstash: Couldn't reconnect to logstash: dial tcp "
-            "127.0.0.1:" +
-                port + ": connection refused. The reason of reconnect: write tcp 127.0.0.1:" +
-                port + ": connection closed by peer\n");
-  EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(5, 1s));
-  EXPECT_EQ(h.failed(), 1u);
+  EXPECT_TRUE(h.report().starts_with(
+      "Error during sending message to logstash: Couldn't reconnect to logstash: dial tcp "
+      "127.0.0.1:" +
+      port + ": connection refused. The reason of reconnect: write tcp 127.0.0.1:" + port +
+      ": connection closed by peer\n"))
+      << h.report();
+  EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(4, 1s));
+  EXPECT_EQ(h.failed(), 8193u);
+  EXPECT_EQ(h.probe.counters().up.load(), false);
 
   h.log().info("finds room");
-  h.log().info("dropped again");
-  EXPECT_EQ(h.dropped(), 6u);
-  EXPECT_EQ(h.probe.toldRecords(),
-            (std::vector<std::string>{
-                "error: Logstash queue full: dropping records until there is room",
-                "error: Logstash queue full: 5 records dropped",
-                "error: Logstash queue full: dropping records until there is room"}));
+  const auto told = h.probe.toldRecords();
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0], "error: Logstash queue full: dropping records until there is room");
+  EXPECT_EQ(told[1], "error: Output receiver down; retrying with a growing delay");
+  EXPECT_EQ(told[2], "error: Logstash queue full: 5 records dropped");
+}
+
+// A Logstash that is away at start: the output stays attached, says so once, and delivers once
+// the receiver is there and the next attempt is due.
+TEST(LogstashOutput, AReceiverAwayAtStartIsConnectedLater) {
+  LineReceiver receiver(true);
+  const std::string address = receiver.address();
+  receiver.shutDown();
+  testing::OutputProbe probe("logstash");
+  auto made = makeLogstashOutput({.address = address, .name = "app"}, probe.env());
+  ASSERT_TRUE(made) << made.error().message;
+  const auto told = probe.notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].message, "Unable to connect to logstash");
+  EXPECT_FALSE(probe.counters().up.load());
+
+  ASSERT_TRUE(receiver.listenAgain());
+  const Record record{Level::Info, "late", {}, {}, {}, {}};
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        (*made)->fire(record);
+        (*made)->flush(10s);
+        return probe.counters().sent.load() > 0;
+      },
+      30s));
+  EXPECT_TRUE(probe.counters().up.load());
+  EXPECT_EQ(probe.toldRecords().back(), "info: Output receiver back");
+  EXPECT_NE(receiver.waitForLines(1, 10s).at(0).find(R"("message":"late")"), std::string::npos);
 }
 
 // A Logstash that takes one connection into its backlog and never reads from it, nor accepts
@@ -238,18 +269,14 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
   const std::string timed_out = "Error during sending message to logstash: write tcp " + address +
                                 ": resource temporarily unavailable\n";
   const std::string unanswered =
-      "Error during sending message to logstash: Couldn't reconnect to "
-      "logstash: dial tcp " +
-      address + ": connection timed out. The reason of reconnect: write tcp " + address +
-      ": not connected\n";
+      "Error during sending message to logstash: dial tcp " + address + ": connection timed out\n";
   const std::string text = probe.toldLines();
   ASSERT_TRUE(text.starts_with(timed_out)) << text.substr(0, 1000);
-  EXPECT_EQ(
-      text, timed_out + [&] {
-        std::string rest;
-        for (std::size_t i = 1; i < probe.counters().failed; ++i) rest += unanswered;
-        return rest;
-      }());
+  // The receiver then counts as down: later records fail at once, and only the connection
+  // attempts that come due are told, each after its own time limit.
+  std::string rest = text.substr(timed_out.size());
+  while (rest.starts_with(unanswered)) rest.erase(0, unanswered.size());
+  EXPECT_EQ(rest, "");
   opened->reset();  // the sender stops without waiting on the receiver
 }
 

@@ -14,6 +14,7 @@
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
 #include "support/log_capture.hpp"
+#include "support/output_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 #include "support/wait_until.hpp"
@@ -94,7 +95,7 @@ class TlsServer {
 };
 
 Result<HookPtr> tlsHook(const std::string& address, const std::filesystem::path& trusted,
-                        const Logger& log) {
+                        const Logger& log, OutputEnv env = OutputEnv{.name = "syslog"}) {
   auto trust = TlsTrust::fromPemFile(trusted);
   if (!trust) return std::unexpected(trust.error());
   SyslogSettings options;
@@ -104,7 +105,7 @@ Result<HookPtr> tlsHook(const std::string& address, const std::filesystem::path&
   options.priority = 168;
   options.tag = "kestrune";
   options.format_line = [&l = log](const Record& r, std::string& out) { l.formatLine(r, out); };
-  return makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+  return makeSyslogOutput(std::move(options), std::move(env));
 }
 
 TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
@@ -131,7 +132,7 @@ TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
       {"ip address", "127.0.0.1", "127.0.0.1", server_cert.cert, ""},
       {"dns name", "127.0.0.1", "localhost", mixed, ""},
       {"no usable certificate", "127.0.0.1", "127.0.0.1", no_certificate,
-       "certificate verify failed"},
+       "no certificate in"},
       {"another authority", "127.0.0.1", "127.0.0.1", other_cert.cert, "certificate verify failed"},
       {"host not in the certificate", "::1", "[::1]", server_cert.cert, "IP address mismatch"},
   };
@@ -140,10 +141,23 @@ TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
     TlsServer server(server_cert, c.loopback);
     testing::LogCapture capture;
     capture.logger().setTextFormat(TextSettings::eventLog());
-    auto hook = tlsHook(c.host + ":" + std::to_string(server.port()), c.trusted, capture.logger());
-    if (!c.error.empty()) {
+    testing::OutputProbe probe("syslog");
+    auto hook = tlsHook(c.host + ":" + std::to_string(server.port()), c.trusted, capture.logger(),
+                        probe.env());
+    if (c.trusted == no_certificate) {  // a settings error: refused at start
       ASSERT_FALSE(hook);
       EXPECT_NE(hook.error().message.find(c.error), std::string::npos) << hook.error().message;
+      continue;
+    }
+    if (!c.error.empty()) {
+      // Refused at start: told with the reason, and the output stays to try again later.
+      ASSERT_TRUE(hook) << hook.error().message;
+      const auto told = probe.notices();
+      ASSERT_EQ(told.size(), 1u);
+      const auto* error = told[0].fields.find("error");
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(std::get<Error>(*error).message.find(c.error), std::string::npos)
+          << std::get<Error>(*error).message;
       continue;
     }
     ASSERT_TRUE(hook) << hook.error().message;

@@ -93,11 +93,15 @@ TEST_F(SyslogTransport, LocalDaemonStreamSocketWhenNoDatagramSocketListens) {
   EXPECT_TRUE(std::regex_match(received.substr(split), localForm(174, second))) << received;
 }
 
-TEST_F(SyslogTransport, NoLocalDaemonIsAnError) {
+// No local daemon at start: the output stays attached, and each record fails with the reason
+// until a daemon is there.
+TEST_F(SyslogTransport, NoLocalDaemonFailsEachRecord) {
   auto attached =
       attach(localTarget({(dir_.path() / "log").string(), (dir_.path() / "run").string()}));
-  ASSERT_FALSE(attached);
-  EXPECT_EQ(attached.error().message, "Unix syslog delivery error");
+  ASSERT_TRUE(attached) << attached.error().message;
+  testing::StderrCapture err;
+  log().info("nobody listens");
+  EXPECT_EQ(err.text(), "Failed to fire hook: Unix syslog delivery error\n");
 }
 
 TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {

@@ -194,7 +194,12 @@ TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
     const std::string key(known.name);
     SCOPED_TRACE(key);
     ASSERT_TRUE(example.get(key));
-    EXPECT_EQ(example.getString(key), defaults.getString(key));
+    // The example recommends the delivery that loses nothing; the default keeps the old promise.
+    if (key == "delivery") {
+      EXPECT_EQ(example.getString(key), "at-least-once");
+    } else {
+      EXPECT_EQ(example.getString(key), defaults.getString(key));
+    }
     // The example's comment on the key begins with the table's line of help.
     EXPECT_NE(text.find("# " + std::string(known.help)), std::string::npos);
   }
