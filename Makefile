@@ -41,7 +41,9 @@ package: deps
 	cmake --build $(BUILD)-package -j $(JOBS)
 	cd $(BUILD)-package && cpack -G DEB
 
-demo: deps build
+# Only the program and the simulated console: the test suite is not needed to watch events arrive.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrune console-sim
 	scripts/demo $(BUILD)
 
 bench: deps
