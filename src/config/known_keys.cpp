@@ -26,7 +26,7 @@ constexpr std::array kKeys{
     KnownKey{"slack.channel"},    KnownKey{"slack.emoji"},
     KnownKey{"splunk.url"},       KnownKey{"splunk.token", true},
     KnownKey{"splunk.source"},    KnownKey{"splunk.sourcetype"},
-    KnownKey{"splunk.index"},
+    KnownKey{"splunk.index"},     KnownKey{"splunk.timeout"},
 };
 
 // Edits (insert, delete, substitute, swap two neighbours) that turn a into b.
