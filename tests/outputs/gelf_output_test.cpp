@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "outputs/gelf_receiver.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/text_count.hpp"
 #include "util/host_name.hpp"
@@ -40,27 +41,6 @@ class NoticeFile {
 
  private:
   int fd_ = -1;
-};
-
-// A clock whose first reading waits until the test opens it: holds the sender thread on its
-// first record.
-class GateClock : public Clock {
- public:
-  TimeValue now() override {
-    if (!entered_once_.exchange(true)) entered_.set_value();
-    opened_.wait();
-    return {1700000000, 0};
-  }
-  std::chrono::nanoseconds monotonic() override { return {}; }
-  void sleep(std::chrono::nanoseconds) override {}
-  bool waitEntered() { return entered_future_.wait_for(10s) == std::future_status::ready; }
-  void open() { open_.set_value(); }
-
- private:
-  std::atomic<bool> entered_once_{false};
-  std::promise<void> entered_, open_;
-  std::future<void> entered_future_ = entered_.get_future();
-  std::shared_future<void> opened_ = open_.get_future().share();
 };
 
 std::string alphanumeric(std::size_t n, unsigned seed) {
@@ -96,7 +76,7 @@ struct Fixture {
 
 TEST(GelfOutput, OneMessagePerRecordPanicToDebugWithTheLoggingStatementsFileAndLine) {
   testing::GelfReceiver receiver;
-  testing::StillClock sending({1700000000, 250000000}, {});
+  testing::FakeClock sending({1700000000, 250000000}, {});
   GelfOptions options = to(receiver.address());
   options.extra.set("vendor", std::string("Quillon"));
   options.clock = &sending;
@@ -207,13 +187,14 @@ TEST(GelfOutput, RefusedSendIsToldAndLaterRecordsUseTheSameSocket) {
 
 TEST(GelfOutput, FullQueueHoldsTheLoggerUntilTheSenderTakesARecord) {
   testing::GelfReceiver receiver;
-  GateClock gate;
+  testing::FakeClock gate;  // its first reading holds the sender on its first record
+  gate.holdReadings();
   GelfOptions options = to(receiver.address());
   options.queue_capacity = 2;
   options.clock = &gate;
   Fixture f(std::move(options));
   f.log().info("r1");
-  ASSERT_TRUE(gate.waitEntered());  // the sender holds r1
+  ASSERT_TRUE(gate.waitForReadings(1, 10s));  // the sender holds r1
   f.log().info("r2");
   f.log().info("r3");  // the queue is full
   auto blocked = std::async(std::launch::async, [&] { f.log().info("r4"); });

@@ -12,13 +12,14 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "logstash_fixtures.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GateClock;
+using testing::FakeClock;
 using testing::LineReceiver;
 using testing::LogCapture;
 
@@ -33,10 +34,11 @@ struct ReportFile {
   std::string text() const { return testing::readFile(fd.get()); }
 };
 
-// An output on receiver, attached to a fresh logger at trace level, its reconnection waits on
-// the gate clock. The logger owns the output; the clock and report file outlive it.
+// An output on receiver, attached to a fresh logger at trace level, its reconnection waits
+// held on the fake clock. The logger owns the output; the clock and report file outlive it.
 struct Harness {
   explicit Harness(bool tcp, std::size_t capacity = 8192) : receiver(tcp) {
+    clock.holdSleeps();
     LogstashOutput::Options options;
     options.capacity = capacity;
     options.clock = &clock;
@@ -55,7 +57,7 @@ struct Harness {
   Logger& log() { return capture->logger(); }
 
   LineReceiver receiver;
-  GateClock clock;
+  FakeClock clock;
   ReportFile report;
   LogstashOutput* output = nullptr;
   std::unique_ptr<LogCapture> capture;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "support/fake_clock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -74,7 +75,7 @@ class SplunkOutputTest : public ::testing::Test {
 };
 
 TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
-  testing::StillClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
+  testing::FakeClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
   SplunkOutput output(settings("/services/collector/event?channel=a1"), &clock);
   ASSERT_TRUE(output.fire(eventRecord("first")).has_value());
   ASSERT_TRUE(output.fire(eventRecord("second")).has_value());
