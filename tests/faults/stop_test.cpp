@@ -91,8 +91,8 @@ TEST(Stop, SigtermDuringAHungApiRequestEndsItAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count() << " ms\n";
 }
 
-// `runs_killed` kill -9 at random instants, then an orderly run: no event lost, and each run repeats at
-// most the cycle the kill before it interrupted.
+// `runs_killed` kill -9 at random instants, then an orderly run: no event lost, and each run
+// repeats at most the cycle the kill before it interrupted.
 void killNineAtRandomInstantsLosesNothing(int runs_killed) {
   // 20 events a second, 50 ms apart; cycles of a few dozen events every 20 ms.
   RunFixture run({"--rate", "20", "--seed", "5"});
