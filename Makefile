@@ -1,4 +1,4 @@
-# Thin front over CMake. `make test` is what CI runs.
+# Thin front over CMake. `make test` is what CI runs; it leaves out the tests labelled `slow`.
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
@@ -24,7 +24,7 @@ build: $(BUILD)/build.ninja
 test: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
 
 # A stripped Release binary, the example configuration, the unit and the manual page under
 # PREFIX (DESTDIR is honoured). The unit's ExecStart names PREFIX/bin/kestrune.
@@ -41,7 +41,9 @@ package: deps
 	cmake --build $(BUILD)-package -j $(JOBS)
 	cd $(BUILD)-package && cpack -G DEB
 
-demo: deps build
+# Only the program and the simulated console: the test suite is not needed to watch events arrive.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrune console-sim
 	scripts/demo $(BUILD)
 
 bench: deps

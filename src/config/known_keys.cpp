@@ -74,6 +74,7 @@ const std::vector<KnownKey>& table() {
       key("splunk.source", text("tolvane"), "Splunk source"),
       key("splunk.sourcetype", text("_json"), "Splunk source type"),
       key("splunk.index", text("history"), "Splunk index"),
+      key("splunk.timeout", text("20s"), "limit for each whole exchange with the collector"),
   };
   return rows;
 }

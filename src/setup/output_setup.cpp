@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/delivery_ledger.hpp"
 #include "log/logger.hpp"
@@ -85,6 +86,7 @@ Result<HookPtr> setupSplunk(const Store& store, OutputEnv env) {
   settings.envelope.source = store.getString("splunk.source");
   settings.envelope.sourcetype = store.getString("splunk.sourcetype");
   settings.envelope.index = store.getString("splunk.index");
+  settings.timeout = splunkExchangeLimit(store);
   return makeSplunkOutput(std::move(settings), std::move(env));
 }
 
@@ -151,6 +153,19 @@ void writeNotice(OutputNotice notice) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds splunkExchangeLimit(const Store& store) {
+  const auto limit =
+      waitFromSetting(store.getDurationSetting("splunk.timeout"), std::chrono::seconds(1));
+  // A limit of zero means none to the transfer: a hung collector would hold its output for ever.
+  if (limit >= std::chrono::milliseconds(1)) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  }
+  const auto fallback = SplunkSettings{}.timeout;
+  AppLogger().warning("splunk.timeout is not a positive duration; the limit is " +
+                      std::to_string(fallback.count() / 1000) + "s");
+  return fallback;
+}
 
 std::span<const OutputBlock> outputBlocks() { return kBlocks; }
 

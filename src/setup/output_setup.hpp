@@ -42,6 +42,10 @@ struct OutputSetupContext {
   std::vector<Hook*> flush_at_end;  // owned by the event log
 };
 
+// The time limit of one request to the Splunk collector: splunk.timeout, or 20 s (told at warning)
+// when that is not a positive duration, since no limit would let a hung collector hold it.
+std::chrono::milliseconds splunkExchangeLimit(const Store& store);
+
 // The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk.
 std::span<const OutputBlock> outputBlocks();
 

@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/gather_events.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/scoped_env.hpp"
@@ -60,7 +61,7 @@ class EventListTest : public ::testing::Test {
   testing::ScriptedApi api;
   testing::RecordingReporter reports;
   testing::LogCapture log{AppLogger()};
-  testing::StillClock clock{at(kNow, 500'000'000), std::chrono::seconds(1)};
+  testing::FakeClock clock{at(kNow, 500'000'000), std::chrono::seconds(1)};
 };
 
 TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {

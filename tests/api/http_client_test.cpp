@@ -43,8 +43,8 @@ std::string gzip(std::string_view text) {
 
 TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToken) {
   FakeHttpServer fake;
-  fake.handle("/login", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"status":"ok"})", "application/json");
+  fake.handle("/login", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent(R"({"status":"ok"})", "application/json");
   });
 
   // Blank in Unicode terms too: no-break space, NEL, ideographic space, line separator.
@@ -76,8 +76,9 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
 
 TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
   FakeHttpServer fake;
-  fake.handle("/refresh",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  fake.handle("/refresh", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.status = 204;
+  });
 
   ApiClient client = NewApiClient();
   client.setBearerToken(" tok en");
@@ -95,8 +96,9 @@ TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
 
 TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
   FakeHttpServer fake;
-  fake.handle("/refresh",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  fake.handle("/refresh", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.status = 204;
+  });
   ApiClient client = NewApiClient();
   client.setBearerToken("abc\r\nX-Evil: 1");
   auto answer = client.send("GET", fake.url("/refresh"), "");
@@ -114,11 +116,11 @@ TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
 
 TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
   FakeHttpServer fake;
-  fake.handle("/login", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(fake.url("/elsewhere"), 302);
+  fake.handle("/login", [&](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.redirect(fake.url("/elsewhere"), 302);
   });
-  fake.handle("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
+  fake.handle("/elsewhere", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent("{}", "application/json");
   });
 
   ApiClient client = NewApiClient();
@@ -130,8 +132,8 @@ TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
 
 TEST_F(ApiClientTest, CookiesGoWithLaterRequestsOfTheSameClientOnly) {
   FakeHttpServer fake;
-  fake.handle("/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Set-Cookie", "session=s1; Path=/");
+  fake.handle("/events", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setHeader("Set-Cookie", "session=s1; Path=/");
     res.status = 401;
   });
 
@@ -151,9 +153,9 @@ TEST_F(ApiClientTest, CookiesGoWithLaterRequestsOfTheSameClientOnly) {
 TEST_F(ApiClientTest, DecompressesGzipAnswers) {
   const std::string json = R"({"data":{"events":[]},"status":"success"})";
   FakeHttpServer fake;
-  fake.handle("/events", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzip(json), "application/json");
+  fake.handle("/events", [&](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setHeader("Content-Encoding", "gzip");
+    res.setContent(gzip(json), "application/json");
   });
 
   auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
@@ -198,11 +200,11 @@ TEST_F(ApiClientTest, AnAnswerOverTheSizeLimitIsRefusedAsItArrives) {
   constexpr std::size_t kLimit = 1000;
   const std::string exact(kLimit, 'a');
   FakeHttpServer fake;
-  fake.handle("/exact", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(exact, "application/json");
+  fake.handle("/exact", [&](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent(exact, "application/json");
   });
-  fake.handle("/over", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(exact + "b", "application/json");
+  fake.handle("/over", [&](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent(exact + "b", "application/json");
   });
   ApiClient client;
   client.setMaxAnswerBytes(kLimit);
@@ -226,9 +228,9 @@ TEST_F(ApiClientTest, ASmallGzipBodyThatInflatesPastTheLimitStopsAtTheLimit) {
   const std::string bomb = gzipOfSpaces(std::size_t{512} << 20);
   ASSERT_LT(bomb.size(), std::size_t{2} << 20);
   FakeHttpServer fake;
-  fake.handle("/events", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content(bomb, "application/json");
+  fake.handle("/events", [&](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setHeader("Content-Encoding", "gzip");
+    res.setContent(bomb, "application/json");
   });
   config().setDefault("api.max_answer_bytes", Value::ofInteger(kLimit));
 
@@ -283,8 +285,8 @@ TEST_F(ApiClientTest, ASlowAnswerEndsAtTheCallLimit) {
 struct FakeProxy {
   FakeHttpServer fake;
   FakeProxy() {
-    fake.handleOthers([](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"via":"proxy"})", "application/json");
+    fake.handleOthers([](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+      res.setContent(R"({"via":"proxy"})", "application/json");
     });
   }
 };
@@ -304,8 +306,8 @@ TEST_F(ApiClientTest, ApiProxyCarriesEveryRequest) {
 TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
   FakeProxy proxy;
   FakeHttpServer direct;
-  direct.handle("/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"via":"direct"})", "application/json");
+  direct.handle("/events", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent(R"({"via":"direct"})", "application/json");
   });
   ScopedEnv env("http_proxy", proxy.fake.url());
 
@@ -329,8 +331,8 @@ TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
 // once per call.
 TEST_F(ApiClientTest, ABadProxyIsReportedOncePerValue) {
   FakeHttpServer direct;
-  direct.handle("/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
+  direct.handle("/events", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent("{}", "application/json");
   });
 
   ::testing::internal::CaptureStderr();
@@ -401,8 +403,8 @@ TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheRootsThatSslCertFileNames) {
   testing::TempDir dir;
   const auto cert = testing::makeTestCert(dir.path());
   FakeHttpServer server({.tls = cert});
-  server.handle("/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"tls":true})", "application/json");
+  server.handle("/events", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
+    res.setContent(R"({"tls":true})", "application/json");
   });
   const std::string url = server.url("/events");
 

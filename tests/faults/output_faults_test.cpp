@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <optional>
 
 #include "run_fixture.hpp"
 #include "support/fake_http_server.hpp"
@@ -295,14 +296,16 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
 }
 
 // Splunk posts on the loop's own task: a collector that holds its answers holds each record for
-// the exchange's 20-second limit and no longer; the record is then reported once and lost for
-// Splunk, never posted twice, and the loop goes on. Once the collector answers again, records
-// arrive.
-TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForItsTimeLimitOnly) {
+// the exchange's limit and no longer; the record is then reported once and lost for Splunk, never
+// posted twice, and the loop goes on. Once the collector answers again, records arrive. The limit
+// is splunk.timeout when `configured`, else its default of 20 seconds.
+void hungSplunkCollectorHoldsEachRecordForItsLimitOnly(std::optional<std::string> configured,
+                                                       std::chrono::milliseconds limit) {
   testing::FakeHttpServer collector;
   RunFixture run({"--rate", "0.5", "--seed", "5"});
   run.configure("sleep: 100ms\nsplunk:\n  url: " + collector.url("/services/collector/event") +
-                "\n  token: fault-token\n");
+                "\n  token: fault-token\n" +
+                (configured ? "  timeout: " + *configured + "\n" : std::string()));
   auto child = run.start();
   ASSERT_TRUE(collector.waitForRequests(1, 30s)) << child->out();
 
@@ -313,11 +316,12 @@ TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForItsTimeLimitOnly) {
     ASSERT_TRUE(collector.waitForRequests(answered + k, 30s)) << child->err();
     const auto posted = Clock::now();
     ASSERT_TRUE(child->waitFor(
-        [&](const std::string&, const std::string& e) { return count(e, kHookFailed) >= k; }, 40s))
+        [&](const std::string&, const std::string& e) { return count(e, kHookFailed) >= k; },
+        limit + 20s))
         << child->err();
     held_ms.push_back(millisSince(posted));
-    EXPECT_GE(held_ms.back(), 15'000) << "held until the exchange's limit";
-    EXPECT_LT(held_ms.back(), 30'000) << "and no longer";
+    EXPECT_GE(held_ms.back(), limit.count() * 3 / 4) << "held until the exchange's limit";
+    EXPECT_LT(held_ms.back(), (limit + 10s).count()) << "and no longer";
   }
   collector.release();
   const auto released = Clock::now();
@@ -349,11 +353,20 @@ TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForItsTimeLimitOnly) {
   EXPECT_EQ(d.lost, 0u) << "every record was posted";
   EXPECT_EQ(d.duplicated, 0u) << "no record was posted twice";
   EXPECT_EQ(d.unknown, 0u);
-  std::cout << "[measure] splunk collector hung: records held " << held_ms[0] << " ms and "
-            << held_ms[1] << " ms, " << failures << " of " << d.logged
+  std::cout << "[measure] splunk collector hung, limit " << limit.count() << " ms: records held "
+            << held_ms[0] << " ms and " << held_ms[1] << " ms, " << failures << " of " << d.logged
             << " records lost for Splunk (each reported), " << d.duplicated
             << " duplicated, next record written " << recovery_ms
             << " ms after the collector answered again, peak resident " << peak_kb << " kB\n";
+}
+
+TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForTheConfiguredLimitOnly) {
+  hungSplunkCollectorHoldsEachRecordForItsLimitOnly("2s", 2s);
+}
+
+// The default limit, waited out for real: twice 20 seconds.
+TEST(SlowOutputFaults, AHungSplunkCollectorHoldsEachRecordForTheDefault20SecondsOnly) {
+  hungSplunkCollectorHoldsEachRecordForItsLimitOnly(std::nullopt, 20s);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// How a run ends: SIGTERM in the middle of a large cycle, and kill -9 at random instants.
+// How a run ends: SIGTERM in the middle of a large cycle, and kill -9 at random instants (200 of
+// them in the slow variant).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,9 @@ TEST(Stop, SigtermDuringAHungApiRequestEndsItAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count() << " ms\n";
 }
 
-TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle) {
+// `runs_killed` kill -9 at random instants, then an orderly run: no event lost, and each run
+// repeats at most the cycle the kill before it interrupted.
+void killNineAtRandomInstantsLosesNothing(int runs_killed) {
   // 20 events a second, 50 ms apart; cycles of a few dozen events every 20 ms.
   RunFixture run({"--rate", "20", "--seed", "5"});
   run.configure("sleep: 20ms\nsubminutes: 1\n");
@@ -109,11 +112,10 @@ TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle
   std::uniform_int_distribution<int> delay_ms(
       0, static_cast<int>(std::max<std::int64_t>(120, 2 * first_cycle)));
 
-  constexpr int kRuns = 200;
   std::vector<std::vector<Forwarded>> runs;
   std::vector<std::int64_t> saved_after;  // the position the state file held after each kill
   std::size_t undecodable = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs_killed; ++i) {
     auto child = run.start();
     // Random instants, some before the first save, most inside or between cycles.
     child->waitFor([](const std::string&, const std::string&) { return false; },
@@ -155,9 +157,18 @@ TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle
   for (auto it = std::next(seen.begin()); it != seen.end(); ++it)
     if (it->first - std::prev(it)->first != 50) ++gaps;
   EXPECT_EQ(gaps, 0u) << "no event missing";
-  std::cout << "[measure] first cycle after " << first_cycle << " ms; " << kRuns
+  std::cout << "[measure] first cycle after " << first_cycle << " ms; " << runs_killed
             << " kill -9 runs: " << seen.size() << " events, " << gaps << " missing, " << repeated
             << " repeated within interrupted cycles, " << forwarded << " lines\n";
+}
+
+TEST(Stop, KillNineAtRandomInstantsLosesNothingAndRepeatsOnlyTheInterruptedCycle) {
+  killNineAtRandomInstantsLosesNothing(20);
+}
+
+// Ten times the kills, for the narrow instants that 20 runs seldom hit.
+TEST(SlowStop, TwoHundredKillNineRunsLoseNothingAndRepeatOnlyTheInterruptedCycle) {
+  killNineAtRandomInstantsLosesNothing(200);
 }
 
 }  // namespace

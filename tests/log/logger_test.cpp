@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/berlin_tz.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "util/unique_fd.hpp"
@@ -16,18 +17,18 @@ namespace kestrune {
 namespace {
 
 using testing::attachRecordingHook;
+using testing::FakeClock;
 using testing::LogCapture;
 using testing::ScopedEnv;
-using testing::StillClock;
 
 // 2021-08-20T08:15:30Z, 3.25 s after start.
-StillClock pinnedClock() {
-  return StillClock(TimeValue{1629447330, 0, ZoneKind::Utc, 0}, std::chrono::milliseconds(3250));
+FakeClock pinnedClock() {
+  return FakeClock(TimeValue{1629447330, 0, ZoneKind::Utc, 0}, std::chrono::milliseconds(3250));
 }
 
 TEST(Logger, RecordTimeIsTheClockInTheLocalZone) {
   ScopedEnv tz("TZ", testing::kBerlinTz);
-  StillClock clock = pinnedClock();
+  FakeClock clock = pinnedClock();
   LogCapture capture;
   capture.logger().setClock(&clock);
   auto& hook = attachRecordingHook(capture.logger());
@@ -47,7 +48,7 @@ TEST(Logger, RecordTimeIsTheClockInTheLocalZone) {
 
 TEST(Logger, FormatsFollowTheSettingsAndFormatLineMatchesTheLine) {
   ScopedEnv tz("TZ", "UTC0");
-  StillClock clock = pinnedClock();
+  FakeClock clock = pinnedClock();
   LogCapture capture;
   Logger& log = capture.logger();
   log.setClock(&clock);
@@ -250,7 +251,7 @@ TEST(Logger, TerminalIsDetectedOnceAtTheFirstRecord) {
   cfmakeraw(&raw);  // no \n -> \r\n translation
   tcsetattr(slave, TCSANOW, &raw);
 
-  StillClock clock(TimeValue{1629447330, 0, ZoneKind::Utc, 0}, std::chrono::milliseconds(250));
+  FakeClock clock(TimeValue{1629447330, 0, ZoneKind::Utc, 0}, std::chrono::milliseconds(250));
   Logger log(slave);
   log.setClock(&clock);
   log.info("Starting", {{"b", std::string("x y")}, {"a", std::int64_t{1}}});

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "outputs/gelf_receiver.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
 #include "util/host_name.hpp"
@@ -18,27 +19,6 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A clock whose first reading waits until the test opens it: holds the sender thread on its
-// first record.
-class GateClock : public Clock {
- public:
-  TimeValue now() override {
-    if (!entered_once_.exchange(true)) entered_.set_value();
-    opened_.wait();
-    return {1700000000, 0};
-  }
-  std::chrono::nanoseconds monotonic() override { return {}; }
-  void sleep(std::chrono::nanoseconds) override {}
-  bool waitEntered() { return entered_future_.wait_for(10s) == std::future_status::ready; }
-  void open() { open_.set_value(); }
-
- private:
-  std::atomic<bool> entered_once_{false};
-  std::promise<void> entered_, open_;
-  std::future<void> entered_future_ = entered_.get_future();
-  std::shared_future<void> opened_ = open_.get_future().share();
-};
 
 std::string alphanumeric(std::size_t n, unsigned seed) {
   static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -74,7 +54,7 @@ struct Fixture {
 
 TEST(GelfOutput, OneMessagePerRecordPanicToDebugWithTheLoggingStatementsFileAndLine) {
   testing::GelfReceiver receiver;
-  testing::StillClock sending({1700000000, 250000000}, {});
+  testing::FakeClock sending({1700000000, 250000000}, {});
   GelfSettings settings = to(receiver.address());
   settings.extra.set("vendor", std::string("Quillon"));
   Fixture f(std::move(settings), &sending);
@@ -185,12 +165,13 @@ TEST(GelfOutput, RefusedSendIsToldAndLaterRecordsUseTheSameSocket) {
 
 TEST(GelfOutput, FullQueueHoldsTheLoggerUntilTheSenderTakesARecord) {
   testing::GelfReceiver receiver;
-  GateClock gate;
+  testing::FakeClock gate;  // its first reading holds the sender on its first record
+  gate.holdReadings();
   GelfSettings settings = to(receiver.address());
   settings.queue_capacity = 2;
   Fixture f(std::move(settings), &gate);
   f.log().info("r1");
-  ASSERT_TRUE(gate.waitEntered());  // the sender holds r1
+  ASSERT_TRUE(gate.waitForReadings(1, 10s));  // the sender holds r1
   f.log().info("r2");
   f.log().info("r3");  // the queue is full
   auto blocked = std::async(std::launch::async, [&] { f.log().info("r4"); });

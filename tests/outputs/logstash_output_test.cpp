@@ -13,6 +13,7 @@
 #include "log/logger.hpp"
 #include "logstash_fixtures.hpp"
 #include "setup/output_setup.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
 #include "support/wait_until.hpp"
@@ -21,7 +22,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GateClock;
+using testing::FakeClock;
 using testing::LineReceiver;
 using testing::LogCapture;
 
@@ -30,6 +31,7 @@ using testing::LogCapture;
 struct Harness {
   explicit Harness(bool tcp, std::size_t capacity = 8192)
       : receiver(tcp), probe("logstash", &clock) {
+    clock.holdSleeps();
     LogstashSettings settings{.network = tcp ? "tcp" : "udp",
                               .address = receiver.address(),
                               .name = "app",
@@ -52,7 +54,7 @@ struct Harness {
   std::uint64_t failed() { return probe.counters().failed.load(); }
 
   LineReceiver receiver;
-  GateClock clock;
+  FakeClock clock;
   testing::OutputProbe probe;
   Hook* output = nullptr;
   std::unique_ptr<LogCapture> capture;

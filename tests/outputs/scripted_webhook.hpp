@@ -22,16 +22,16 @@ class ScriptedWebhook {
   explicit ScriptedWebhook(std::vector<Answer> script = {},
                            std::chrono::microseconds answer_delay = {})
       : script_(std::move(script)) {
-    server_.handleOthers([this, answer_delay](const httplib::Request& req, httplib::Response& res) {
+    server_.handleOthers([this, answer_delay](const auto& req, auto& res) {
       if (answer_delay.count() > 0) std::this_thread::sleep_for(answer_delay);  // a slow peer
       std::lock_guard lock(mu_);
       const Answer answer = next_ < script_.size() ? script_[next_] : Answer{};
       ++next_;
       res.status = answer.status;
-      if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
+      if (!answer.retry_after.empty()) res.setHeader("Retry-After", answer.retry_after);
       if (answer.status == 200) accepted_.push_back(req.body);
       changed_.notify_all();
-      res.set_content(answer.status == 200 ? "ok" : "no", "text/plain");
+      res.setContent(answer.status == 200 ? "ok" : "no", "text/plain");
     });
   }
 

@@ -11,6 +11,7 @@
 #include "log/logger.hpp"
 #include "outputs/scripted_webhook.hpp"
 #include "setup/output_setup.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
@@ -18,12 +19,12 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
-#include "util/clock.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 using testing::FakeHttpServer;
 using testing::ScriptedWebhook;
 
@@ -95,31 +96,12 @@ TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {
   EXPECT_EQ(counters.failed, 1u);
 }
 
-// Records the waits between tries and returns at once.
-class RecordingClock : public Clock {
- public:
-  TimeValue now() override { return {}; }
-  std::chrono::nanoseconds monotonic() override { return {}; }
-  void sleep(std::chrono::nanoseconds duration) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(duration));
-  }
-  std::vector<std::chrono::seconds> sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::seconds> sleeps_;
-};
-
 TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
   using Answer = ScriptedWebhook::Answer;
   struct Case {
     const char* name;
     std::vector<Answer> script;
-    std::vector<std::chrono::seconds> waits;
+    std::vector<std::chrono::nanoseconds> waits;
     std::size_t requests;
     std::string failure;  // the logged error, empty when the post arrived
   };
@@ -134,13 +116,13 @@ TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
        4,
        "slack post: status 503 after 4 attempts"},
       {"429 beyond the bound", std::vector<Answer>(9, Answer{429, "1"}),
-       std::vector<std::chrono::seconds>(8, 1s), 9, "slack post: status 429 after 9 attempts"},
+       std::vector<std::chrono::nanoseconds>(8, 1s), 9, "slack post: status 429 after 9 attempts"},
       {"404 is not retried", {{404, ""}}, {}, 1, "slack post: status 404 after 1 attempt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedWebhook webhook(c.script);
-    RecordingClock clock;
+    FakeClock clock;
     testing::LogCapture app(AppLogger());
     testing::RecordingReporter reports;
     {
@@ -174,7 +156,7 @@ TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
 // exactly once.
 TEST_F(SlackSenderTest, RateLimitedWebhookReceivesEveryEventOnce) {
   ScriptedWebhook webhook({{429, "1"}, {429, "1"}});
-  RecordingClock clock;
+  FakeClock clock;
   std::vector<std::string> sent;
   {
     SlackSender sender({.threads = 2}, env(&clock));
@@ -215,7 +197,7 @@ TEST_F(SlackSenderTest, SlowWebhookReceivesEveryOneOfFiveThousandPosts) {
 // A webhook nobody answers: tried again after growing waits, then logged once and reported,
 // without the address.
 TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenLoggedWithoutItsAddress) {
-  RecordingClock clock;
+  FakeClock clock;
   testing::LogCapture app(AppLogger());
   testing::RecordingReporter reports;
   const std::string port = std::to_string(testing::closedLoopbackPort());
@@ -224,7 +206,7 @@ TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenLoggedWithoutItsAddress) 
     sender.post("http://127.0.0.1:" + port + "/services/s3cret", "{}");
     EXPECT_TRUE(sender.waitIdle(10s));
   }
-  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s}));
   EXPECT_EQ(reports.messages(),
             std::vector<std::string>{"slack post: couldn't connect to server after 4 attempts"});
   const std::string text = app.text();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "support/fake_clock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
@@ -75,7 +76,7 @@ class SplunkOutputTest : public ::testing::Test {
 };
 
 TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
-  testing::StillClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
+  testing::FakeClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
   testing::OutputProbe probe("splunk", &clock);
   SplunkOutput output(settings("/services/collector/event?channel=a1"), probe.env());
   ASSERT_EQ(output.fire(eventRecord("first")).delivery, Delivery::Delivered);

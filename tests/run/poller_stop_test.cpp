@@ -9,21 +9,15 @@
 #include "run/signals.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
-#include "util/clock.hpp"
 #include "util/rfc3339.hpp"
 
 namespace kestrune {
 namespace {
-
-class FixedClock final : public Clock {
- public:
-  TimeValue now() override { return *parseRfc3339("2021-06-01T10:00:30Z"); }
-  std::chrono::nanoseconds monotonic() override { return {}; }
-  void sleep(std::chrono::nanoseconds) override {}
-};
 
 // Asks for a stop when the event log takes the record of the event with the given summary.
 class StopOnSummary final : public Hook {
@@ -71,7 +65,7 @@ TEST(PollerStop, HandsOnTheRestOfTheSecondInHandSavesAndEndsByTheSignal) {
                                          {"later", "2021-06-01T10:00:13.0Z"}})});
   EventLog().addHook(std::make_unique<StopOnSummary>("in hand"));
   testing::LogCapture events(EventLog());
-  FixedClock clock;
+  testing::FakeClock clock(*parseRfc3339("2021-06-01T10:00:30Z"));
 
   clearStopRequest();
   Poller poller(clock);
@@ -86,7 +80,12 @@ TEST(PollerStop, HandsOnTheRestOfTheSecondInHandSavesAndEndsByTheSignal) {
   // The whole run ends as SIGTERM's default action would.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   clearStopRequest();
-  EXPECT_EXIT(Poller(clock).run(), ::testing::KilledBySignal(SIGTERM), "");
+  {
+    // The death test's child runs this test again from the top and dies by the signal, so the
+    // folder it makes is never removed by its owner: make it inside ours.
+    testing::ScopedEnv child_temp("TMPDIR", dir.path().string());
+    EXPECT_EXIT(Poller(clock).run(), ::testing::KilledBySignal(SIGTERM), "");
+  }
   clearStopRequest();
   config().reset();
 }

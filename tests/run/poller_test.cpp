@@ -9,11 +9,11 @@
 #include "api/auth.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
-#include "util/clock.hpp"
 #include "util/rfc3339.hpp"
 #include "util/time_format.hpp"
 
@@ -22,23 +22,6 @@ namespace {
 
 using testing::Canned;
 using testing::LogCapture;
-
-class VirtualClock final : public Clock {
- public:
-  explicit VirtualClock(TimeValue start) : now_(start) {}
-  TimeValue now() override { return now_; }
-  std::chrono::nanoseconds monotonic() override { return slept_; }
-  void sleep(std::chrono::nanoseconds d) override {
-    sleeps.push_back(d);
-    slept_ += d;
-    now_.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
-
- private:
-  TimeValue now_;
-  std::chrono::nanoseconds slept_{0};
-};
 
 TimeValue at(std::string_view rfc3339) { return *parseRfc3339(rfc3339); }
 
@@ -86,7 +69,7 @@ class PollerTest : public ::testing::Test {
   testing::ScriptedApi api;
   LogCapture app{AppLogger()};
   LogCapture events{EventLog()};
-  VirtualClock clock{at("2021-06-01T10:00:30Z")};
+  testing::FakeClock clock{at("2021-06-01T10:00:30Z")};
 };
 
 TEST_F(PollerTest, PositionMovesOneSecondPastTheLastEventInAnswerOrder) {
@@ -134,7 +117,7 @@ TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
       << lines[2];
   EXPECT_NE(lines[3].find(R"(msg="0 events received and forwarded to logger")"), std::string::npos);
   EXPECT_NE(lines[4].find(R"(msg="Sleeping 30 seconds . . .")"), std::string::npos);
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
   const auto sent = api.requests("events");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622540730")"), std::string::npos)
@@ -149,7 +132,7 @@ TEST_F(PollerTest, SignInRetriesEveryThirtySecondsUntilItSucceeds) {
   poller.start();
   EXPECT_EQ(countLines(app.lines(), "Waiting 30 seconds to try logging in again . . ."), 3u);
   EXPECT_EQ(countLines(events.lines(), R"(level=error msg="invalid api key")"), 3u);
-  EXPECT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(clock.sleeps().size(), 3u);
   EXPECT_EQ(api.requests("login").size(), 4u);
   EXPECT_EQ(poller.state().Tokens, (Tokens{"a1", "r1"}));
 }
@@ -253,7 +236,7 @@ TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {
   EXPECT_EQ(lines[1],
             R"(level=info msg="parsing time \"not a time\": expected 4 digits for year at byte 0")")
       << "the CEF error stands in for the line";
-  EXPECT_EQ(clock.sleeps.back(), std::chrono::seconds(90));
+  EXPECT_EQ(clock.sleeps().back(), std::chrono::seconds(90));
   EXPECT_EQ(countLines(app.lines(), R"(msg="Sleeping 90 seconds . . .")"), 1u);
 }
 
@@ -267,7 +250,7 @@ TEST_F(PollerTest, HtmlAnswersAreFailuresOnBothLogsAndSignInRetries) {
                                   R"(/login answered status 404 with content type \"text/html\"")";
   EXPECT_EQ(countLines(events.lines(), loginFailed), 3u) << events.text();
   EXPECT_EQ(countLines(app.lines(), "Waiting 30 seconds to try logging in again . . ."), 3u);
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(30)));
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(30)));
   EXPECT_EQ(poller.state().Tokens, (Tokens{"a1", "r1"})) << "the fourth attempt signs in";
 
   const TimeValue position = poller.state().LastTimestamp;

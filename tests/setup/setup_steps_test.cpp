@@ -173,6 +173,7 @@ TEST(ConfigDefaults, TheKeyTableDefaults) {
   EXPECT_EQ(store.getString("splunk.source"), "tolvane");
   EXPECT_EQ(store.getString("splunk.sourcetype"), "_json");
   EXPECT_EQ(store.getString("splunk.index"), "history");
+  EXPECT_EQ(store.getString("splunk.timeout"), "20s");
   EXPECT_TRUE(store.get("splunk.url"));
   EXPECT_FALSE(store.get("subminutes"));  // no default: the flag's applies
   EXPECT_FALSE(store.get("verbose"));
@@ -205,6 +206,39 @@ TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
   }
   for (const char* key : {"exclude_sources", "include_sources"}) {
     EXPECT_EQ(example.getOptionalStringList(key), defaults.getOptionalStringList(key)) << key;
+  }
+}
+
+TEST(SplunkSetup, TheExchangeLimitIsAPositiveDurationInSecondsByDefault) {
+  using std::chrono::milliseconds;
+  const struct {
+    Value setting;
+    milliseconds limit;
+    bool warned;
+  } cases[] = {
+      {Value::ofText("20s"), milliseconds(20000), false},
+      {Value::ofText("1500ms"), milliseconds(1500), false},
+      {Value::ofInteger(3), milliseconds(3000), false},  // a plain number counts seconds
+      {Value::ofText("0"), milliseconds(20000), true},   // zero would be no limit at all
+      {Value::ofText("-5s"), milliseconds(20000), true},
+      {Value::ofText("500us"), milliseconds(20000), true},
+      {Value::ofText("soon"), milliseconds(20000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(valueToString(c.setting));
+    Store store;
+    setKnownDefaults(store);
+    store.bindFlag("splunk.timeout", true, c.setting);
+    LogCapture app(AppLogger());
+    EXPECT_EQ(splunkExchangeLimit(store), c.limit);
+    const auto lines = app.lines();
+    ASSERT_EQ(lines.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_NE(lines[0].find("level=warning msg=\"splunk.timeout is not a positive duration; "
+                              "the limit is 20s\""),
+                std::string::npos)
+          << lines[0];
+    }
   }
 }
 

@@ -1,8 +1,16 @@
 #include "support/fake_http_server.hpp"
 
+#include <httplib.h>
+#include <strings.h>
+
 #include <stdexcept>
 
 namespace kestrune::testing {
+
+bool FakeHttpServer::CaseInsensitiveLess::operator()(const std::string& a,
+                                                     const std::string& b) const {
+  return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
 
 std::string FakeHttpServer::Request::header(const std::string& name) const {
   const auto it = headers.find(name);
@@ -45,7 +53,9 @@ void FakeHttpServer::serve(const httplib::Request& req, httplib::Response& res) 
   Handler handler;
   {
     std::unique_lock lock(mu_);
-    requests_.push_back({req.method, req.target, req.path, req.headers, req.body, req.remote_port});
+    requests_.push_back({req.method, req.target, req.path,
+                         Headers(req.headers.begin(), req.headers.end()), req.body,
+                         req.remote_port});
     changed_.notify_all();
     if (held_) {
       const auto seen = releases_;
@@ -59,7 +69,18 @@ void FakeHttpServer::serve(const httplib::Request& req, httplib::Response& res) 
       return;
     }
   }
-  handler(req, res);
+  Request request{req.method, req.target,
+                  req.path,   Headers(req.headers.begin(), req.headers.end()),
+                  req.body,   req.remote_port};
+  Response answer;
+  handler(request, answer);
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.content_type.empty()) {
+    res.body = std::move(answer.body);
+  } else {
+    res.set_content(answer.body, answer.content_type);
+  }
 }
 
 std::string FakeHttpServer::url(const std::string& path) const {

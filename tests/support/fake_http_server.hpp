@@ -1,6 +1,4 @@
 #pragma once
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,9 +9,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_cert.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace kestrune::testing {
 
@@ -30,12 +35,18 @@ class FakeHttpServer {
     bool keep_alive = false;
   };
 
+  // Header names ignore letter case.
+  struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
   // A request as the server received it.
   struct Request {
     std::string method;
     std::string target;  // the request line's target as sent (path and query, or absolute form)
     std::string path;
-    httplib::Headers headers;
+    Headers headers;
     std::string body;
     int remote_port = 0;  // the client's side of the connection
 
@@ -44,7 +55,27 @@ class FakeHttpServer {
     bool has(const std::string& name) const { return headers.count(name) != 0; }
   };
 
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // The answer a handler fills in: 200 with no body at first.
+  struct Response {
+    int status = 200;
+    std::string body;
+    std::string content_type;  // none sent when empty
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    void setHeader(std::string name, std::string value) {
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+    void setContent(std::string content, std::string type) {
+      body = std::move(content);
+      content_type = std::move(type);
+    }
+    void redirect(std::string location, int redirect_status = 302) {
+      status = redirect_status;
+      setHeader("Location", std::move(location));
+    }
+  };
+
+  using Handler = std::function<void(const Request&, Response&)>;
 
   FakeHttpServer();
   explicit FakeHttpServer(Options options);
@@ -73,6 +104,7 @@ class FakeHttpServer {
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
+  // Keeps httplib out of the tests that include this header: it costs each of them seconds.
   void serve(const httplib::Request& req, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;

@@ -63,17 +63,4 @@ RecordingHook& attachRecordingHook(Logger& logger,
                                    std::vector<Level> levels = RecordingHook::allLevels(),
                                    std::string fail_with = {});
 
-// A clock that stands still, to pin the time of records (setClock).
-class StillClock : public Clock {
- public:
-  StillClock(TimeValue now, std::chrono::nanoseconds since_start) : now_(now), mono_(since_start) {}
-  TimeValue now() override { return now_; }
-  std::chrono::nanoseconds monotonic() override { return mono_; }
-  void sleep(std::chrono::nanoseconds) override {}
-
- private:
-  TimeValue now_;
-  std::chrono::nanoseconds mono_;
-};
-
 }  // namespace kestrune::testing

@@ -4,15 +4,12 @@ namespace kestrune::testing {
 
 ScriptedApi::ScriptedApi() {
   auto answer = [this](const std::string& method, const std::string& operation) {
-    return [this, method, operation](const httplib::Request& req, httplib::Response& res) {
+    return [this, method, operation](const FakeHttpServer::Request& req,
+                                     FakeHttpServer::Response& res) {
       Canned c = req.method == method ? next(operation) : Canned{404, "text/plain", "wrong method"};
       res.status = c.status;
-      for (const auto& [name, value] : c.headers) res.set_header(name, value);
-      if (!c.contentType.empty()) {
-        res.set_content(c.body, c.contentType.c_str());
-      } else {
-        res.body = c.body;
-      }
+      for (const auto& [name, value] : c.headers) res.setHeader(name, value);
+      res.setContent(c.body, c.contentType);
     };
   };
   fake_.handle("/apiv1/customer/login", answer("POST", "login"));

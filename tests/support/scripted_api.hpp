@@ -13,7 +13,7 @@ struct Canned {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  httplib::Headers headers = {};  // added to the answer
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to the answer
 };
 
 // A fake customer API under /apiv1/customer/ whose login, refresh and events answers are queued

@@ -55,9 +55,10 @@ TEST(JsonString, LongValuesKeepSequencesAcrossPieces) {
     const std::string text = std::string(pad, 'a') + "\xF0\x9F\x98\x80<" + std::string(5000, 'b');
     std::string out;
     appendJsonString(out, text);
-    EXPECT_EQ(out, "\"" + std::string(pad, 'a') + "\xF0\x9F\x98\x80\\u003c" +
-                       std::string(5000, 'b') + "\"")
-        << pad;
+    // Appended, not "\"" + std::string(...): GCC 12 reports a false -Wrestrict on that at -O3.
+    std::string want(1, '"');
+    want.append(pad, 'a').append("\xF0\x9F\x98\x80\\u003c").append(5000, 'b').append(1, '"');
+    EXPECT_EQ(out, want) << pad;
   }
 }
 

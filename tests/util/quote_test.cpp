@@ -37,8 +37,9 @@ TEST(QuoteText, EveryByteIsEscapedAnywhereInALongText) {
     for (std::size_t at = 0; at < 19; ++at) {
       std::string text(19, 'a');
       text[at] = static_cast<char>(b);
-      const std::string want =
-          "\"" + std::string(at, 'a') + escaped + std::string(18 - at, 'a') + "\"";
+      // Appended, not "\"" + std::string(...): GCC 12 reports a false -Wrestrict on that at -O3.
+      std::string want(1, '"');
+      want.append(at, 'a').append(escaped).append(18 - at, 'a').append(1, '"');
       ASSERT_EQ(quoteText(text), want) << "byte " << b << " at " << at;
     }
   }
