@@ -13,6 +13,7 @@
 #include "run/signals.hpp"
 #include "run/slack_message.hpp"
 #include "run/systemd_notify.hpp"
+#include "run/watchdog_sleep.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
@@ -24,6 +25,7 @@
 #include "util/clock.hpp"
 #include "util/metrics.hpp"
 #include "util/rfc3339.hpp"
+#include "util/time_format.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -71,6 +73,17 @@ bool failed(std::string_view operation, const T& result) {
 bool inSecondBefore(const Event& event, const TimeValue& position) {
   auto when = parseRfc3339(event.Timestamp);
   return when && when->unix_seconds < position.unix_seconds;
+}
+
+// The line `systemctl status` shows: when the last poll ran, and how it went.
+void tellStatus(TimeValue polled, bool ok, std::uint64_t forwarded) {
+  polled.nanos = 0;
+  std::string status = "Last poll ";
+  appendRfc3339(status, polled);
+  const auto total = metrics().poll().events_forwarded.load(std::memory_order_relaxed);
+  status += ok ? fmt::format(": {} events forwarded, {} since start", forwarded, total)
+               : fmt::format(" failed; {} events forwarded since start", total);
+  notifyStatus(status);
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ void Poller::signIn() {
     if (!signed_in && !stopRequested()) {
       AppLogger().info("Waiting 30 seconds to try logging in again . . .");
       notifyWatchdog();
-      clock_.sleep(kLoginRetry);
+      sleepKeepingWatchdog(clock_, kLoginRetry);
     }
   }
   state_.Tokens = JWT;
@@ -162,6 +175,7 @@ void Poller::cycle() {
     bump(metrics().poll().events_forwarded, count);
   }
   metrics().poll().position_unix_ns.store(unixNs(state_.LastTimestamp), std::memory_order_relaxed);
+  tellStatus(clock_.now(), listed.has_value(), count);
   notifyWatchdog();
   // The answer is gone; hand its memory back so the process idles small between polls.
   malloc_trim(0);
@@ -175,7 +189,7 @@ void Poller::cycle() {
                                  : config().getInt("sleep");
   AppLogger().info(fmt::format("Sleeping {} seconds . . .", shown));
   EventLog().flush();
-  clock_.sleep(wait_);
+  sleepKeepingWatchdog(clock_, wait_);
 }
 
 // A failed save is retried at the end of the next cycle; the same failure is told only once.
@@ -244,6 +258,7 @@ void Poller::run() {
 // The state is already saved (or untouched, when no cycle ran); what remains is to let the
 // background senders deliver what they hold, then end as the signal would have.
 void Poller::stop() {
+  notifyStopping();
   const int signal = stopSignal();
   AppLogger().info(fmt::format("Stopping on signal {} . . .", signal));
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;

@@ -15,7 +15,6 @@
 #include "setup/state_file_check.hpp"
 #include "run/systemd_notify.hpp"
 #include "config/config_file.hpp"
-#include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
@@ -49,21 +48,6 @@ ConfigFileChoice processConfigFileChoice() {
 std::string configFilePath(const ConfigFileChoice& choice) {
   if (!choice.explicit_path.empty()) return choice.explicit_path;
   return locateConfigFile(choice).value_or(std::string());
-}
-
-// The loop pings the watchdog once a cycle; a wait longer than the watchdog's interval would
-// have the service manager kill a healthy process.
-void warnIfWatchdogTooShort(const Store& store) {
-  const auto interval = watchdogInterval();
-  if (interval.count() == 0) return;
-  const auto wait = waitFromSetting(store.getDurationSetting("sleep"), std::chrono::seconds(1));
-  if (wait * 2 >= interval) {
-    AppLogger().warning(fmt::format(
-        "The wait between polls ({}s) is more than half the watchdog interval ({}s); raise "
-        "WatchdogSec in the unit",
-        std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
-        std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
-  }
 }
 
 }  // namespace
@@ -120,7 +104,6 @@ void initConfig() {
   AppLogger().debug("All configurations locked and loaded");
   finishOutputs(outputs);
   startMetricsFromConfig(store);
-  warnIfWatchdogTooShort(store);
   notifyReady();
   // state_file closes here, after the outputs are up.
 }
