@@ -270,6 +270,7 @@ Result<ApiAnswer> collect(CURL* c, const PreparedRequest& request, ApiAnswer ans
 struct ApiClient::Impl {
   CurlEasy curl = newCurlEasy();
   char errors[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
+  std::string proxy;                  // the api.proxy setting, to name it when it fails
 };
 
 ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
@@ -290,6 +291,7 @@ ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
                    static_cast<long>(std::chrono::milliseconds(kApiConnectTimeout).count()));
   setCallTimeout(kApiCallTimeout);
   applyProxy(c, "api.proxy", proxy);
+  impl_->proxy = proxy;
 }
 
 ApiClient::~ApiClient() = default;
@@ -308,7 +310,12 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
   auto request = prepare(method, url, bearer_);
   if (!request) return std::unexpected(std::move(request.error()));
   auto answer = perform(c, impl_->errors, *request, body, max_answer_bytes_);
-  if (!answer) return answer;
+  if (!answer) {
+    if (answer.error().kind != kAbandonedForStop) {
+      answer.error().message += proxyFailureNote("api.proxy", impl_->proxy, url, answer.error().message);
+    }
+    return answer;
+  }
   return collect(c, *request, std::move(*answer));
 }
 

@@ -90,6 +90,7 @@ void initConfig() {
   const std::string config_path = configFilePath(choice);
   reportConfigSources(store, config_path);
   warnUnknownKeys(store, config_path);
+  warnUnknownEnvironment(environ);
 
   auto state_file = openStateFileForCheck(store.getString("statefile"));
   if (!state_file) {

@@ -137,9 +137,14 @@ TEST_F(OperationsTest, MissingKeyFileStopsTheStartBeforeSigningIn) {
   EXPECT_TRUE(api.requests("login").empty());
 }
 
+// Misspelt keys in the file and in the environment alike; the build's and the tests' own
+// KESTRUNE_ names and the dotted spelling of a key raise nothing, and a value is never shown.
 TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
   const auto path = writeConfig("slep: 2\nsyslog:\n  sever: logs.example.net\n");
-  auto child = start({{"KESTRUNE_API_KEY", "k"}});
+  auto child = start({{"KESTRUNE_API.KEY", "k"},
+                      {"KESTRUNE_SLEPP", "hidden-value"},
+                      {"KESTRUNE_BIN", "/usr/bin/kestrune"},
+                      {"KESTRUNE_MINIMUM_SEVERITY", "1"}});
   ASSERT_TRUE(cycles(*child, 1)) << child->out();
   child->stop();
   const std::string app = child->out(), events = child->err();
@@ -151,7 +156,12 @@ TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
                            ", did you mean \\\"syslog.server\\\"?"),
             1u)
       << app;
-  EXPECT_EQ(count(app, "Unknown key"), 2u) << "known keys raise nothing: " << app;
+  EXPECT_EQ(count(app, "level=warning msg=\"Unknown key \\\"KESTRUNE_SLEPP\\\" in the "
+                           "environment, did you mean \\\"KESTRUNE_SLEEP\\\"?\""),
+            1u)
+      << app;
+  EXPECT_EQ(count(app, "Unknown key"), 3u) << "known keys raise nothing: " << app;
+  EXPECT_EQ(app.find("hidden-value"), std::string::npos) << app;
   EXPECT_EQ(events.find("slep"), std::string::npos) << events;
 }
 
