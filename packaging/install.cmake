@@ -7,6 +7,11 @@ set(KESTRUNE_EXAMPLES_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kestrune.service.in
                ${PROJECT_BINARY_DIR}/kestrune.service @ONLY)
 
+# Maintainer of the package and signer of its changelog. A package for others to install names a
+# reachable address: -DKESTRUNE_PACKAGE_CONTACT="Name <address@your.domain>".
+set(KESTRUNE_PACKAGE_CONTACT "kestrune maintainers <kestrune@localhost>"
+    CACHE STRING "Maintainer of the Debian package")
+
 # Debian wants the manual page and the changelog compressed, without a time stamp in the gzip
 # header, so two builds of one source give the same bytes.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
@@ -38,14 +43,14 @@ set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Quillon wireless-security events to syslog, Graylog, Logstash, Splunk and Slack")
+# The extended description; CPack puts the summary above it as the synopsis.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Quillon wireless-security events to syslog, Graylog, Logstash, Splunk and Slack
- kestrune signs in to the Quillon cloud console's customer API, polls new
- wireless-security events every few seconds and hands each one, as a log
- record, to the logging infrastructure: its own standard error or output,
- syslog, Graylog GELF, Logstash, Splunk HEC, Slack or ArcSight CEF lines.
- A state file lets a restart resume where the last run stopped.")
-set(CPACK_PACKAGE_CONTACT "kestrune maintainers <kestrune@localhost>")
+    "kestrune signs in to the Quillon cloud console's customer API, polls new
+wireless-security events every few seconds and hands each one, as a log
+record, to the logging infrastructure: its own standard error or output,
+syslog, Graylog GELF, Logstash, Splunk HEC, Slack or ArcSight CEF lines.
+A state file lets a restart resume where the last run stopped.")
+set(CPACK_PACKAGE_CONTACT "${KESTRUNE_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
