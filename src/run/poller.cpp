@@ -54,17 +54,14 @@ bool before(const TimeValue& a, const TimeValue& b) {
 
 std::int64_t unixNs(const TimeValue& t) { return t.unix_seconds * 1'000'000'000 + t.nanos; }
 
-// Counts the call, and answers whether it failed. A call given up because the process is stopping
-// is the stop's doing, not the API's: said at info, neither counted nor reported.
+// Whether the operation failed; the API layer has counted each request it made. A call given up
+// because the process is stopping is the stop's doing, not the API's: said at info, not reported.
 template <class T>
-bool failed(std::string_view operation, const T& result) {
+bool failed(const T& result) {
   if (!result && result.error().kind == kAbandonedForStop) {
     AppLogger().info(result.error().message);
     return false;
   }
-  auto& counters = metrics().api(operation);
-  bump(counters.calls);
-  if (!result) bump(counters.failures);
   return !result;
 }
 
@@ -124,7 +121,7 @@ void Poller::signIn() {
   if (!state_.Tokens.RefreshToken.empty()) {
     JWT.RefreshToken = state_.Tokens.RefreshToken;
     auto refreshed = RefreshToken();
-    if (failed("refresh", refreshed)) {
+    if (failed(refreshed)) {
       reporter().capture(refreshed.error());
       EventLog().error(refreshed.error().message);
     }
@@ -132,7 +129,7 @@ void Poller::signIn() {
   }
   while (!signed_in && !stopRequested()) {
     auto login = Login();
-    if (failed("login", login)) {
+    if (failed(login)) {
       reporter().capture(login.error());
       EventLog().error(login.error().message);
     }
@@ -164,7 +161,7 @@ void Poller::cycle() {
         return true;
       },
       clock_, &window_end_);
-  if (failed("events", listed)) {
+  if (failed(listed)) {
     reporter().capture(listed.error());
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
