@@ -12,7 +12,6 @@
 #include "log/logger.hpp"
 #include "outputs/slack_hook.hpp"
 #include "report/error_reporter.hpp"
-#include "util/metrics.hpp"
 
 namespace kestrune {
 namespace {
@@ -22,28 +21,23 @@ namespace {
 constexpr std::array kBlocks{
     OutputBlock{.enabling_key = "syslog.server",
                 .announcement = "Configuring Syslog hook",
-                .metrics_name = "syslog",
                 .setup = setupSyslog,
                 .on_failure = OnSetupFailure::ReportAndContinue,
                 .failure_message = "Unable to connect to syslog daemon"},
     OutputBlock{.enabling_key = "graylog.server",
                 .announcement = "Configuring Graylog hook",
-                .metrics_name = "graylog",
                 .setup = setupGraylog,
                 .flush_at_end = true},
     OutputBlock{.enabling_key = "logstash.server",
                 .announcement = "Configuring Logstash hook",
-                .metrics_name = "logstash",
                 .setup = setupLogstash,
                 .on_failure = OnSetupFailure::EndProcess},
     OutputBlock{.enabling_key = "slack.webhook",
                 .announcement = "Configuring Slack hook",
-                .metrics_name = "slack",
                 .setup = setupSlackHook,
                 .after_attach = announceSlackHook},
     OutputBlock{.enabling_key = "splunk.url",
                 .announcement = "Configuring Splunk hook",
-                .metrics_name = "splunk",
                 .setup = setupSplunk},
 };
 
@@ -59,7 +53,6 @@ void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& cont
   for (const auto& block : blocks) {
     if (store.getString(block.enabling_key).empty()) continue;
     AppLogger().info(std::string(block.announcement));
-    if (!block.metrics_name.empty()) outputCounters(block.metrics_name);
     auto hook = block.setup(store);
     if (!hook) {
       if (block.on_failure == OnSetupFailure::EndProcess) AppLogger().fatal(hook.error().message);

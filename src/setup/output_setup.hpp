@@ -23,9 +23,6 @@ enum class OnSetupFailure {
 struct OutputBlock {
   std::string_view enabling_key{};
   std::string_view announcement{};
-  // The output's name on /metrics: its series are there from the start, at zero, even when the
-  // set-up fails and the output never sends.
-  std::string_view metrics_name{};
   Result<HookPtr> (*setup)(const Store& store) = nullptr;
   OnSetupFailure on_failure = OnSetupFailure::ReportAndContinue;
   std::string_view failure_message{};  // ReportAndContinue only
