@@ -312,7 +312,8 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
   auto answer = perform(c, impl_->errors, *request, body, max_answer_bytes_);
   if (!answer) {
     if (answer.error().kind != kAbandonedForStop) {
-      answer.error().message += proxyFailureNote("api.proxy", impl_->proxy, url, answer.error().message);
+      auto& message = answer.error().message;
+      message += proxyFailureNote("api.proxy", impl_->proxy, url, message);
     }
     return answer;
   }

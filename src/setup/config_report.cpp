@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -18,8 +16,8 @@ namespace {
 
 // Names under KESTRUNE_ that the build and the test suite use for themselves, not settings.
 constexpr std::array<std::string_view, 10> kBuildNames{
-    "KESTRUNE_BIN",   "KESTRUNE_BUILD_DIR", "KESTRUNE_SOURCE_DIR", "KESTRUNE_TEST_DATA",
-    "KESTRUNE_TESTS", "KESTRUNE_FUZZ",      "KESTRUNE_FUZZ_DEPS",  "KESTRUNE_SANITIZE",
+    "KESTRUNE_BIN",    "KESTRUNE_BUILD_DIR", "KESTRUNE_SOURCE_DIR", "KESTRUNE_TEST_DATA",
+    "KESTRUNE_TESTS",  "KESTRUNE_FUZZ",      "KESTRUNE_FUZZ_DEPS",  "KESTRUNE_SANITIZE",
     "KESTRUNE_WERROR", "KESTRUNE_BENCH"};
 
 // Every environment name a setting answers to, in the underscore spelling.
@@ -111,8 +109,8 @@ void warnUnknownEnvironment(char** environment) {
     if (std::find(names.begin(), names.end(), underscored) != names.end()) continue;
     // The name only, never the value: it may be a secret.
     if (auto nearest = nearestName(name, names)) {
-      AppLogger().warning(fmt::format(
-          "Unknown key \"{}\" in the environment, did you mean \"{}\"?", name, *nearest));
+      AppLogger().warning(fmt::format("Unknown key \"{}\" in the environment, did you mean \"{}\"?",
+                                      name, *nearest));
     } else {
       AppLogger().warning(fmt::format("Unknown key \"{}\" in the environment", name));
     }

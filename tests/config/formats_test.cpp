@@ -157,9 +157,11 @@ TEST(ConfigFormats, ParseErrorsComeBackAsErrors) {
   // cause.
   const auto tabbed = parseYamlConfig("syslog:\n\tserver: logs\n");
   ASSERT_FALSE(tabbed);
-  EXPECT_TRUE(tabbed.error().message.starts_with("YAML error at line 2, column ")) << tabbed.error().message;
-  EXPECT_NE(tabbed.error().message.find("(line 2 is indented with a tab; YAML indents with spaces)"),
-            std::string::npos)
+  EXPECT_TRUE(tabbed.error().message.starts_with("YAML error at line 2, column "))
+      << tabbed.error().message;
+  EXPECT_NE(
+      tabbed.error().message.find("(line 2 is indented with a tab; YAML indents with spaces)"),
+      std::string::npos)
       << tabbed.error().message;
   const auto unclosed = parseYamlConfig("a: [1, 2");
   ASSERT_FALSE(unclosed);

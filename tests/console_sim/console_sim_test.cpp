@@ -1,6 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <simdjson.h>
 #include <sys/socket.h>

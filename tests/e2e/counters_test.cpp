@@ -83,9 +83,9 @@ TEST(ApiCounters, EqualTheSimulatorsOwnCountsWithShortLivedTokens) {
   testing::TempDir dir;
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\nsleep: 1200ms\nmetrics:\n  listen: 127.0.0.1:0\n");
-  testing::Process child(KESTRUNE_BIN, {"run"},
-                         {.cwd = dir.path(),
-                          .env = {{"HOME", dir.path().string()}, {"KESTRUNE_API_KEY", "k"}}});
+  testing::Process child(
+      KESTRUNE_BIN, {"run"},
+      {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}, {"KESTRUNE_API_KEY", "k"}}});
   const int port = metricsPort(child, [](const std::string& o) {
     return testing::count(o, "events received and forwarded to logger") >= 6;
   });
@@ -124,9 +124,9 @@ TEST(OutputCounters, EveryConfiguredOutputHasItsSeriesFromTheStart) {
                                  "\nsleep: 200ms\nmetrics:\n  listen: 127.0.0.1:0\n"
                                  "syslog:\n  server: 127.0.0.1\n  proto: tcp\n  port: " +
                                  std::to_string(closed_port) + "\n");
-  testing::Process child(KESTRUNE_BIN, {"run"},
-                         {.cwd = dir.path(),
-                          .env = {{"HOME", dir.path().string()}, {"KESTRUNE_API_KEY", "k"}}});
+  testing::Process child(
+      KESTRUNE_BIN, {"run"},
+      {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}, {"KESTRUNE_API_KEY", "k"}}});
   const int port = metricsPort(child, [](const std::string& o) {
     return o.find("Unable to connect to syslog daemon") != std::string::npos;
   });
@@ -150,9 +150,9 @@ TEST(OutputCounters, AMetricsPortInUseIsToldWithItsReason) {
   const std::string listen = "127.0.0.1:" + std::to_string(sim.port());
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\nsleep: 200ms\nmetrics:\n  listen: " + listen + "\n");
-  testing::Process child(KESTRUNE_BIN, {"run"},
-                         {.cwd = dir.path(),
-                          .env = {{"HOME", dir.path().string()}, {"KESTRUNE_API_KEY", "k"}}});
+  testing::Process child(
+      KESTRUNE_BIN, {"run"},
+      {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}, {"KESTRUNE_API_KEY", "k"}}});
   const std::string said = "cannot listen for metrics on " + listen +
                            ": address already in use (another process listens there: choose "
                            "another port)";

@@ -156,8 +156,9 @@ TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
                            ", did you mean \\\"syslog.server\\\"?"),
             1u)
       << app;
-  EXPECT_EQ(count(app, "level=warning msg=\"Unknown key \\\"KESTRUNE_SLEPP\\\" in the "
-                           "environment, did you mean \\\"KESTRUNE_SLEEP\\\"?\""),
+  EXPECT_EQ(count(app,
+                  "level=warning msg=\"Unknown key \\\"KESTRUNE_SLEPP\\\" in the "
+                  "environment, did you mean \\\"KESTRUNE_SLEEP\\\"?\""),
             1u)
       << app;
   EXPECT_EQ(count(app, "Unknown key"), 3u) << "known keys raise nothing: " << app;
@@ -332,9 +333,8 @@ class NotifySocket {
 };
 
 std::size_t starting(const std::vector<std::string>& messages, std::string_view prefix) {
-  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
-    return m.starts_with(prefix);
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
 }
 
 TEST_F(OperationsTest, ReadyAfterConfigurationThenAPingAndAStatusEachCycle) {
@@ -391,8 +391,8 @@ TEST_F(OperationsTest, PingsTheWatchdogThroughAWaitLongerThanItsInterval) {
                       {"WATCHDOG_USEC", "200000"},
                       {"NOTIFY_SOCKET", (out.path() / "notify").string()}});
   ASSERT_TRUE(cycles(*child, 1)) << child->out();
-  const auto messages = socket.receive(
-      [](const auto& m) { return starting(m, "WATCHDOG=1") >= 6; }, 10s);
+  const auto messages =
+      socket.receive([](const auto& m) { return starting(m, "WATCHDOG=1") >= 6; }, 10s);
   EXPECT_GE(starting(messages, "WATCHDOG=1"), 6u) << "pings during the wait";
   EXPECT_EQ(count(child->out(), "events received and forwarded to logger"), 1u);
   EXPECT_EQ(child->stop(), 128 + SIGTERM);

@@ -76,9 +76,9 @@ TEST(Packaging, UnitExposureRatedAtMostTwoAndAHalf) {
   testing::TempDir dir;
   const auto path = writeBuiltUnit(dir);
   ASSERT_FALSE(path.empty());
-  const auto run = testing::runProcess(
-      analyze, {"security", "--offline=true", "--threshold=25", path.string()}, {},
-      std::chrono::seconds(60));
+  const auto run =
+      testing::runProcess(analyze, {"security", "--offline=true", "--threshold=25", path.string()},
+                          {}, std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Overall exposure level for kestrune.service: "), std::string::npos)
       << run.out << run.err;
@@ -169,18 +169,20 @@ TEST(Packaging, InstallShipsDocumentationWhereDebianExpectsIt) {
       std::chrono::seconds(60));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto doc = dir.path() / "usr/share/doc/kestrune";
-  for (const auto& entry : fs::directory_iterator(fs::path(KESTRUNE_SOURCE_DIR) / "packaging/examples")) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(KESTRUNE_SOURCE_DIR) / "packaging/examples")) {
     EXPECT_TRUE(fs::exists(doc / "examples" / entry.path().filename())) << entry.path();
   }
-  for (const auto& shipped : {doc / "copyright", doc / "changelog.gz", doc / "kestrune.yaml",
-                              dir.path() / "usr/share/man/man1/kestrune.1.gz",
-                              dir.path() / "usr/bin/kestrune",
-                              dir.path() / "usr/lib/systemd/system/kestrune.service"}) {
+  for (const auto& shipped :
+       {doc / "copyright", doc / "changelog.gz", doc / "kestrune.yaml",
+        dir.path() / "usr/share/man/man1/kestrune.1.gz", dir.path() / "usr/bin/kestrune",
+        dir.path() / "usr/lib/systemd/system/kestrune.service"}) {
     EXPECT_TRUE(fs::exists(shipped)) << shipped;
   }
   // The page decompresses to the source page, byte for byte.
-  const auto gunzip = testing::runProcess("/bin/sh", {"-c", "gzip -dc \"$0\"",
-      (dir.path() / "usr/share/man/man1/kestrune.1.gz").string()});
+  const auto gunzip = testing::runProcess(
+      "/bin/sh",
+      {"-c", "gzip -dc \"$0\"", (dir.path() / "usr/share/man/man1/kestrune.1.gz").string()});
   EXPECT_EQ(gunzip.out, readFile(kManPage));
 }
 

@@ -44,9 +44,14 @@ TEST(WatchdogSleep, SlicesTheWaitAndPingsBetweenSlices) {
       // A wait shorter than the slice: the cycle's own ping suffices.
       {seconds(5), seconds(30), {seconds(5)}, {}},
       // An exact multiple: no ping after the last slice, the cycle pings next.
-      {seconds(90), seconds(30), {seconds(30), seconds(30), seconds(30)}, {seconds(30), seconds(60)}},
+      {seconds(90),
+       seconds(30),
+       {seconds(30), seconds(30), seconds(30)},
+       {seconds(30), seconds(60)}},
       // A remainder: the last slice is short.
-      {milliseconds(2500), seconds(1), {seconds(1), seconds(1), milliseconds(500)},
+      {milliseconds(2500),
+       seconds(1),
+       {seconds(1), seconds(1), milliseconds(500)},
        {seconds(1), seconds(2)}},
   };
   for (const auto& c : cases) {
