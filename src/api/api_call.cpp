@@ -2,6 +2,7 @@
 
 #include "api/json_decode.hpp"
 #include "report/error_reporter.hpp"
+#include "util/metrics.hpp"
 #include "util/quote.hpp"
 
 namespace kestrune {
@@ -18,11 +19,35 @@ std::string describe(const ApiAnswer& answer) {
   return text;
 }
 
+// Every request the client sends is counted here, the one place all of them pass, by operation
+// and outcome: a request is good when its answer is a JSON success. One given up because the
+// process is stopping is the stop's doing, not the API's, and is not counted.
+class CallCount {
+ public:
+  explicit CallCount(std::string_view operation) : counters_(metrics().api(operation)) {}
+  ~CallCount() {
+    if (abandoned_) return;
+    bump(counters_.calls);
+    if (!good_) bump(counters_.failures);
+  }
+  void abandoned() { abandoned_ = true; }
+  void good() { good_ = true; }
+
+ private:
+  ApiCounters& counters_;
+  bool abandoned_ = false;
+  bool good_ = false;
+};
+
 template <class R, class DecodeResult>
 Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string_view operation,
                          const std::string& url, std::string_view body, DecodeResult decodeResult) {
+  CallCount count(operation);
   auto answer = client.send(method, url, body);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) {
+    if (answer.error().kind == ErrorKind::AbandonedForStop) count.abandoned();
+    return std::unexpected(std::move(answer.error()));
+  }
   // The receive buffer goes back for the next call once the answer is read.
   struct Recycle {
     std::string& body;
@@ -43,6 +68,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
       if (!decoded) return decodeFailed(decoded.error());
       reply.result = std::move(*decoded);
       reply.jsonSuccess = true;
+      count.good();
       break;
     }
     case AnswerTarget::Error: {

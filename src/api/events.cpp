@@ -9,7 +9,6 @@
 #include "api/url.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
-#include "util/metrics.hpp"
 
 namespace kestrune {
 namespace {
@@ -62,13 +61,9 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
     if (reply->status == 401) {
       AppLogger().info("API Token expired, refreshing . . .");
       // The next attempt goes ahead either way (its answer tells whether the token is good), but a
-      // refresh that failed is said and counted: it is why the list may fail next.
-      auto& refreshes = metrics().api("refresh");
-      bump(refreshes.calls);
+      // refresh that failed is said (the API layer counts it): it is why the list may fail next.
       if (auto refreshed = RefreshToken(); !refreshed) {
-        if (refreshed.error().kind == ErrorKind::AbandonedForStop)
-          return std::unexpected(refreshed.error());
-        bump(refreshes.failures);
+        if (refreshed.error().kind == ErrorKind::AbandonedForStop) return std::unexpected(refreshed.error());
         AppLogger().error("Token refresh failed", {{"error", refreshed.error()}});
       }
       --attempts;

@@ -257,6 +257,7 @@ Result<ApiAnswer> collect(CURL* c, const PreparedRequest& request, ApiAnswer ans
 struct ApiClient::Impl {
   CurlEasy curl;
   char errors[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
+  std::string proxy;                  // the api.proxy setting, to name it when it fails
 };
 
 ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
@@ -275,6 +276,7 @@ ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   setCallTimeout(kApiCallTimeout);
+  impl_->proxy = proxy;
 }
 
 ApiClient::~ApiClient() = default;
@@ -293,7 +295,13 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
   auto request = prepare(method, url, bearer_);
   if (!request) return std::unexpected(std::move(request.error()));
   auto answer = perform(c, impl_->errors, *request, body, max_answer_bytes_);
-  if (!answer) return answer;
+  if (!answer) {
+    if (answer.error().kind != ErrorKind::AbandonedForStop) {
+      auto& message = answer.error().message;
+      message += proxyFailureNote("api.proxy", impl_->proxy, url, message);
+    }
+    return answer;
+  }
   return collect(c, *request, std::move(*answer));
 }
 

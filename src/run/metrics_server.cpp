@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
+#include "util/errno_text.hpp"
 #include "util/metrics.hpp"
 #include "util/net.hpp"
 #include "util/sender_pool.hpp"
@@ -95,12 +97,19 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view lis
   });
 
   int bound = -1;
+  errno = 0;  // the bind's own failure (a port in use) is left here; a failed look-up leaves none
   if (port == 0) {
     bound = server.bind_to_any_port(host);
   } else if (server.bind_to_port(host, port)) {
     bound = port;
   }
-  if (bound <= 0) return fail("cannot listen for metrics on " + std::string(listen));
+  if (bound <= 0) {
+    const int err = errno;
+    std::string message = "cannot listen for metrics on " + std::string(listen);
+    if (err != 0) message += ": " + errnoText(err);
+    if (err == EADDRINUSE) message += " (another process listens there: choose another port)";
+    return fail(std::move(message));
+  }
   impl->thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() before the loop has begun would be lost, and the join would wait for ever.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -13,6 +13,7 @@
 #include "run/signals.hpp"
 #include "run/slack_message.hpp"
 #include "run/systemd_notify.hpp"
+#include "run/watchdog_sleep.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/delivery_ledger.hpp"
@@ -25,6 +26,7 @@
 #include "util/clock.hpp"
 #include "util/metrics.hpp"
 #include "util/rfc3339.hpp"
+#include "util/time_format.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -42,17 +44,14 @@ constexpr auto kLongestHoldWait = std::chrono::seconds(60);
 // Events forwarded between two watchdog pings within a long cycle.
 constexpr std::uint64_t kEventsPerPing = 4096;
 
-// Counts the call, and answers whether it failed. A call given up because the process is stopping
-// is the stop's doing, not the API's: said at info, neither counted nor reported.
+// Whether the operation failed; the API layer has counted each request it made. A call given up
+// because the process is stopping is the stop's doing, not the API's: said at info, not reported.
 template <class T>
-bool failed(std::string_view operation, const T& result) {
+bool failed(const T& result) {
   if (!result && result.error().kind == ErrorKind::AbandonedForStop) {
     AppLogger().info(result.error().message);
     return false;
   }
-  auto& counters = metrics().api(operation);
-  bump(counters.calls);
-  if (!result) bump(counters.failures);
   return !result;
 }
 
@@ -61,6 +60,17 @@ bool failed(std::string_view operation, const T& result) {
 bool inSecondBefore(const Event& event, const TimeValue& position) {
   auto when = parseRfc3339(event.Timestamp);
   return when && when->unix_seconds < position.unix_seconds;
+}
+
+// The line `systemctl status` shows: when the last poll ran, and how it went.
+void tellStatus(TimeValue polled, bool ok, std::uint64_t forwarded) {
+  polled.nanos = 0;
+  std::string status = "Last poll ";
+  appendRfc3339(status, polled);
+  const auto total = metrics().poll().events_forwarded.load(std::memory_order_relaxed);
+  status += ok ? fmt::format(": {} events forwarded, {} since start", forwarded, total)
+               : fmt::format(" failed; {} events forwarded since start", total);
+  notifyStatus(status);
 }
 
 }  // namespace
@@ -106,7 +116,7 @@ void Poller::signIn() {
   if (!state_.Tokens.RefreshToken.empty()) {
     JWT.RefreshToken = state_.Tokens.RefreshToken;
     auto refreshed = RefreshToken();
-    if (failed("refresh", refreshed)) {
+    if (failed(refreshed)) {
       reporter().capture(refreshed.error());
       EventLog().error(refreshed.error().message);
     }
@@ -114,7 +124,7 @@ void Poller::signIn() {
   }
   while (!signed_in && !stopRequested()) {
     auto login = Login();
-    if (failed("login", login)) {
+    if (failed(login)) {
       reporter().capture(login.error());
       EventLog().error(login.error().message);
     }
@@ -122,7 +132,7 @@ void Poller::signIn() {
     if (!signed_in && !stopRequested()) {
       AppLogger().info("Waiting 30 seconds to try logging in again . . .");
       notifyWatchdog();
-      clock_.sleep(kLoginRetry);
+      sleepKeepingWatchdog(clock_, kLoginRetry);
     }
   }
   state_.Tokens = JWT;
@@ -158,7 +168,7 @@ void Poller::cycle() {
         return true;
       },
       clock_, &window_end_);
-  if (failed("events", listed)) {
+  if (failed(listed)) {
     reporter().capture(listed.error());
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
@@ -171,6 +181,7 @@ void Poller::cycle() {
   }
   metrics().poll().position_unix_ns.store(state_.LastTimestamp.unixNanos(),
                                           std::memory_order_relaxed);
+  tellStatus(clock_.now(), listed.has_value(), count);
   notifyWatchdog();
   // The answer is gone; hand its memory back so the process idles small between polls.
   malloc_trim(0);
@@ -187,7 +198,7 @@ void Poller::cycle() {
   const auto hold_seconds = std::chrono::duration_cast<std::chrono::seconds>(hold_wait_).count();
   AppLogger().info(fmt::format("Sleeping {} seconds . . .", held ? hold_seconds : shown));
   EventLog().flush();
-  clock_.sleep(held ? hold_wait_ : wait_);
+  sleepKeepingWatchdog(clock_, held ? hold_wait_ : wait_);
 }
 
 // A failed save is retried at the end of the next cycle; the same failure is told only once.
@@ -343,6 +354,7 @@ void Poller::run() {
 // The state is already saved (or untouched, when no cycle ran); what remains is to let the
 // background senders deliver what they hold, then end as the signal would have.
 void Poller::stop() {
+  notifyStopping();
   const int signal = stopSignal();
   AppLogger().info(fmt::format("Stopping on signal {} . . .", signal));
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;

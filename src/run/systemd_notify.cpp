@@ -39,6 +39,15 @@ void notifyReady() { notify("READY=1"); }
 
 void notifyWatchdog() { notify("WATCHDOG=1"); }
 
+void notifyStatus(std::string_view status) {
+  // One datagram holds one assignment per line: a line break in the text would start another.
+  std::string message = "STATUS=";
+  for (const char c : status) message += (c == '\n' || c == '\r') ? ' ' : c;
+  notify(message.c_str());
+}
+
+void notifyStopping() { notify("STOPPING=1"); }
+
 std::chrono::microseconds watchdogInterval() {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "api/url.hpp"
 #include "config/known_keys.hpp"
@@ -15,6 +18,22 @@ namespace {
 // Settings that hold an address, whose user information or query may carry a password or token.
 bool holdsAddress(std::string_view key) {
   return key == "api.url" || key == "api.proxy" || key == "splunk.url";
+}
+
+// Names under KESTRUNE_ that the build and the test suite use for themselves, not settings.
+constexpr std::array<std::string_view, 10> kBuildNames{
+    "KESTRUNE_BIN",    "KESTRUNE_BUILD_DIR", "KESTRUNE_SOURCE_DIR", "KESTRUNE_TEST_DATA",
+    "KESTRUNE_TESTS",  "KESTRUNE_FUZZ",      "KESTRUNE_FUZZ_DEPS",  "KESTRUNE_SANITIZE",
+    "KESTRUNE_WERROR", "KESTRUNE_BENCH"};
+
+// Every environment name a setting answers to, in the underscore spelling.
+std::vector<std::string> settingEnvironmentNames() {
+  std::vector<std::string> names;
+  for (const auto& known : knownKeys()) {
+    names.push_back(prefixedEnvironmentName(known.name));
+    if (known.secret) names.push_back(prefixedEnvironmentName(keyFileKey(known.name)));
+  }
+  return names;
 }
 
 std::string shownValue(const Value& value, bool secret, bool address) {
@@ -80,6 +99,28 @@ void warnUnknownKeys(const Store& store, std::string_view config_path) {
                                       config_path, *nearest));
     } else {
       AppLogger().warning(fmt::format("Unknown key \"{}\" in {}", key, config_path));
+    }
+  }
+}
+
+void warnUnknownEnvironment(char** environment) {
+  constexpr std::string_view kPrefix = "KESTRUNE_";
+  const auto names = settingEnvironmentNames();
+  for (char** entry = environment; entry && *entry; ++entry) {
+    const std::string_view assignment(*entry);
+    std::string name(assignment.substr(0, assignment.find('=')));
+    if (!name.starts_with(kPrefix)) continue;
+    if (std::find(kBuildNames.begin(), kBuildNames.end(), name) != kBuildNames.end()) continue;
+    // The dotted spelling (KESTRUNE_API.KEY) names the same setting.
+    std::string underscored = name;
+    std::replace(underscored.begin(), underscored.end(), '.', '_');
+    if (std::find(names.begin(), names.end(), underscored) != names.end()) continue;
+    // The name only, never the value: it may be a secret.
+    if (auto nearest = nearestName(name, names)) {
+      AppLogger().warning(fmt::format("Unknown key \"{}\" in the environment, did you mean \"{}\"?",
+                                      name, *nearest));
+    } else {
+      AppLogger().warning(fmt::format("Unknown key \"{}\" in the environment", name));
     }
   }
 }

@@ -13,4 +13,8 @@ void reportConfigSources(const Store& store, std::string_view config_path);
 // with the nearest known key when one is close.
 void warnUnknownKeys(const Store& store, std::string_view config_path);
 
+// The same for the environment's KESTRUNE_ names (environ-style list) that name no setting, the
+// names the build and the tests use excepted.
+void warnUnknownEnvironment(char** environment);
+
 }  // namespace kestrune

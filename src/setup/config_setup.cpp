@@ -53,21 +53,6 @@ std::string configFilePath(const ConfigFileChoice& choice) {
   return locateConfigFile(choice).value_or(std::string());
 }
 
-// The loop pings the watchdog once a cycle; a wait longer than the watchdog's interval would
-// have the service manager kill a healthy process.
-void warnIfWatchdogTooShort(const Store& store) {
-  const auto interval = watchdogInterval();
-  if (interval.count() == 0) return;
-  const auto wait = waitFromSetting(store.getDurationSetting("sleep"), std::chrono::seconds(1));
-  if (wait * 2 >= interval) {
-    AppLogger().warning(fmt::format(
-        "The wait between polls ({}s) is more than half the watchdog interval ({}s); raise "
-        "WatchdogSec in the unit",
-        std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
-        std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
-  }
-}
-
 }  // namespace
 
 void applyVerbose(const Store& store) {
@@ -108,6 +93,7 @@ void initConfig() {
   const std::string config_path = configFilePath(choice);
   reportConfigSources(store, config_path);
   warnUnknownKeys(store, config_path);
+  warnUnknownEnvironment(environ);
 
   auto state_file = openStateFileForCheck(store.getString("statefile"));
   if (!state_file) {
@@ -123,7 +109,6 @@ void initConfig() {
   AppLogger().debug("All configurations locked and loaded");
   finishOutputs(outputs);
   startMetricsFromConfig(store);
-  warnIfWatchdogTooShort(store);
   notifyReady();
   // state_file closes here, after the outputs are up.
 }

@@ -72,12 +72,59 @@ void applyProxy(CURL* curl, std::string_view key, std::string_view value) {
              : CURLUE_OUT_OF_MEMORY;
   if (rc != CURLUE_OK) {
     if (firstTimeSeen(std::string(key) + '\n' + text))
-      std::fprintf(stderr, "%.*s is not a valid URL (%s); connecting directly\n",
+      std::fprintf(stderr,
+                   "%.*s is not a valid URL (%s): write it as http://host:port; connecting "
+                   "directly\n",
                    static_cast<int>(key.size()), key.data(), curlUrlErrorText(rc).c_str());
     connectDirectly(curl);
     return;
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, text.c_str());  // libcurl copies it
+}
+
+namespace {
+
+// The host and port of a proxy setting as a connection error names them ("host port 3128"); empty
+// when it does not parse.
+std::string proxyAddress(const std::string& proxy) {
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+  std::string address = CurlString(host).get();
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    address += " port " + std::string(CurlString(port).get());
+  }
+  return address;
+}
+
+}  // namespace
+
+std::string proxyFailureNote(std::string_view key, std::string_view configured,
+                             std::string_view url, std::string_view error) {
+  std::string source(key);
+  std::string proxy(configured);
+  if (proxy.empty()) {
+    // The variables libcurl reads, in its order; it never reads HTTP_PROXY in upper case.
+    const bool https = url.starts_with("https:");
+    for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "",
+                             "all_proxy", "ALL_PROXY"}) {
+      const char* value = *name ? std::getenv(name) : nullptr;
+      if (value && *value) {
+        source = name;
+        proxy = value;
+        break;
+      }
+    }
+  }
+  if (proxy.empty()) return {};
+  const std::string address = proxyAddress(proxy);
+  if (address.empty() || error.find("to " + address) == std::string_view::npos) return {};
+  return "; that address is the proxy's (" + source + "), not the API's: is the proxy running?";
 }
 
 void connectDirectly(CURL* curl) {

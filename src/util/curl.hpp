@@ -88,6 +88,12 @@ void applyTrustedRoots(CURL* curl);
 // password).
 void applyProxy(CURL* curl, std::string_view key, std::string_view value);
 
+// When a connection that failed with error was the proxy's, a note that says so (empty
+// otherwise): the address in libcurl's text would send the operator to the API's host. The proxy
+// is the client's setting (key names it), or when that is empty the environment's for url.
+std::string proxyFailureNote(std::string_view key, std::string_view configured,
+                             std::string_view url, std::string_view error);
+
 // No proxy at all, whatever the environment says.
 void connectDirectly(CURL* curl);
 

@@ -164,6 +164,10 @@ TEST_F(EventListTest, AFailedRefreshIsLoggedAndCountedAndTheNextAttemptStillGoes
   const ApiCounters& refreshes = metrics().api("refresh");
   const std::uint64_t calls_before = refreshes.calls.load();
   const std::uint64_t failures_before = refreshes.failures.load();
+  // The list's own requests count too: the one answered 401 as a failure, the retry as a call.
+  const ApiCounters& lists = metrics().api("events");
+  const std::uint64_t list_calls_before = lists.calls.load();
+  const std::uint64_t list_failures_before = lists.failures.load();
   auto got = testing::gatherEvents(at(kNow - 10), clock);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->size(), 2u);
@@ -172,6 +176,8 @@ TEST_F(EventListTest, AFailedRefreshIsLoggedAndCountedAndTheNextAttemptStillGoes
       << log.lines().size();
   EXPECT_EQ(refreshes.calls.load() - calls_before, 1u);
   EXPECT_EQ(refreshes.failures.load() - failures_before, 1u);
+  EXPECT_EQ(lists.calls.load() - list_calls_before, 2u);
+  EXPECT_EQ(lists.failures.load() - list_failures_before, 1u);
 }
 
 TEST_F(EventListTest, AnswersThatEndTheCall) {

@@ -11,6 +11,7 @@
 
 #include "config/store.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
@@ -344,6 +345,48 @@ TEST_F(ApiClientTest, ABadProxyIsReportedOncePerValue) {
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 2) << diagnostics;
   EXPECT_TRUE(diagnostics.starts_with("api.proxy is not a valid URL (")) << diagnostics;
   EXPECT_EQ(direct.requests().size(), 4u);
+}
+
+// host:port without a scheme is the usual slip: the diagnostic says how to write it.
+TEST_F(ApiClientTest, AProxyWithoutSchemeIsToldHowToWriteIt) {
+  config().setDefault("api.proxy", Value::ofText("127.0.0.1:3128"));
+  ::testing::internal::CaptureStderr();
+  (void)NewApiClient();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostics.find("api.proxy is not a valid URL ("), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("write it as http://host:port; connecting directly"),
+            std::string::npos)
+      << diagnostics;
+}
+
+// A proxy that is down: the error says the address that failed is the proxy's, and which setting
+// named it; a failing direct connection says nothing of a proxy.
+TEST_F(ApiClientTest, AProxyThatIsDownIsNamedAsTheProxy) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+  const std::string api = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) +
+                          "/apiv1/customer/events";
+  struct Case {
+    std::string setting;
+    std::string env;
+    std::string note;  // "" for none
+  };
+  const Case cases[] = {
+      {proxy, "", "that address is the proxy's (api.proxy), not the API's"},
+      {"", proxy, "that address is the proxy's (http_proxy), not the API's"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    config().setDefault("api.proxy", Value::ofText(c.setting));
+    ScopedEnv env("http_proxy", c.env.empty() ? std::nullopt : std::optional(c.env));
+    auto sent = NewApiClient().send("POST", api, "{}");
+    ASSERT_FALSE(sent.has_value());
+    const std::string& message = sent.error().message;
+    if (c.note.empty()) {
+      EXPECT_EQ(message.find("proxy"), std::string::npos) << message;
+    } else {
+      EXPECT_NE(message.find(c.note), std::string::npos) << message;
+    }
+  }
 }
 
 TEST(ContentType, NamesJsonOnlyInTheForms) {

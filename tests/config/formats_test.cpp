@@ -153,6 +153,22 @@ TEST(ConfigFormats, ParseErrorsComeBackAsErrors) {
     ASSERT_FALSE(parsed);
     EXPECT_FALSE(parsed.error().message.empty());
   }
+  // YAML errors are named as YAML's, not the library's, and a tab that indents is named as the
+  // cause.
+  const auto tabbed = parseYamlConfig("syslog:\n\tserver: logs\n");
+  ASSERT_FALSE(tabbed);
+  EXPECT_TRUE(tabbed.error().message.starts_with("YAML error at line 2, column "))
+      << tabbed.error().message;
+  EXPECT_NE(
+      tabbed.error().message.find("(line 2 is indented with a tab; YAML indents with spaces)"),
+      std::string::npos)
+      << tabbed.error().message;
+  const auto unclosed = parseYamlConfig("a: [1, 2");
+  ASSERT_FALSE(unclosed);
+  EXPECT_TRUE(unclosed.error().message.starts_with("YAML error at line 1, column "))
+      << unclosed.error().message;
+  EXPECT_EQ(unclosed.error().message.find("tab"), std::string::npos) << unclosed.error().message;
+  EXPECT_EQ(unclosed.error().message.find("yaml-cpp"), std::string::npos);
   // Line numbers point at the fault.
   EXPECT_EQ(parseHclConfig("a = 1\nb = bare\n").error().message,
             "line 2, column 5: expected a value");

@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -12,7 +16,10 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/recording_reporter.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
 
 namespace kestrune {
 namespace {
@@ -178,6 +185,75 @@ TEST_F(ConsoleSimApiTest, FaultSwitchesApplyToTheNextRequests) {
   EXPECT_NE(stats->body.find(R"("redirect_hits":0)"), std::string::npos) << stats->body;
 
   EXPECT_EQ(control.Post("/_sim/fault?name=nonsense", "", "text/plain")->status, 400);
+}
+
+// What `curl -X POST` sends: no body and no Content-Length. The answer's status line.
+std::string postWithoutBody(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(ConsoleSimApiTest, ControlEndpointsTakeAPostWithoutABody) {
+  ASSERT_TRUE(Login().has_value());
+  EXPECT_EQ(postWithoutBody(sim.port(), "/_sim/fault?name=html-500&op=events"), "HTTP/1.1 200 OK");
+  TimeValue start;
+  start.unix_seconds = nowSeconds() - 5;
+  auto events = testing::gatherEvents(start);
+  ASSERT_FALSE(events.has_value()) << "the fault applies";
+  EXPECT_EQ(postWithoutBody(sim.port(), "/_sim/expire"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(postWithoutBody(sim.port(), "/_sim/fault?name=nonsense"), "HTTP/1.1 400 Bad Request");
+}
+
+// Trials over TLS without a proxy in front: the simulator serves HTTPS with the certificate it is
+// given, the client signs in through it when it trusts that certificate, and plain HTTP to the
+// port gets no answer.
+TEST(ConsoleSim, ServesHttpsWithTheGivenCertificate) {
+  testing::TempDir dir;
+  const auto cert = testing::makeTestCert(dir.path());
+  SimProcess sim({"--tls-cert", cert.cert.string(), "--tls-key", cert.key.string()});
+  testing::ScopedEnv trust("SSL_CERT_FILE", cert.cert.string());
+  config().reset();
+  config().setDefault("api.url", Value::ofText("https://127.0.0.1:" + std::to_string(sim.port()) +
+                                               "/apiv1/customer"));
+  config().setDefault("api.key", Value::ofText("k"));
+  JWT = {};
+  auto signed_in = Login();
+  EXPECT_TRUE(signed_in.has_value()) << signed_in.error().message;
+  EXPECT_FALSE(JWT.AccessToken.empty());
+  config().reset();
+  JWT = {};
+
+  httplib::Client plain("127.0.0.1", sim.port());
+  plain.set_read_timeout(5, 0);
+  auto res = plain.Get("/_sim/stats");
+  EXPECT_FALSE(res && res->status == 200);
+}
+
+TEST(ConsoleSim, TlsNeedsBothCertificateAndKey) {
+  testing::TempDir dir;
+  const auto cert = testing::makeTestCert(dir.path());
+  const auto run = testing::runProcess(CONSOLE_SIM_BIN, {"--tls-cert", cert.cert.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--tls-cert and --tls-key: give both"), std::string::npos) << run.err;
+  const auto bad = testing::runProcess(
+      CONSOLE_SIM_BIN, {"--tls-cert", cert.key.string(), "--tls-key", cert.key.string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cannot load the certificate"), std::string::npos) << bad.err;
 }
 
 TEST(ConsoleSim, WindowsAreHalfOpenAndCutAtWholeSeconds) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -139,9 +140,14 @@ TEST_F(OperationsTest, MissingKeyFileStopsTheStartBeforeSigningIn) {
   EXPECT_TRUE(api.requests("login").empty());
 }
 
+// Misspelt keys in the file and in the environment alike; the build's and the tests' own
+// KESTRUNE_ names and the dotted spelling of a key raise nothing, and a value is never shown.
 TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
   const auto path = writeConfig("slep: 2\nsyslog:\n  sever: logs.example.net\n");
-  auto child = start({{"KESTRUNE_API_KEY", "k"}});
+  auto child = start({{"KESTRUNE_API.KEY", "k"},
+                      {"KESTRUNE_SLEPP", "hidden-value"},
+                      {"KESTRUNE_BIN", "/usr/bin/kestrune"},
+                      {"KESTRUNE_MINIMUM_SEVERITY", "1"}});
   ASSERT_TRUE(cycles(*child, 1)) << child->out();
   child->stop();
   const std::string app = child->out(), events = child->err();
@@ -153,7 +159,13 @@ TEST_F(OperationsTest, MisspeltKeyWarnsOnceOnTheApplicationLogOnly) {
                            ", did you mean \\\"syslog.server\\\"?"),
             1u)
       << app;
-  EXPECT_EQ(count(app, "Unknown key"), 2u) << "known keys raise nothing: " << app;
+  EXPECT_EQ(count(app,
+                  "level=warning msg=\"Unknown key \\\"KESTRUNE_SLEPP\\\" in the "
+                  "environment, did you mean \\\"KESTRUNE_SLEEP\\\"?\""),
+            1u)
+      << app;
+  EXPECT_EQ(count(app, "Unknown key"), 3u) << "known keys raise nothing: " << app;
+  EXPECT_EQ(app.find("hidden-value"), std::string::npos) << app;
   EXPECT_EQ(events.find("slep"), std::string::npos) << events;
 }
 
@@ -379,8 +391,14 @@ class NotifySocket {
   std::vector<std::string> messages_;
 };
 
-TEST_F(OperationsTest, ReadyAfterConfigurationAndAWatchdogPingEachCycle) {
+std::size_t starting(const std::vector<std::string>& messages, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
+}
+
+TEST_F(OperationsTest, ReadyAfterConfigurationThenAPingAndAStatusEachCycle) {
   writeConfig("");
+  api.queue("events", recentEvents(2));
   NotifySocket socket(out.path() / "notify");
   ASSERT_TRUE(socket.bound());
   auto child =
@@ -388,13 +406,24 @@ TEST_F(OperationsTest, ReadyAfterConfigurationAndAWatchdogPingEachCycle) {
   ASSERT_TRUE(cycles(*child, 3)) << child->out();
   child->stop();
   const std::size_t done = count(child->out(), "events received and forwarded to logger");
-  const auto messages = socket.receive([&](const auto& m) { return m.size() >= done + 1; }, 5s);
+  const auto messages =
+      socket.receive([&](const auto& m) { return !m.empty() && m.back() == "STOPPING=1"; }, 5s);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "READY=1");
-  const auto pings = std::count(messages.begin(), messages.end(), "WATCHDOG=1");
-  EXPECT_GE(static_cast<std::size_t>(pings), done);
-  EXPECT_LE(static_cast<std::size_t>(pings), done + 1) << "one per cycle";
-  EXPECT_EQ(static_cast<std::size_t>(pings) + 1, messages.size()) << "nothing else is sent";
+  EXPECT_EQ(messages.back(), "STOPPING=1") << "the stop is announced";
+  const auto pings = starting(messages, "WATCHDOG=1");
+  EXPECT_GE(pings, done);
+  EXPECT_LE(pings, done + 1) << "one per cycle";
+  EXPECT_EQ(starting(messages, "STATUS=Last poll "), pings);
+  EXPECT_EQ(pings * 2 + 2, messages.size()) << "nothing else is sent";
+  // The first poll forwarded the two events; the status after it says so.
+  const auto first = std::find_if(messages.begin(), messages.end(),
+                                  [](const auto& m) { return m.starts_with("STATUS="); });
+  ASSERT_NE(first, messages.end());
+  EXPECT_TRUE(std::regex_match(
+      *first, std::regex(R"(STATUS=Last poll \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ: 2 events )"
+                         R"(forwarded, 2 since start)")))
+      << *first;
 }
 
 TEST_F(OperationsTest, NoReadinessWhenConfigurationFails) {
@@ -410,24 +439,22 @@ TEST_F(OperationsTest, NoReadinessWhenConfigurationFails) {
   EXPECT_TRUE(socket.receive([](const auto& m) { return !m.empty(); }, 200ms).empty());
 }
 
-TEST_F(OperationsTest, WarnsWhenTheWaitLeavesTheWatchdogNoRoom) {
+// A wait much longer than the watchdog interval: the service manager hears a ping at half the
+// interval while the loop sleeps, and a stop in the middle of the wait is not delayed by it.
+TEST_F(OperationsTest, PingsTheWatchdogThroughAWaitLongerThanItsInterval) {
   writeConfig("");
-  struct Case {
-    std::string sleep;
-    std::size_t warnings;
-  };
-  for (const auto& c : {Case{"200ms", 0}, Case{"1s", 1}}) {
-    auto child = start(
-        {{"KESTRUNE_API_KEY", "k"}, {"KESTRUNE_SLEEP", c.sleep}, {"WATCHDOG_USEC", "1500000"}});
-    ASSERT_TRUE(cycles(*child, 1)) << child->out();
-    child->stop();
-    EXPECT_EQ(count(child->out(),
-                    "level=warning msg=\"The wait between polls (1s) is more than half "
-                    "the watchdog interval (1s); raise WatchdogSec in the unit\""),
-              c.warnings)
-        << c.sleep << "\n"
-        << child->out();
-  }
+  NotifySocket socket(out.path() / "notify");
+  ASSERT_TRUE(socket.bound());
+  auto child = start({{"KESTRUNE_API_KEY", "k"},
+                      {"KESTRUNE_SLEEP", "1h"},
+                      {"WATCHDOG_USEC", "200000"},
+                      {"NOTIFY_SOCKET", (out.path() / "notify").string()}});
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+  const auto messages =
+      socket.receive([](const auto& m) { return starting(m, "WATCHDOG=1") >= 6; }, 10s);
+  EXPECT_GE(starting(messages, "WATCHDOG=1"), 6u) << "pings during the wait";
+  EXPECT_EQ(count(child->out(), "events received and forwarded to logger"), 1u);
+  EXPECT_EQ(child->stop(), 128 + SIGTERM);
 }
 
 }  // namespace

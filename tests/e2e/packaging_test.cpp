@@ -2,6 +2,7 @@
 // renders cleanly, and the manual page and the example configuration cover every setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,19 +38,25 @@ fs::path findProgram(std::string_view name) {
 
 const fs::path kManPage = fs::path(KESTRUNE_SOURCE_DIR) / "docs/kestrune.1";
 
+// The built unit with ExecStart on the built binary: the installed path need not exist here.
+fs::path writeBuiltUnit(const testing::TempDir& dir) {
+  std::string unit = readFile(fs::path(KESTRUNE_BUILD_DIR) / "kestrune.service");
+  EXPECT_FALSE(unit.empty()) << "the build configures the unit";
+  const std::string exec = "ExecStart=";
+  const auto at = unit.find("\n" + exec);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return {};
+  const auto binary_start = at + 1 + exec.size();
+  unit.replace(binary_start, unit.find(' ', binary_start) - binary_start, KESTRUNE_BIN);
+  return dir.write("kestrune.service", unit);
+}
+
 TEST(Packaging, UnitPassesSystemdAnalyzeVerify) {
   const auto analyze = findProgram("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
-  std::string unit = readFile(fs::path(KESTRUNE_BUILD_DIR) / "kestrune.service");
-  ASSERT_FALSE(unit.empty()) << "the build configures the unit";
-  // The installed binary's path need not exist here: point ExecStart at the built one.
-  const std::string exec = "ExecStart=";
-  const auto at = unit.find("\n" + exec);
-  ASSERT_NE(at, std::string::npos);
-  const auto binary_start = at + 1 + exec.size();
-  unit.replace(binary_start, unit.find(' ', binary_start) - binary_start, KESTRUNE_BIN);
   testing::TempDir dir;
-  const auto path = dir.write("kestrune.service", unit);
+  const auto path = writeBuiltUnit(dir);
+  ASSERT_FALSE(path.empty());
   // Documentation=man:kestrune(1) is looked up too: offer the page on MANPATH.
   fs::create_directories(dir.path() / "man/man1");
   fs::copy_file(kManPage, dir.path() / "man/man1/kestrune.1");
@@ -59,6 +66,124 @@ TEST(Packaging, UnitPassesSystemdAnalyzeVerify) {
                                        std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err.find("kestrune.service"), std::string::npos) << run.err;
+}
+
+// systemd's own rating of the sandbox: 2.5 or less ("OK") on its scale of 0 to 10. The threshold
+// is given in tenths; above it the command fails.
+TEST(Packaging, UnitExposureRatedAtMostTwoAndAHalf) {
+  const auto analyze = findProgram("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  testing::TempDir dir;
+  const auto path = writeBuiltUnit(dir);
+  ASSERT_FALSE(path.empty());
+  const auto run =
+      testing::runProcess(analyze, {"security", "--offline=true", "--threshold=25", path.string()},
+                          {}, std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Overall exposure level for kestrune.service: "), std::string::npos)
+      << run.out << run.err;
+}
+
+// The maintainer scripts as dpkg runs them, with deb-systemd-helper working below a scratch root
+// (DPKG_ROOT): install, the operator's `systemctl enable`, a first run's state, upgrade, remove,
+// purge. Remove masks the unit and keeps the links, as a removed package keeps its configuration;
+// purge leaves no link, no mask and no state folder with its tokens.
+class MaintainerScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper_ = findProgram("deb-systemd-helper");
+    if (helper_.empty()) GTEST_SKIP() << "deb-systemd-helper is not installed";
+    fs::create_directories(root() / "lib/systemd/system");
+    fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune.service",
+                  root() / "lib/systemd/system/kestrune.service");
+  }
+
+  fs::path root() const { return dir_.path(); }
+
+  void run(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(kScripts / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = testing::runProcess("/bin/sh", argv,
+                                         {.env = {{"DPKG_ROOT", root().string()},
+                                                  {"DPKG_MAINTSCRIPT_PACKAGE", "kestrune"},
+                                                  {"DPKG_MAINTSCRIPT_NAME", script}}},
+                                         std::chrono::seconds(30));
+    EXPECT_EQ(ran.status, 0) << script << " " << (args.empty() ? "" : args[0]) << ran.err;
+  }
+
+  // Every file and link below the root but the unit itself, as "path" or "path -> target".
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (entry.is_directory() && !entry.is_symlink()) continue;
+      const auto rel = fs::relative(entry.path(), root()).string();
+      if (rel == "lib/systemd/system/kestrune.service") continue;
+      found.push_back(entry.is_symlink() ? rel + " -> " + fs::read_symlink(entry.path()).string()
+                                         : rel);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  const fs::path kScripts = fs::path(KESTRUNE_SOURCE_DIR) / "packaging/debian";
+  const std::string kWantsLink = "etc/systemd/system/multi-user.target.wants/kestrune.service";
+  testing::TempDir dir_;
+  fs::path helper_;
+};
+
+TEST_F(MaintainerScripts, PurgeLeavesNoLinkAndNoTokens) {
+  run("postinst", {"configure"});
+  // Installed, not enabled: the service needs its configuration and key first.
+  EXPECT_FALSE(fs::is_symlink(root() / kWantsLink));
+
+  fs::create_directories((root() / kWantsLink).parent_path());
+  fs::create_symlink("/lib/systemd/system/kestrune.service", root() / kWantsLink);
+  fs::create_directories(root() / "var/lib/private/kestrune");
+  dir_.write("var/lib/private/kestrune/kestrune.state", "tokens");
+  fs::create_symlink("private/kestrune", root() / "var/lib/kestrune");
+
+  run("prerm", {"upgrade", "1.2.0"});
+  run("postinst", {"configure", "1.1.0"});
+  EXPECT_TRUE(fs::is_symlink(root() / kWantsLink)) << "an upgrade keeps the service enabled";
+
+  run("prerm", {"remove"});
+  fs::remove(root() / "lib/systemd/system/kestrune.service");
+  run("postrm", {"remove"});
+  EXPECT_EQ(fs::read_symlink(root() / "etc/systemd/system/kestrune.service"), "/dev/null")
+      << "a removed unit is masked";
+  EXPECT_TRUE(fs::exists(root() / "var/lib/private/kestrune/kestrune.state"))
+      << "remove keeps the state";
+
+  run("postrm", {"purge"});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// What `make install` and the package put below the prefix: examples where the README sends
+// operators, the manual page and changelog compressed, the copyright file.
+TEST(Packaging, InstallShipsDocumentationWhereDebianExpectsIt) {
+  const auto cmake = findProgram("cmake");
+  if (cmake.empty()) GTEST_SKIP() << "cmake is not on PATH";
+  testing::TempDir dir;
+  const auto run = testing::runProcess(
+      cmake, {"--install", KESTRUNE_BUILD_DIR, "--prefix", (dir.path() / "usr").string()}, {},
+      std::chrono::seconds(60));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto doc = dir.path() / "usr/share/doc/kestrune";
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(KESTRUNE_SOURCE_DIR) / "packaging/examples")) {
+    EXPECT_TRUE(fs::exists(doc / "examples" / entry.path().filename())) << entry.path();
+  }
+  for (const auto& shipped :
+       {doc / "copyright", doc / "changelog.gz", doc / "kestrune.yaml",
+        dir.path() / "usr/share/man/man1/kestrune.1.gz", dir.path() / "usr/bin/kestrune",
+        dir.path() / "usr/lib/systemd/system/kestrune.service"}) {
+    EXPECT_TRUE(fs::exists(shipped)) << shipped;
+  }
+  // The page decompresses to the source page, byte for byte.
+  const auto gunzip = testing::runProcess(
+      "/bin/sh",
+      {"-c", "gzip -dc \"$0\"", (dir.path() / "usr/share/man/man1/kestrune.1.gz").string()});
+  EXPECT_EQ(gunzip.out, readFile(kManPage));
 }
 
 TEST(Packaging, ManualPageRendersWithoutWarnings) {

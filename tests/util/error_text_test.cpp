@@ -18,6 +18,11 @@ TEST(ErrorText, SystemAndLibraryTextsAreLowerCase) {
       {"SSL certificate problem: self-signed certificate",
        "SSL certificate problem: self-signed certificate"},
       {"Could not resolve host: Example", "could not resolve host: example"},
+      // A name with capitals past its first letter keeps them.
+      {"OpenSSL/3.0.15: error:0A00010B:SSL routines::wrong version number",
+       "OpenSSL/3.0.15: error:0A00010B:SSL routines::wrong version number"},
+      {"Failed to connect: OpenSSL SSL_connect: Connection reset",
+       "failed to connect: OpenSSL SSL_connect: connection reset"},
       {"", ""},
       {"X", "X"},
   };

@@ -28,6 +28,8 @@ Flags:
   --answer-file PATH       answer every events request with this file's bytes
   --generate-answer N      write an events answer of N generated events and exit
   --out PATH               where --generate-answer writes (default: standard output)
+  --tls-cert PATH          serve HTTPS with this PEM certificate (chain); needs --tls-key
+  --tls-key PATH           the certificate's PEM private key
   --help                   this text
 
 Faults: error (an error status with an error record; status 503), html-500 (500 with an HTML
@@ -129,12 +131,19 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
       set(number<std::int64_t>(flag, v), o.generateCount);
     } else if (flag == "--out") {
       o.out = std::string(v);
+    } else if (flag == "--tls-cert") {
+      o.tlsCert = std::string(v);
+    } else if (flag == "--tls-key") {
+      o.tlsKey = std::string(v);
     } else {
       return fail(std::string(flag) + ": unknown flag");
     }
     if (!ok) return std::unexpected(ok.error());
   }
   if (o.maxEvents < 1) return fail("--max-events: must be at least 1");
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return fail("--tls-cert and --tls-key: give both, or neither for plain HTTP");
+  }
   return o;
 }
 

@@ -29,6 +29,8 @@ struct Options {
   std::string answerFile;
   std::int64_t generateCount = -1;  // --generate-answer N
   std::string out;
+  std::string tlsCert;  // both set: HTTPS with this certificate and key
+  std::string tlsKey;
   bool help = false;
 };
 

@@ -83,14 +83,23 @@ SimServer::SimServer(const Options& options, std::optional<std::string> answer)
       answer_(std::move(answer)),
       timeline_(options.seed, options.rate, (nowSeconds() - options.history) * 1'000'000'000),
       tokens_(options.accessTtl, options.refreshTtl, options.seed) {
+  if (options.tlsCert.empty()) {
+    http_ = std::make_unique<httplib::Server>();
+  } else {
+    http_ = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+  }
   for (const auto& f : options.faults) faults_.add(Fault{f.name, f.count, Op::Any, 503});
   routes();
 }
 
 Result<int> SimServer::bind() {
+  if (!http_->is_valid()) {
+    return fail("cannot load the certificate " + options_.tlsCert + " or the key " +
+                options_.tlsKey);
+  }
   int port = options_.port == 0
-                 ? http_.bind_to_any_port(options_.host)
-                 : (http_.bind_to_port(options_.host, options_.port) ? options_.port : -1);
+                 ? http_->bind_to_any_port(options_.host)
+                 : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port <= 0) {
     return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
@@ -100,29 +109,48 @@ Result<int> SimServer::bind() {
 void SimServer::routes() {
   constexpr std::string_view kRoot = "/apiv1/customer/";
   const std::string root(kRoot);
-  http_.Post(root + "login", [this](const auto& req, auto& res) { login(req, res); });
-  http_.Get(root + "refresh", [this](const auto& req, auto& res) { refresh(req, res); });
-  http_.Post(root + "events", [this](const auto& req, auto& res) { events(req, res); });
-  http_.Post("/_sim/fault", [this](const auto& req, auto& res) { control(req, res); });
-  http_.Post("/_sim/expire", [this](const auto&, auto& res) {
+  http_->Post(root + "login", [this](const auto& req, auto& res) { login(req, res); });
+  http_->Get(root + "refresh", [this](const auto& req, auto& res) { refresh(req, res); });
+  http_->Post(root + "events", [this](const auto& req, auto& res) { events(req, res); });
+  // The control endpoints read their query only. A POST without a body and without a length
+  // (`curl -X POST`) is taken as it is; cpp-httplib would refuse it before routing, so these
+  // handlers read (and drop) a body themselves, and only when one is announced.
+  const auto dropBody = [](const httplib::Request& req, const httplib::ContentReader& body) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      body([](const char*, std::size_t) { return true; });
+    }
+  };
+  http_->Post("/_sim/fault", [this, dropBody](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& body) {
+    dropBody(req, body);
+    control(req, res);
+  });
+  http_->Post("/_sim/expire", [this, dropBody](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& body) {
+    dropBody(req, body);
     std::lock_guard lock(mutex_);
     tokens_.expireAccess();
     res.set_content("{}", kJson);
   });
-  http_.Get("/_sim/stats", [this](const auto&, auto& res) { stats(res); });
-  http_.Get("/_sim/redirected", [this](const auto&, auto& res) {
+  http_->Get("/_sim/stats", [this](const auto&, auto& res) { stats(res); });
+  http_->Get("/_sim/redirected", [this](const auto&, auto& res) {
     std::lock_guard lock(mutex_);
     ++counters_.redirectHits;
     res.set_content("{}", kJson);
   });
-  http_.Post("/_sim/redirected", [this](const auto&, auto& res) {
+  http_->Post("/_sim/redirected", [this](const auto&, auto& res) {
     std::lock_guard lock(mutex_);
     ++counters_.redirectHits;
     res.set_content("{}", kJson);
   });
   // Method, path and status only: bodies and headers carry the key and the tokens.
-  http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  http_->set_logger([this, root](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    if (res.status < 300) return;
+    std::lock_guard lock(mutex_);
+    if (req.path == root + "login") ++counters_.loginsRefused;
+    if (req.path == root + "refresh") ++counters_.refreshesRefused;
+    if (req.path == root + "events") ++counters_.eventRequestsRefused;
   });
 }
 
@@ -335,6 +363,9 @@ void SimServer::stats(httplib::Response& res) {
     json.key("events_requests").integer(counters_.eventRequests);
     json.key("events_served").integer(counters_.eventsServed);
     json.key("redirect_hits").integer(counters_.redirectHits);
+    json.key("logins_refused").integer(counters_.loginsRefused);
+    json.key("refreshes_refused").integer(counters_.refreshesRefused);
+    json.key("events_requests_refused").integer(counters_.eventRequestsRefused);
     json.endObject();
   }
   res.set_content(body, kJson);

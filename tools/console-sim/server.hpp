@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ class SimServer {
   // Binds the listening address; answers the port.
   Result<int> bind();
   // Serves until the process ends.
-  void run() { http_.listen_after_bind(); }
+  void run() { http_->listen_after_bind(); }
 
  private:
   void routes();
@@ -43,7 +44,7 @@ class SimServer {
   Options options_;
   std::optional<std::string> answer_;
   Timeline timeline_;
-  httplib::Server http_;
+  std::unique_ptr<httplib::Server> http_;  // an SSLServer under --tls-cert
 
   std::mutex mutex_;  // guards everything below
   TokenBook tokens_;
@@ -54,6 +55,10 @@ class SimServer {
     std::int64_t eventRequests = 0;
     std::int64_t eventsServed = 0;
     std::int64_t redirectHits = 0;
+    // Requests of each operation answered with anything but a success (status 300 and up).
+    std::int64_t loginsRefused = 0;
+    std::int64_t refreshesRefused = 0;
+    std::int64_t eventRequestsRefused = 0;
   } counters_;
 };
 

@@ -1,5 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -151,6 +152,35 @@ class Converter {
   std::size_t nodes_ = 0;
 };
 
+// The 1-based number of the first of lines first..last (0-based) indented with a tab, or 0.
+std::size_t tabIndentedLine(std::string_view bytes, int first, int last) {
+  int line = 0;
+  std::size_t at = 0;
+  while (at <= bytes.size() && line <= last) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    if (line >= first) {
+      const std::string_view text = bytes.substr(at, end - at);
+      const std::size_t indent = text.find_first_not_of(" \t");
+      if (text.substr(0, indent).find('\t') != std::string_view::npos) return line + 1;
+    }
+    at = end + 1;
+    ++line;
+  }
+  return 0;
+}
+
+// yaml-cpp's words without its name ("YAML error at line 3, column 1: ..."), and when a tab
+// indents the line at fault or the one before, the tab named as the cause.
+std::string yamlErrorText(std::string_view bytes, const YAML::Exception& e) {
+  if (e.mark.is_null()) return "YAML error: " + e.msg;
+  std::string text = "YAML error at line " + std::to_string(e.mark.line + 1) + ", column " +
+                     std::to_string(e.mark.column + 1) + ": " + e.msg;
+  if (const auto tab = tabIndentedLine(bytes, std::max(0, e.mark.line - 1), e.mark.line)) {
+    text += " (line " + std::to_string(tab) + " is indented with a tab; YAML indents with spaces)";
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<Value> parseYamlConfig(std::string_view bytes) {
@@ -166,7 +196,7 @@ Result<Value> parseYamlConfig(std::string_view bytes) {
     return fail("line " + std::to_string(u.line) +
                 ": quoted value not closed before the end of the file");
   } catch (const YAML::Exception& e) {
-    return fail(e.what());
+    return fail(yamlErrorText(bytes, e));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
