@@ -44,7 +44,7 @@ std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
 }  // namespace
 
 Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Clock& clock,
-                                TimeValue* windowEnd) {
+                                ListedWindow* window) {
   if (olderThanWindow(startDate, clock.now())) {
     AppLogger().info("Requested start date was too early; defaulting to the last 24 hours.");
     startDate = clock.now();
@@ -57,7 +57,11 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
   // One body and one client for every attempt: same window, and cookies carry over.
   TimeValue end;  // the request names whole seconds
   end.unix_seconds = clock.now().unix_seconds;
-  if (windowEnd) *windowEnd = end;
+  if (window) {
+    window->start = {startDate.unix_seconds, 0, ZoneKind::Utc, 0};
+    window->end = end;
+    window->consoleTime.reset();
+  }
   const std::string body = encodeRequest(startDate, end);
   ApiClient client = NewApiClient();
 
@@ -70,6 +74,9 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
       return true;
     });
     if (!reply) return reported(std::move(reply.error()));
+    if (window && reply->dateSeconds) {
+      window->consoleTime = TimeValue{*reply->dateSeconds, 0, ZoneKind::Utc, 0};
+    }
     if (reply->status == 401) {
       AppLogger().info("API Token expired, refreshing . . .");
       // The next attempt goes ahead either way (its answer tells whether the token is good), but a
@@ -91,7 +98,7 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
   return std::uint64_t{0};
 }
 
-Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValue* windowEnd) {
+Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, ListedWindow* window) {
   std::vector<Event> events;
   auto listed = EventList(
       startDate,
@@ -99,7 +106,7 @@ Result<std::vector<Event>> EventList(TimeValue startDate, Clock& clock, TimeValu
         events.push_back(event);
         return true;
       },
-      clock, windowEnd);
+      clock, window);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return events;
 }

@@ -27,6 +27,7 @@ constexpr std::array kKeys{
     KnownKey{"splunk.url"},       KnownKey{"splunk.token", true},
     KnownKey{"splunk.source"},    KnownKey{"splunk.sourcetype"},
     KnownKey{"splunk.index"},
+    KnownKey{"api.late_events"},
 };
 
 // Edits (insert, delete, substitute, swap two neighbours) that turn a into b.

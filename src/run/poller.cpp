@@ -69,11 +69,19 @@ bool failed(std::string_view operation, const T& result) {
 // Events are asked for by whole seconds: a restart one second past an event asks for the next
 // second on, so the rest of that event's second would be skipped. A stop hands it on first.
 bool inSecondBefore(const Event& event, const TimeValue& position) {
-  auto when = parseRfc3339(event.Timestamp);
+  auto when = parseRfc3339(event.Timestamp, Rfc3339Form::Lenient);
   return when && when->unix_seconds < position.unix_seconds;
 }
 
+// Seconds, from a plain number or a value with a unit.
+std::chrono::seconds lateBound() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      waitFromSetting(config().getDurationSetting("api.late_events"), std::chrono::seconds(1)));
+}
+
 }  // namespace
+
+Poller::Poller(Clock& clock) : clock_(clock), position_(lateBound()) {}
 
 void Poller::start() {
   AppLogger().info(fmt::format("Starting Quillon kestrune v{} . . .", kVersion));
@@ -92,6 +100,7 @@ void Poller::restorePosition() {
   auto read = ReadState();
   if (read.error) AppLogger().error(read.error->message);
   state_ = std::move(read.state);
+  const bool restored = !state_.LastTimestamp.isZero();
 
   const auto lookback =
       waitFromSetting(config().getDurationSetting("subminutes"), std::chrono::minutes(1));
@@ -104,6 +113,7 @@ void Poller::restorePosition() {
                      {{"StartDate", state_.LastTimestamp}});
     state_.LastTimestamp = minus(clock_.now(), lookback);
   }
+  position_.restore(state_.LastTimestamp, restored);
 }
 
 void Poller::signIn() {
@@ -141,24 +151,30 @@ void Poller::cycle() {
   // A stop ends the forwarding after the rest of the second in hand.
   std::optional<TimeValue> stop_at;  // the position when the stop was seen
   auto listed = EventList(
-      state_.LastTimestamp,
+      position_.requestStart(),
       [&](const Event& event) {
         if (stopRequested()) {
-          if (!stop_at) stop_at = state_.LastTimestamp;
+          if (!stop_at) stop_at = position_.at();
           if (!inSecondBefore(event, *stop_at)) return false;  // the restart resumes from here
         }
-        forward(event);
+        if (position_.alreadyForwarded(event)) {
+          position_.countRepeated();
+        } else {
+          forward(event);
+        }
         return true;
       },
-      clock_, &window_end_);
+      clock_, &position_.begin());
   if (failed("events", listed)) {
     reporter().capture(listed.error());
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
   } else if (listed) {
+    position_.answered(clock_.now());
+    state_.LastTimestamp = position_.at();
     metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
-    count = *listed;
-    bump(metrics().poll().events_received, count);
+    count = *listed - position_.repeated();
+    bump(metrics().poll().events_received, *listed);
     bump(metrics().poll().events_forwarded, count);
   }
   metrics().poll().position_unix_ns.store(unixNs(state_.LastTimestamp), std::memory_order_relaxed);
@@ -207,31 +223,7 @@ void Poller::forward(const Event& event) {
       EventLog().logLent(Level::Info, event.Summary, fields_);
     }
   }
-  advancePast(event);
-}
-
-// The next request starts one second past the event. An event whose time does not parse keeps the
-// position where it was: the zero time would throw it back a day and repeat a day of events.
-void Poller::advancePast(const Event& event) {
-  auto when = parseRfc3339(event.Timestamp);
-  if (!when) {
-    reporter().capture(when.error());
-    AppLogger().error(when.error().message);
-    return;
-  }
-  // A sensor with a skewed clock can date an event after the window asked for. One second past it
-  // would ask next for a window that has not happened yet, and keep asking; the answer holds every
-  // event before the window's end, so the next request starts there.
-  if (!before(*when, window_end_)) {
-    AppLogger().warning(
-        "Event timestamp lies at or past the end of the requested window; the next request starts "
-        "at the window end",
-        {{"id", event.Id}, {"timestamp", event.Timestamp}, {"EndDate", window_end_}});
-    state_.LastTimestamp = window_end_;
-    return;
-  }
-  state_.LastTimestamp = *when;
-  state_.LastTimestamp.unix_seconds += 1;
+  position_.advancePast(event);
 }
 
 void Poller::run() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/fields.hpp"
+#include "run/position.hpp"
 #include "state/state.hpp"
 
 namespace kestrune {
@@ -15,7 +16,7 @@ class Clock;
 // position, forwards each one, moves the position past it, saves the state and sleeps.
 class Poller {
  public:
-  explicit Poller(Clock& clock) : clock_(clock) {}
+  explicit Poller(Clock& clock);
 
   // Start banner, state restored, position fixed, signed in, wait read.
   void start();
@@ -33,12 +34,11 @@ class Poller {
   void saveState();
   // Hands one event to the event log (or Slack) and moves the position past it.
   void forward(const struct Event& event);
-  void advancePast(const struct Event& event);
   [[noreturn]] void stop();
 
   Clock& clock_;
-  StateStruct state_;
-  TimeValue window_end_;  // end of the window the current cycle asked for
+  StateStruct state_;  // its LastTimestamp follows position_
+  Position position_;
   std::chrono::nanoseconds wait_{0};
   std::int64_t wait_message_seconds_ = 0;
   bool wait_has_unit_ = false;

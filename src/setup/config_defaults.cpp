@@ -30,6 +30,7 @@ void setConfigDefaults(Store& store) {
   store.setDefault("splunk.source", Value::ofText("tolvane"));
   store.setDefault("splunk.sourcetype", Value::ofText("_json"));
   store.setDefault("splunk.index", Value::ofText("history"));
+  store.setDefault("api.late_events", Value::ofInteger(30));
 }
 
 }  // namespace kestrune

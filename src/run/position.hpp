@@ -1,0 +1,84 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/events.hpp"
+#include "api/records.hpp"
+#include "util/time_value.hpp"
+
+namespace kestrune {
+
+// How far this host's clock may differ from the console's before it is told at warning.
+inline constexpr std::chrono::seconds kClockSkewLimit{30};
+
+// Where the loop stands in the console's events, and how each event moves it.
+//
+// Every request reaches back the overlap (the late bound plus one second) before the position.
+// That second covers an answer that stopped partway through a second, as one does when this
+// host's clock runs ahead of the console's; the late bound covers events the console records
+// after their own time. The ids forwarded inside the overlap are remembered, so an event met
+// again there is not forwarded twice. The position never moves back.
+class Position {
+ public:
+  explicit Position(std::chrono::seconds lateBound);
+
+  // The position read from the state file (restored: true) or fixed at a fresh start.
+  void restore(TimeValue at, bool restored);
+  const TimeValue& at() const { return at_; }
+
+  // Where the next request starts: the overlap before the position.
+  TimeValue requestStart() const;
+  // Starts an answer: the event list fills the window before it hands out the first event.
+  ListedWindow& begin();
+
+  // True for an event forwarded from an earlier answer: it is not forwarded again.
+  bool alreadyForwarded(const struct Event& event) const;
+  // Moves the position past a forwarded event, in answer order, and remembers its id.
+  void advancePast(const struct Event& event);
+  // The answer is read: settles what its events left open and tells what was out of the
+  // ordinary in it. hostNow: this host's clock once the answer was in.
+  void answered(TimeValue hostNow);
+
+  // Events of the last answer that were forwarded already and so left out.
+  std::uint64_t repeated() const { return repeated_; }
+  void countRepeated() { ++repeated_; }
+
+ private:
+  // Events of one kind in an answer: how many, and the first of them, told once per answer.
+  struct Oddity {
+    std::uint64_t count = 0;
+    std::string id;
+    std::string timestamp;
+    std::string error;
+    void note(const struct Event& event, std::string_view why = {});
+  };
+  TimeValue settleLimit() const;
+  void tell();
+  void checkClock(TimeValue hostNow);
+  void forgetOutsideOverlap();
+
+  std::chrono::seconds overlap_;
+  TimeValue at_;
+  ListedWindow window_;
+  // Ids forwarded lately, each with the second it stands for (its time, bounded by the window).
+  std::unordered_map<std::string, std::int64_t> remembered_;
+
+  // What the answer in hand held.
+  bool moved_ = false;  // a readable event inside the window moved the position
+  Oddity early_;        // dated before the window's start
+  Oddity beyond_;       // dated at or past the window's end
+  Oddity unreadable_;   // timestamp that does not read
+  std::uint64_t repeated_ = 0;
+
+  // After a restart the ids of the last run are gone: events of the overlap before the restored
+  // position go out again, and are counted.
+  bool first_after_restore_ = false;
+  TimeValue restored_at_;
+  std::uint64_t again_after_restart_ = 0;
+  bool clock_told_ = false;
+};
+
+}  // namespace kestrune
