@@ -158,7 +158,7 @@ void Poller::cycle() {
           if (!inSecondBefore(event, *stop_at)) return false;  // the restart resumes from here
         }
         if (position_.alreadyForwarded(event)) {
-          position_.countRepeated();
+          position_.passOver(event);
         } else {
           forward(event);
         }

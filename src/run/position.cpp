@@ -35,6 +35,9 @@ void Position::restore(TimeValue at, bool restored) {
 TimeValue Position::requestStart() const {
   TimeValue start = at_;
   start.unix_seconds -= overlap_.count();
+  if (resume_from_ && *resume_from_ > start.unix_seconds) {
+    start = before(at_, wholeSecondsUtc(*resume_from_)) ? at_ : wholeSecondsUtc(*resume_from_);
+  }
   return start;
 }
 
@@ -44,6 +47,8 @@ ListedWindow& Position::begin() {
   beyond_ = {};
   unreadable_ = {};
   repeated_ = 0;
+  advanced_ = 0;
+  last_repeated_second_ = 0;
   window_ = {};
   return window_;
 }
@@ -52,10 +57,18 @@ bool Position::alreadyForwarded(const Event& event) const {
   return !event.Id.empty() && remembered_.contains(event.Id);
 }
 
+void Position::passOver(const Event& event) {
+  ++repeated_;
+  if (auto it = remembered_.find(event.Id); it != remembered_.end()) {
+    last_repeated_second_ = std::max(last_repeated_second_, it->second);
+  }
+}
+
 // One second past a readable event inside the window, as answers are cut at whole seconds. An
 // event that gives no place to go (unreadable, or dated outside the window) leaves the position
 // to answered().
 void Position::advancePast(const Event& event) {
+  ++advanced_;
   std::int64_t stands_for = window_.end.unix_seconds;
   auto when = parseRfc3339(event.Timestamp, Rfc3339Form::Lenient);
   if (!when) {
@@ -95,6 +108,13 @@ void Position::answered(TimeValue hostNow) {
   if (beyond_.count > 0 || (unreadable_.count > 0 && !moved_)) {
     const TimeValue limit = settleLimit();
     if (before(at_, limit)) at_ = limit;
+  }
+  // Answers are cut at whole seconds: an answer of events all forwarded before has every event
+  // of the seconds it reached, and the next one goes on from there.
+  if (repeated_ > 0 && advanced_ == 0) {
+    resume_from_ = last_repeated_second_ + 1;
+  } else {
+    resume_from_.reset();
   }
   tell();
   checkClock(hostNow);

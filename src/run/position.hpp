@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,9 +43,10 @@ class Position {
   // ordinary in it. hostNow: this host's clock once the answer was in.
   void answered(TimeValue hostNow);
 
+  // An event that alreadyForwarded() found, left out of this answer.
+  void passOver(const struct Event& event);
   // Events of the last answer that were forwarded already and so left out.
   std::uint64_t repeated() const { return repeated_; }
-  void countRepeated() { ++repeated_; }
 
  private:
   // Events of one kind in an answer: how many, and the first of them, told once per answer.
@@ -72,6 +74,11 @@ class Position {
   Oddity beyond_;       // dated at or past the window's end
   Oddity unreadable_;   // timestamp that does not read
   std::uint64_t repeated_ = 0;
+  std::uint64_t advanced_ = 0;  // events forwarded from the answer
+  std::int64_t last_repeated_second_ = 0;
+  // Set after an answer that held nothing new: the next request starts past it rather than a
+  // whole overlap back, so an overlap that fills a cut answer cannot hold the loop in place.
+  std::optional<std::int64_t> resume_from_;
 
   // After a restart the ids of the last run are gone: events of the overlap before the restored
   // position go out again, and are counted.
