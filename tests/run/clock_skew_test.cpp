@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 
 #include "api/auth.hpp"
@@ -179,6 +180,7 @@ TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
     std::int64_t step_s = 0;    // this host's clock stepped so after the tenth cycle
     std::int64_t late_s = 0;    // every fifth event recorded this late
     int cycles = 40;
+    bool restart = false;  // a new process takes over from the state file after the tenth cycle
   };
   const Case cases[] = {
       {"1 s ahead", 1},
@@ -190,6 +192,7 @@ TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
       {"a step of -1 h", 0, -3600, 0, 260},
       {"recorded 20 s late", 0, 0, 20},
       {"recorded 25 s late, 2 s ahead", 2, 0, 25},
+      {"a restart, 2 s ahead", 2, 0, 0, 40, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,20 +201,32 @@ TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
     console.ahead = c.ahead_s * kSecond;
     console.late = c.late_s * kSecond;
     const std::size_t lines_before = events.lines().size();
-    Poller poller(clock);
-    poller.start();
-    const std::int64_t from = (poller.state().LastTimestamp.unix_seconds) * kSecond;
+    auto poller = std::make_unique<Poller>(clock);
+    poller->start();
+    const std::int64_t from = (poller->state().LastTimestamp.unix_seconds) * kSecond;
     for (int i = 0; i < c.cycles; ++i) {
       if (i == 10) {
         clock.step(c.step_s * kSecond);
         console.ahead += c.step_s * kSecond;
+        if (c.restart) {
+          poller = std::make_unique<Poller>(clock);
+          poller->start();
+        }
       }
-      poller.cycle();
+      poller->cycle();
     }
     const Tally t = tally(from, lines_before);
     EXPECT_GT(t.expected, 100u);
     EXPECT_EQ(t.missing, 0u) << "of " << t.expected;
-    EXPECT_EQ(t.duplicates, 0u);
+    // A restart forgets the ids: the overlap before the saved position (31 s) goes out again.
+    EXPECT_LE(t.duplicates, c.restart ? 31u * 7 : 0u);
+    if (c.restart) {
+      EXPECT_NE(app.text().find(std::to_string(t.duplicates) +
+                                " events before the restored position forwarded again after the "
+                                "restart"),
+                std::string::npos)
+          << "the duplicates are told";
+    }
     std::cout << "[measure] " << c.name << ": " << t.expected << " events, " << t.missing
               << " missing, " << t.duplicates << " duplicates\n";
   }
