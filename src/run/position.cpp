@@ -155,7 +155,8 @@ void Position::tell() {
   }
   if (again_after_restart_ > 0) {
     AppLogger().info(
-        fmt::format("{} events before the restored position forwarded again after the restart",
+        fmt::format("{} events from before the restored position forwarded after the restart; the "
+                    "last run may have forwarded them already",
                     again_after_restart_),
         {{"StartDate", restored_at_}});
     again_after_restart_ = 0;
