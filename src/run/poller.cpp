@@ -100,7 +100,6 @@ void Poller::restorePosition() {
   auto read = ReadState();
   if (read.error) AppLogger().error(read.error->message);
   state_ = std::move(read.state);
-  const bool restored = !state_.LastTimestamp.isZero();
 
   const auto lookback =
       waitFromSetting(config().getDurationSetting("subminutes"), std::chrono::minutes(1));
@@ -113,7 +112,7 @@ void Poller::restorePosition() {
                      {{"StartDate", state_.LastTimestamp}});
     state_.LastTimestamp = minus(clock_.now(), lookback);
   }
-  position_.restore(state_.LastTimestamp, restored);
+  position_.restore(state_.LastTimestamp);
 }
 
 void Poller::signIn() {
@@ -150,8 +149,10 @@ void Poller::cycle() {
   // Each event is forwarded as the answer is read; none is handed out unless all of it decodes.
   // A stop ends the forwarding after the rest of the second in hand.
   std::optional<TimeValue> stop_at;  // the position when the stop was seen
+  const TimeValue from = position_.requestStart();
+  ListedWindow& window = position_.begin();
   auto listed = EventList(
-      position_.requestStart(),
+      from,
       [&](const Event& event) {
         if (stopRequested()) {
           if (!stop_at) stop_at = position_.at();
@@ -164,13 +165,13 @@ void Poller::cycle() {
         }
         return true;
       },
-      clock_, &position_.begin());
+      clock_, &window);
   if (failed("events", listed)) {
     reporter().capture(listed.error());
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
   } else if (listed) {
-    position_.answered(clock_.now());
+    position_.answered(clock_.now(), /*whole=*/!stop_at);
     state_.LastTimestamp = position_.at();
     metrics().poll().last_success_unix_ns.store(unixNs(clock_.now()), std::memory_order_relaxed);
     count = *listed - position_.repeated();

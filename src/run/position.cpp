@@ -26,10 +26,9 @@ TimeValue wholeSecondsUtc(std::int64_t unix_seconds) {
 Position::Position(std::chrono::seconds lateBound)
     : overlap_(std::max(lateBound, std::chrono::seconds(0)) + std::chrono::seconds(1)) {}
 
-void Position::restore(TimeValue at, bool restored) {
+void Position::restore(TimeValue at) {
   at_ = at;
-  first_after_restore_ = restored;
-  restored_at_ = at;
+  started_at_ = at;
 }
 
 TimeValue Position::requestStart() const {
@@ -38,7 +37,7 @@ TimeValue Position::requestStart() const {
   if (resume_from_ && *resume_from_ > start.unix_seconds) {
     start = before(at_, wholeSecondsUtc(*resume_from_)) ? at_ : wholeSecondsUtc(*resume_from_);
   }
-  return start;
+  return before(start, started_at_) ? started_at_ : start;
 }
 
 ListedWindow& Position::begin() {
@@ -48,6 +47,7 @@ ListedWindow& Position::begin() {
   unreadable_ = {};
   repeated_ = 0;
   advanced_ = 0;
+  answer_from_ = at_;
   last_repeated_second_ = 0;
   window_ = {};
   return window_;
@@ -72,6 +72,11 @@ void Position::advancePast(const Event& event) {
   std::int64_t stands_for = window_.end.unix_seconds;
   auto when = parseRfc3339(event.Timestamp, Rfc3339Form::Lenient);
   if (!when) {
+    // Told at once, in order with the events around it; the rest of the answer's are counted.
+    if (unreadable_.count == 0) {
+      reporter().capture(when.error());
+      AppLogger().error(when.error().message, {{"id", event.Id}});
+    }
     unreadable_.note(event, when.error().message);
   } else if (before(*when, window_.start)) {
     // Dated before what was asked for: wherever it came from, it says nothing of where the
@@ -86,7 +91,6 @@ void Position::advancePast(const Event& event) {
     if (before(at_, past)) at_ = past;
     moved_ = true;
     stands_for = when->unix_seconds;
-    if (first_after_restore_ && before(*when, restored_at_)) ++again_after_restart_;
   }
   if (!event.Id.empty()) remembered_.insert_or_assign(event.Id, stands_for);
 }
@@ -101,17 +105,24 @@ TimeValue Position::settleLimit() const {
   return wholeSecondsUtc(limit);
 }
 
-void Position::answered(TimeValue hostNow) {
+void Position::answered(TimeValue hostNow, bool whole) {
   // An event dated past the window would put the next request where nothing has happened yet;
   // unreadable events alone give no time at all. Either way the answer still holds what the
   // console had up to the settle limit, and the overlap fetches again what it records late.
-  if (beyond_.count > 0 || (unreadable_.count > 0 && !moved_)) {
+  if (whole && (beyond_.count > 0 || (unreadable_.count > 0 && !moved_))) {
     const TimeValue limit = settleLimit();
     if (before(at_, limit)) at_ = limit;
   }
+  // Nor past the console's clock: an answer that ended in the console's current second (this
+  // host ahead) may lack the rest of it, and a restart does not reach back before the saved
+  // position. A Date before the window is no clock to go by.
+  if (const auto& console = window_.consoleTime;
+      console && !before(*console, window_.start) && before(*console, at_)) {
+    at_ = before(*console, answer_from_) ? answer_from_ : *console;
+  }
   // Answers are cut at whole seconds: an answer of events all forwarded before has every event
   // of the seconds it reached, and the next one goes on from there.
-  if (repeated_ > 0 && advanced_ == 0) {
+  if (whole && repeated_ > 0 && advanced_ == 0) {
     resume_from_ = last_repeated_second_ + 1;
   } else {
     resume_from_.reset();
@@ -119,7 +130,6 @@ void Position::answered(TimeValue hostNow) {
   tell();
   checkClock(hostNow);
   forgetOutsideOverlap();
-  first_after_restore_ = false;
 }
 
 void Position::Oddity::note(const Event& event, std::string_view why) {
@@ -131,9 +141,10 @@ void Position::Oddity::note(const Event& event, std::string_view why) {
 
 void Position::tell() {
   const auto count = [](const Oddity& o) { return static_cast<std::int64_t>(o.count); };
-  if (unreadable_.count > 0) {
-    reporter().capture(Error{unreadable_.error, {}});
-    AppLogger().error(unreadable_.error, {{"id", unreadable_.id}, {"count", count(unreadable_)}});
+  if (unreadable_.count > 1) {
+    AppLogger().error(fmt::format("{} events of the answer have a timestamp that does not read",
+                                  unreadable_.count),
+                      {{"id", unreadable_.id}, {"timestamp", unreadable_.timestamp}});
   }
   if (early_.count > 0) {
     AppLogger().warning(
@@ -152,14 +163,6 @@ void Position::tell() {
          {"timestamp", beyond_.timestamp},
          {"EndDate", settleLimit()},
          {"count", count(beyond_)}});
-  }
-  if (again_after_restart_ > 0) {
-    AppLogger().info(
-        fmt::format("{} events from before the restored position forwarded after the restart; the "
-                    "last run may have forwarded them already",
-                    again_after_restart_),
-        {{"StartDate", restored_at_}});
-    again_after_restart_ = 0;
   }
 }
 

@@ -21,13 +21,16 @@ inline constexpr std::chrono::seconds kClockSkewLimit{30};
 // That second covers an answer that stopped partway through a second, as one does when this
 // host's clock runs ahead of the console's; the late bound covers events the console records
 // after their own time. The ids forwarded inside the overlap are remembered, so an event met
-// again there is not forwarded twice. The position never moves back.
+// again there is not forwarded twice. The position never moves back, and no request reaches back
+// before where the run began.
 class Position {
  public:
   explicit Position(std::chrono::seconds lateBound);
 
-  // The position read from the state file (restored: true) or fixed at a fresh start.
-  void restore(TimeValue at, bool restored);
+  // The position read from the state file or fixed at a fresh start. Requests of this run never
+  // reach back before it: the ids that would keep the overlap from repeating the last run's
+  // events are not kept across runs, and a fresh start asks for its look-back, no more.
+  void restore(TimeValue at);
   const TimeValue& at() const { return at_; }
 
   // Where the next request starts: the overlap before the position.
@@ -40,8 +43,9 @@ class Position {
   // Moves the position past a forwarded event, in answer order, and remembers its id.
   void advancePast(const struct Event& event);
   // The answer is read: settles what its events left open and tells what was out of the
-  // ordinary in it. hostNow: this host's clock once the answer was in.
-  void answered(TimeValue hostNow);
+  // ordinary in it. hostNow: this host's clock once the answer was in. whole: every event of the
+  // answer was handed over (a stop ends an answer early; its rest must not be passed).
+  void answered(TimeValue hostNow, bool whole = true);
 
   // An event that alreadyForwarded() found, left out of this answer.
   void passOver(const struct Event& event);
@@ -80,11 +84,8 @@ class Position {
   // whole overlap back, so an overlap that fills a cut answer cannot hold the loop in place.
   std::optional<std::int64_t> resume_from_;
 
-  // After a restart the ids of the last run are gone: events of the overlap before the restored
-  // position go out again, and are counted.
-  bool first_after_restore_ = false;
-  TimeValue restored_at_;
-  std::uint64_t again_after_restart_ = 0;
+  TimeValue started_at_;  // where this run began
+  TimeValue answer_from_;  // the position before the answer in hand
   bool clock_told_ = false;
 };
 

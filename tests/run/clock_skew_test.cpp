@@ -218,17 +218,9 @@ TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
     const Tally t = tally(from, lines_before);
     EXPECT_GT(t.expected, 100u);
     EXPECT_EQ(t.missing, 0u) << "of " << t.expected;
-    // A restart forgets the ids: the overlap before the saved position (31 s) goes out again,
-    // and is told with a count of at least the duplicates.
-    EXPECT_LE(t.duplicates, c.restart ? 32u * 7 : 0u);
-    if (c.restart) {
-      const std::regex told(R"((\d+) events from before the restored position forwarded after)");
-      std::smatch m;
-      const std::string text = app.text();
-      ASSERT_TRUE(std::regex_search(text, m, told)) << "the possible duplicates are told";
-      EXPECT_GE(std::stoul(m[1]), t.duplicates);
-      EXPECT_LE(std::stoul(m[1]), 32u * 7) << "the overlap, from a whole second";
-    }
+    // A restart does not reach back before the saved position; with this host ahead, that stays
+    // at the console's clock, so the second the last answer ended in is asked for again whole.
+    EXPECT_LE(t.duplicates, c.restart ? 7u : 0u);
     std::cout << "[measure] " << c.name << ": " << t.expected << " events, " << t.missing
               << " missing, " << t.duplicates << " duplicates\n";
   }

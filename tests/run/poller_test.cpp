@@ -98,8 +98,8 @@ class PollerTest : public ::testing::Test {
   VirtualClock clock{at("2021-06-01T10:00:30Z")};
 };
 
-// Each case starts from a saved position of 10:00:58, at 10:01:10 by this host's clock, with
-// events recorded up to 5 s late: the request asks for 10:00:52 (6 s of overlap) to 10:01:10.
+// Each case starts from a saved position of 10:00:58, at 10:01:10 by this host's clock: the
+// request asks for 10:00:58 (a run never reaches back before where it began) to 10:01:10.
 TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
   struct Case {
     std::vector<std::string> timestamps;
@@ -117,8 +117,8 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
       {{"2021-06-01 10:01:05Z"}, "2021-06-01T10:01:06Z"},
       // A leap second is the last instant of the second before it: the next second is asked for.
       {{"2021-06-01T10:00:60Z"}, "2021-06-01T10:01:00.999999999Z"},
-      // The position never moves back: not for a later event listed first, not inside the
-      // overlap, not for an event from before the window (year 1 included).
+      // The position never moves back: not for a later event listed first, not for an event
+      // from before the window (year 1 included).
       {{"2021-06-01T10:01:05Z", "2021-06-01T10:01:02Z"}, "2021-06-01T10:01:06Z"},
       {{"2021-06-01T10:00:55Z"}, "2021-06-01T10:00:58Z"},
       {{"0001-01-01T00:00:00Z"}, "2021-06-01T10:00:58Z"},
@@ -155,13 +155,13 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
   }
   const auto sent = api.requests("events");
   ASSERT_FALSE(sent.empty());
-  EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622541652","end_timestamp":"1622541670")"),
+  EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622541658","end_timestamp":"1622541670")"),
             std::string::npos)
       << sent[0].body;
   const auto lines = app.lines();
   EXPECT_EQ(countLines(lines, "level=warning msg=\"Event timestamp lies before the start of the "
                               "requested window; forwarded, the position stays\""),
-            2u)
+            3u)
       << app.text();
   EXPECT_EQ(countLines(lines, R"(timestamp="0001-01-01T00:00:00Z")"), 2u);
   EXPECT_EQ(countLines(lines, R"(level=error msg="parsing time \"garbage\")"), 3u);
@@ -190,8 +190,8 @@ TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
   const auto sent = api.requests("events");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622540729")"), std::string::npos)
-      << "a second of overlap before the position: " << sent[0].body;
+  EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622540730")"), std::string::npos)
+      << "no overlap before where the run began: " << sent[0].body;
 }
 
 TEST_F(PollerTest, SignInRetriesEveryThirtySecondsUntilItSucceeds) {
