@@ -84,7 +84,7 @@ class Position {
   // whole overlap back, so an overlap that fills a cut answer cannot hold the loop in place.
   std::optional<std::int64_t> resume_from_;
 
-  TimeValue started_at_;  // where this run began
+  TimeValue started_at_;   // where this run began
   TimeValue answer_from_;  // the position before the answer in hand
   bool clock_told_ = false;
 };

@@ -65,7 +65,8 @@ class EventListTest : public ::testing::Test {
 TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {
   config().setDefault("include_sources",
                       Value::ofList({Value::ofText("ap"), Value::ofText("client")}));
-  api.queue("events", {200, "application/json", kTwoEvents, {{"Date", "Fri, 15 Jan 2027 08:00:07 GMT"}}});
+  api.queue("events",
+            {200, "application/json", kTwoEvents, {{"Date", "Fri, 15 Jan 2027 08:00:07 GMT"}}});
 
   ListedWindow window;
   auto got = EventList(at(kNow - 60, 900'000'000), clock, &window);

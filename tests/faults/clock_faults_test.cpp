@@ -22,9 +22,10 @@ std::vector<std::string> consoleIds(int port, std::int64_t start, std::int64_t e
   if (!std::regex_search(login->body, token, std::regex(R"re("access_token":"([^"]+)")re"))) {
     return {};
   }
-  const std::string body = R"({"start_timestamp":")" + std::to_string(start) +
-                           R"(","end_timestamp":")" + std::to_string(end) +
-                           R"(","minimum_severity":1,"exclude_sources":null,"include_sources":null})";
+  const std::string body =
+      R"({"start_timestamp":")" + std::to_string(start) + R"(","end_timestamp":")" +
+      std::to_string(end) +
+      R"(","minimum_severity":1,"exclude_sources":null,"include_sources":null})";
   auto events = api.Post("/apiv1/customer/events",
                          httplib::Headers{{"Authorization", "Bearer " + token[1].str()}}, body,
                          "application/json");

@@ -132,8 +132,9 @@ class ClockSkewTest : public ::testing::Test {
     config().setDefault("minimum_severity", Value::ofInteger(1));
     config().setDefault("api.late_events", Value::ofInteger(30));
     JWT = {};
-    api.byDefault("login", {200, "application/json",
-                            R"({"status":"success","data":{"access_token":"a","refresh_token":"r"}})"});
+    api.byDefault("login",
+                  {200, "application/json",
+                   R"({"status":"success","data":{"access_token":"a","refresh_token":"r"}})"});
     EventLog().setTextFormat(TextSettings::eventLog());
   }
   void TearDown() override {
@@ -176,9 +177,9 @@ class ClockSkewTest : public ::testing::Test {
 TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
   struct Case {
     const char* name;
-    std::int64_t ahead_s;       // from the start
-    std::int64_t step_s = 0;    // this host's clock stepped so after the tenth cycle
-    std::int64_t late_s = 0;    // every fifth event recorded this late
+    std::int64_t ahead_s;     // from the start
+    std::int64_t step_s = 0;  // this host's clock stepped so after the tenth cycle
+    std::int64_t late_s = 0;  // every fifth event recorded this late
     int cycles = 40;
     bool restart = false;  // a new process takes over from the state file after the tenth cycle
   };

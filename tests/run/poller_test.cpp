@@ -81,7 +81,8 @@ class PollerTest : public ::testing::Test {
     config().setDefault("statefile", Value::ofText((dir.path() / "kestrune.state").string()));
     config().setDefault("sleep", Value::ofInteger(30));
     config().setDefault("minimum_severity", Value::ofInteger(1));
-    config().setDefault("subminutes", Value::ofInteger(1));  // the scripted events lie in the window
+    config().setDefault("subminutes",
+                        Value::ofInteger(1));  // the scripted events lie in the window
     JWT = {};
     api.byDefault("login", kTokens);
     EventLog().setTextFormat(TextSettings::eventLog());
@@ -125,7 +126,9 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
       {{"2021-06-01T10:01:05Z", "0001-01-01T00:00:00Z"}, "2021-06-01T10:01:06Z"},
       // Unreadable: a readable event before it decides (the answer may be cut after its second);
       // alone, it moves the position to the console's clock, or stays without one within 30 s.
-      {{"2021-06-01T10:01:05Z", "garbage"}, "2021-06-01T10:01:06Z", "Tue, 01 Jun 2021 10:01:08 GMT"},
+      {{"2021-06-01T10:01:05Z", "garbage"},
+       "2021-06-01T10:01:06Z",
+       "Tue, 01 Jun 2021 10:01:08 GMT"},
       {{"garbage"}, "2021-06-01T10:01:08Z", "Tue, 01 Jun 2021 10:01:08 GMT"},
       {{"garbage"}, "2021-06-01T10:00:58Z"},
       // Dated past the window: to the window's end, never past the console's clock.
@@ -147,8 +150,7 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
     Poller poller(clock);
     poller.start();
     poller.cycle();
-    EXPECT_EQ(poller.state().LastTimestamp, at(c.want))
-        << shown(poller.state().LastTimestamp);
+    EXPECT_EQ(poller.state().LastTimestamp, at(c.want)) << shown(poller.state().LastTimestamp);
     EXPECT_EQ(ReadState().state, poller.state()) << "saved at the end of the cycle";
     forwarded += c.timestamps.size();
     EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), forwarded) << "every event, once";
@@ -159,8 +161,9 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
             std::string::npos)
       << sent[0].body;
   const auto lines = app.lines();
-  EXPECT_EQ(countLines(lines, "level=warning msg=\"Event timestamp lies before the start of the "
-                              "requested window; forwarded, the position stays\""),
+  EXPECT_EQ(countLines(lines,
+                       "level=warning msg=\"Event timestamp lies before the start of the "
+                       "requested window; forwarded, the position stays\""),
             3u)
       << app.text();
   EXPECT_EQ(countLines(lines, R"(timestamp="0001-01-01T00:00:00Z")"), 2u);
@@ -336,11 +339,14 @@ TEST_F(PollerTest, HtmlAnswersAreFailuresOnBothLogsAndSignInRetries) {
 TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) {
   const std::string pastTheWindow = "at or past the end of the requested window";
   // Window 1 ends at 10:00:30, window 2 at 10:01:00 (the clock moves 30 s per sleep).
-  api.queue("events", {200, "application/json",
+  api.queue("events", {200,
+                       "application/json",
                        eventsAnswer({"2021-06-01T10:00:20Z", "2027-12-31T00:00:00Z"}),
                        {{"Date", "Tue, 01 Jun 2021 10:00:30 GMT"}}});
   // This host's clock runs 2 s ahead of the console's: its window end is the console's future.
-  api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:00Z"}),
+  api.queue("events", {200,
+                       "application/json",
+                       eventsAnswer({"2021-06-01T10:01:00Z"}),
                        {{"Date", "Tue, 01 Jun 2021 10:00:58 GMT"}}});
   api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:10Z"})});
   Poller poller(clock);

@@ -296,7 +296,8 @@ std::string SimServer::eventsAnswer(std::int64_t startNs, std::int64_t endNs,
   const std::int64_t lateNs = options_.late * 1'000'000'000;
   const std::int64_t now = consoleNowNs();
   for (std::int64_t k = timeline_.firstAtOrAfter(startNs); timeline_.timeOf(k) < endNs; ++k) {
-    if (lateNs > 0 && k % 5 == 0 && timeline_.timeOf(k) + lateNs > now) continue;  // not recorded yet
+    if (lateNs > 0 && k % 5 == 0 && timeline_.timeOf(k) + lateNs > now)
+      continue;  // not recorded yet
     const auto traits = timeline_.traits(k);
     const std::string_view source = sourceOf(traits.kind);
     if (traits.severity < minimumSeverity) continue;
