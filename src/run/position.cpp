@@ -60,7 +60,12 @@ bool Position::alreadyForwarded(const Event& event) const {
 void Position::passOver(const Event& event) {
   ++repeated_;
   if (auto it = remembered_.find(event.Id); it != remembered_.end()) {
-    last_repeated_second_ = std::max(last_repeated_second_, it->second);
+    auto& [second, outside] = it->second;
+    last_repeated_second_ =
+        std::max(last_repeated_second_, std::min(second, window_.end.unix_seconds));
+    // An event the console keeps handing out from outside the window (a year-1 date) stays
+    // remembered for as long as it does.
+    if (outside) second = std::max(second, window_.end.unix_seconds);
   }
 }
 
@@ -70,6 +75,7 @@ void Position::passOver(const Event& event) {
 void Position::advancePast(const Event& event) {
   ++advanced_;
   std::int64_t stands_for = window_.end.unix_seconds;
+  bool outside = true;
   auto when = parseRfc3339(event.Timestamp, Rfc3339Form::Lenient);
   if (!when) {
     // Told at once, in order with the events around it; the rest of the answer's are counted.
@@ -82,7 +88,6 @@ void Position::advancePast(const Event& event) {
     // Dated before what was asked for: wherever it came from, it says nothing of where the
     // events not yet fetched begin.
     early_.note(event);
-    stands_for = window_.start.unix_seconds;
   } else if (!before(*when, window_.end)) {
     beyond_.note(event);
   } else {
@@ -91,8 +96,11 @@ void Position::advancePast(const Event& event) {
     if (before(at_, past)) at_ = past;
     moved_ = true;
     stands_for = when->unix_seconds;
+    outside = false;
   }
-  if (!event.Id.empty()) remembered_.insert_or_assign(event.Id, stands_for);
+  if (!event.Id.empty()) {
+    remembered_.insert_or_assign(event.Id, Remembered{stands_for, outside});
+  }
 }
 
 // How far an answer proves the console's events fetched: to the window's end, but never past the
@@ -184,7 +192,7 @@ void Position::checkClock(TimeValue hostNow) {
 // more is kept for events the console placed outside the window it was asked for.
 void Position::forgetOutsideOverlap() {
   const std::int64_t keep_from = requestStart().unix_seconds - overlap_.count();
-  std::erase_if(remembered_, [&](const auto& entry) { return entry.second < keep_from; });
+  std::erase_if(remembered_, [&](const auto& entry) { return entry.second.second < keep_from; });
 }
 
 }  // namespace kestrune

@@ -69,8 +69,13 @@ class Position {
   std::chrono::seconds overlap_;
   TimeValue at_;
   ListedWindow window_;
-  // Ids forwarded lately, each with the second it stands for (its time, bounded by the window).
-  std::unordered_map<std::string, std::int64_t> remembered_;
+  // Ids forwarded lately, each with the second it stands for: its time, or for an event dated
+  // outside the window it came in (or undated), the end of the last window that held it.
+  struct Remembered {
+    std::int64_t second = 0;
+    bool outside = false;
+  };
+  std::unordered_map<std::string, Remembered> remembered_;
 
   // What the answer in hand held.
   bool moved_ = false;  // a readable event inside the window moved the position

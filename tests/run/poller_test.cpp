@@ -171,6 +171,30 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
   EXPECT_EQ(countLines(lines, "at or past the end of the requested window"), 3u);
 }
 
+TEST_F(PollerTest, AnEventFromBeforeTheWindowIsForwardedOnceHoweverOftenItComesBack) {
+  config().setDefault("api.late_events", Value::ofInteger(5));
+  Poller poller(clock);
+  poller.start();
+  for (int i = 0; i < 8; ++i) {
+    TimeValue recent = clock.now();
+    recent.unix_seconds -= 5;
+    std::string stamp;
+    appendRfc3339(stamp, recent);
+    const std::string event =
+        R"(,"severity":5,"source":"ap","identifier":"ROGUE_AP","timestamp":")";
+    api.queue("events",
+              {200, "application/json",
+               R"({"status":"success","data":{"events":[{"id":"ancient","summary":"Ancient")" +
+                   event + R"(0001-01-01T00:00:00Z"},{"id":"new)" + std::to_string(i) +
+                   R"(","summary":"Rogue AP")" + event + stamp + R"("}]}})"});
+    poller.cycle();
+  }
+  EXPECT_EQ(countLines(events.lines(), "msg=Ancient"), 1u) << events.text();
+  EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 8u);
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:03:56Z"));
+  EXPECT_EQ(countLines(app.lines(), "lies before the start of the requested window"), 1u);
+}
+
 TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
   config().setDefault("subminutes", Value::ofInteger(15));
   dir.write("kestrune.state", "");  // as the start-up check leaves a fresh installation
