@@ -180,10 +180,9 @@ void Position::checkClock(TimeValue hostNow) {
   const std::int64_t ahead = hostNow.unix_seconds - window_.consoleTime->unix_seconds;
   const bool off = std::llabs(ahead) > kClockSkewLimit.count();
   if (off && !clock_told_) {
-    AppLogger().warning(ahead > 0 ? "This host's clock is ahead of the console's"
-                                  : "This host's clock is behind "
-                                    "the console's",
-                        {{"seconds", ahead > 0 ? ahead : -ahead}});
+    const char* const message = ahead > 0 ? "This host's clock is ahead of the console's"
+                                          : "This host's clock is behind the console's";
+    AppLogger().warning(message, {{"seconds", ahead > 0 ? ahead : -ahead}});
   }
   clock_told_ = off;
 }
