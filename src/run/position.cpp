@@ -121,11 +121,11 @@ void Position::answered(TimeValue hostNow, bool whole) {
     const TimeValue limit = settleLimit();
     if (before(at_, limit)) at_ = limit;
   }
-  // Nor past the console's clock: an answer that ended in the console's current second (this
-  // host ahead) may lack the rest of it, and a restart does not reach back before the saved
-  // position. A Date before the window is no clock to go by.
+  // Nor into a second past the console's clock: an answer that ended in the console's current
+  // second (this host ahead) may lack the rest of it, and a restart does not reach back before
+  // the saved position. A Date before the window is no clock to go by.
   if (const auto& console = window_.consoleTime;
-      console && !before(*console, window_.start) && before(*console, at_)) {
+      console && !before(*console, window_.start) && console->unix_seconds < at_.unix_seconds) {
     at_ = before(*console, answer_from_) ? answer_from_ : *console;
   }
   // Answers are cut at whole seconds: an answer of events all forwarded before has every event
