@@ -56,6 +56,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
 
   ApiReply<R> reply;
   reply.status = answer->status;
+  reply.dateSeconds = answer->dateSeconds;
   reply.described = describe(*answer);
   auto decodeFailed = [&](const Error& e) {
     return fail(

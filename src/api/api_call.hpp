@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,8 @@ struct ApiReply {
   long status = 0;
   R result{};
   APIError error{};
-  bool jsonSuccess = false;  // a 2xx answer whose JSON body was decoded into result
+  bool jsonSuccess = false;                 // a 2xx answer whose JSON body was decoded into result
+  std::optional<std::int64_t> dateSeconds;  // the answer's Date header in Unix seconds
   // Request, status and content type, as errors name them:
   // POST https://host/apiv1/customer/login answered status 404 with content type "text/html"
   std::string described;

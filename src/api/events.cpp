@@ -31,7 +31,7 @@ std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
 }  // namespace
 
 Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Clock& clock,
-                                TimeValue* windowEnd) {
+                                ListedWindow* window) {
   // More than 24 hours back (exactly 24 is not more). Measured back from now, which is never near
   // the limits, where a start read from a state file may be.
   if (startDate < clock.now() - kWindow) {
@@ -45,7 +45,11 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
   // One body and one client for every attempt: same window, and cookies carry over.
   TimeValue end;  // the request names whole seconds
   end.unix_seconds = clock.now().unix_seconds;
-  if (windowEnd) *windowEnd = end;
+  if (window) {
+    window->start = {startDate.unix_seconds, 0, ZoneKind::Utc, 0};
+    window->end = end;
+    window->consoleTime.reset();
+  }
   const std::string body = encodeRequest(startDate, end);
   ApiClient client = NewApiClient();
 
@@ -58,6 +62,9 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
       return true;
     });
     if (!reply) return reported(std::move(reply.error()));
+    if (window && reply->dateSeconds) {
+      window->consoleTime = TimeValue{*reply->dateSeconds, 0, ZoneKind::Utc, 0};
+    }
     if (reply->status == 401) {
       AppLogger().info("API Token expired, refreshing . . .");
       // The next attempt goes ahead either way (its answer tells whether the token is good), but a

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "api/url.hpp"
 #include "config/store.hpp"
@@ -66,6 +67,7 @@ struct Receiver {
   std::string* body = nullptr;
   std::size_t limit = kDefaultMaxAnswerBytes;
   bool overLimit = false;
+  std::optional<std::int64_t>* date = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -93,6 +95,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiver*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
+  if (iequalsPrefix(line, "date:")) {
+    // The peer's clock, which the caller compares with ours; a date that does not read is none.
+    const std::string value(trim(line.substr(5)));
+    const time_t when = curl_getdate(value.c_str(), nullptr);
+    *r->date = when == -1 ? std::nullopt : std::optional<std::int64_t>(when);
+  }
   if (iequalsPrefix(line, "content-length:")) {
     std::string_view v = trim(line.substr(15));
     std::size_t length = 0;
@@ -187,7 +195,7 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
   ApiAnswer answer;
   answer.body = std::move(spareBody());
   answer.body.clear();
-  Receiver receiver{&answer.body, limit};
+  Receiver receiver{&answer.body, limit, false, &answer.dateSeconds};
   struct Detach {
     CURL* c;
     ~Detach() {

@@ -1,7 +1,9 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@ struct ApiAnswer {
   std::string contentType;
   std::string request;  // method and address as error texts show them (no user info or query)
   std::string body;     // has spare capacity at its end for the JSON reader's padding
+  std::optional<std::int64_t> dateSeconds;  // the Date header in Unix seconds, when it reads
 };
 
 // Which answer record an answer's body is decoded into.

@@ -40,6 +40,8 @@ const std::vector<KnownKey>& table() {
       key("api.proxy", text(""), "proxy for API calls; empty means none"),
       key("api.max_answer_bytes", integer(std::int64_t{1} << 30),
           "largest answer taken, counted after decompression"),
+      key("api.late_events", integer(30),
+          "seconds an event may be recorded late and still be fetched"),
       key("minimum_severity", integer(1), "lowest event severity requested (1 to 10)"),
       key("exclude_sources", none(), "event sources left out"),
       key("include_sources", none(), "event sources asked for; empty asks for all"),

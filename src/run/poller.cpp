@@ -58,7 +58,7 @@ bool failed(const T& result) {
 // Events are asked for by whole seconds: a restart one second past an event asks for the next
 // second on, so the rest of that event's second would be skipped. A stop hands it on first.
 bool inSecondBefore(const Event& event, const TimeValue& position) {
-  auto when = parseRfc3339(event.Timestamp);
+  auto when = parseRfc3339(event.Timestamp, Rfc3339Form::Lenient);
   return when && when->unix_seconds < position.unix_seconds;
 }
 
@@ -73,7 +73,15 @@ void tellStatus(TimeValue polled, bool ok, std::uint64_t forwarded) {
   notifyStatus(status);
 }
 
+// Seconds, from a plain number or a value with a unit.
+std::chrono::seconds lateBound() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      waitFromSetting(config().getDurationSetting("api.late_events"), std::chrono::seconds(1)));
+}
+
 }  // namespace
+
+Poller::Poller(Clock& clock) : clock_(clock), position_(lateBound()) {}
 
 void Poller::start() {
   AppLogger().info(fmt::format("Starting Quillon kestrune v{} . . .", kVersion));
@@ -109,6 +117,7 @@ void Poller::restorePosition() {
                      {{"StartDate", state_.LastTimestamp}});
     state_.LastTimestamp = clock_.now() - lookback;
   }
+  position_.restore(state_.LastTimestamp);
 }
 
 void Poller::signIn() {
@@ -142,14 +151,16 @@ void Poller::cycle() {
   AppLogger().info("Requesting events from Quillon Console . . .",
                    {{"StartDate", state_.LastTimestamp}});
   std::uint64_t count = 0;
-  cycle_start_ = state_.LastTimestamp;
   // Each event is forwarded as the answer is read; none is handed out unless all of it decodes.
   // At most once, a stop ends the forwarding after the rest of the second in hand (as long as the
   // stop's time allows); at least once, it ends at once and the rest is fetched again.
   std::optional<TimeValue> stop_at;  // the position when the stop was seen
   std::chrono::nanoseconds stop_seen{0};
+  const TimeValue from = position_.requestStart();
+  cycle_start_ = from;
+  ListedWindow& window = position_.begin();
   auto listed = EventList(
-      state_.LastTimestamp,
+      from,
       [&](const Event& event) {
         if (at_least_once_ && deliveryLedger().firstFailure()) return false;  // held
         if (stopRequested()) {
@@ -158,25 +169,30 @@ void Poller::cycle() {
             return false;
           }
           if (!stop_at) {
-            stop_at = state_.LastTimestamp;
+            stop_at = position_.at();
             stop_seen = clock_.monotonic();
           }
           if (!inSecondBefore(event, *stop_at)) return false;  // the restart resumes from here
           if (clock_.monotonic() - stop_seen > kStopDrainLimit) return false;
         }
-        forward(event);
+        if (position_.alreadyForwarded(event)) {
+          position_.passOver(event);
+        } else {
+          forward(event);
+        }
         return true;
       },
-      clock_, &window_end_);
+      clock_, &window);
   if (failed(listed)) {
     reporter().capture(listed.error());
     AppLogger().error(listed.error().message);
     EventLog().error(listed.error().message);
   } else if (listed) {
-    metrics().poll().last_success_unix_ns.store(clock_.now().unixNanos(),
-                                                std::memory_order_relaxed);
-    count = *listed;
-    bump(metrics().poll().events_received, count);
+    position_.answered(clock_.now(), /*whole=*/!stop_at);
+    state_.LastTimestamp = position_.at();
+    metrics().poll().last_success_unix_ns.store(clock_.now().unixNanos(), std::memory_order_relaxed);
+    count = *listed - position_.repeated();
+    bump(metrics().poll().events_received, *listed);
     bump(metrics().poll().events_forwarded, count);
   }
   metrics().poll().position_unix_ns.store(state_.LastTimestamp.unixNanos(),
@@ -239,7 +255,7 @@ void Poller::forward(const Event& event) {
     EventLog().logLent(Level::Info, line ? std::move(*line) : line.error().message, none, ticket);
   }
   if (ticket != 0) deliveryLedger().fired(ticket);
-  advancePast(event);
+  position_.advancePast(event);
   keepAlive();
 }
 
@@ -250,7 +266,7 @@ void Poller::keepAlive() {
 }
 
 TimeValue Poller::refetchPosition(const Event& event) const {
-  TimeValue position = state_.LastTimestamp;
+  TimeValue position = position_.at();
   if (auto when = parseRfc3339(event.Timestamp)) {
     TimeValue second = *when;
     second.nanos = 0;
@@ -277,8 +293,9 @@ void Poller::settleDelivery() {
   if (first && *first >= first_ticket_ && *first - first_ticket_ < refetch_.size()) {
     holdDelivery(refetch_[*first - first_ticket_]);
   } else {
-    if (stopped_at_ && *stopped_at_ < state_.LastTimestamp) {
-      state_.LastTimestamp = *stopped_at_;
+    if (stopped_at_) {
+      position_.holdAt(*stopped_at_);
+      state_.LastTimestamp = position_.at();
     }
     if (!first) resumeDelivery();
   }
@@ -290,7 +307,8 @@ void Poller::settleDelivery() {
 
 // Said once when the hold begins; the wait before the next request grows while it lasts.
 void Poller::holdDelivery(const TimeValue& position) {
-  state_.LastTimestamp = position;
+  position_.holdAt(position);
+  state_.LastTimestamp = position_.at();
   hold_wait_ = held_since_ ? std::min<std::chrono::nanoseconds>(hold_wait_ * 2, kLongestHoldWait)
                            : std::chrono::nanoseconds(kFirstHoldWait);
   if (held_since_) return;
@@ -318,30 +336,6 @@ void Poller::resumeDelivery() {
       "Delivery resumed",
       {{"held_seconds", static_cast<std::int64_t>(
                             std::chrono::duration_cast<std::chrono::seconds>(held_for).count())}});
-}
-
-// The next request starts one second past the event. An event whose time does not parse keeps the
-// position where it was: the zero time would throw it back a day and repeat a day of events.
-void Poller::advancePast(const Event& event) {
-  auto when = parseRfc3339(event.Timestamp);
-  if (!when) {
-    reporter().capture(when.error());
-    AppLogger().error(when.error().message);
-    return;
-  }
-  // A sensor with a skewed clock can date an event after the window asked for. One second past it
-  // would ask next for a window that has not happened yet, and keep asking; the answer holds every
-  // event before the window's end, so the next request starts there.
-  if (*when >= window_end_) {
-    AppLogger().warning(
-        "Event timestamp lies at or past the end of the requested window; the next request starts "
-        "at the window end",
-        {{"id", event.Id}, {"timestamp", event.Timestamp}, {"EndDate", window_end_}});
-    state_.LastTimestamp = window_end_;
-    return;
-  }
-  state_.LastTimestamp = *when;
-  state_.LastTimestamp.unix_seconds += 1;
 }
 
 void Poller::run() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/fields.hpp"
+#include "run/position.hpp"
 #include "run/slack_message.hpp"
 #include "state/state.hpp"
 
@@ -17,7 +18,7 @@ class Clock;
 // position, forwards each one, moves the position past it, saves the state and sleeps.
 class Poller {
  public:
-  explicit Poller(Clock& clock) : clock_(clock) {}
+  explicit Poller(Clock& clock);
 
   // Start banner, state restored, position fixed, signed in, wait read.
   void start();
@@ -45,12 +46,11 @@ class Poller {
   void resumeDelivery();
   // Pings the watchdog now and then while a cycle runs long.
   void keepAlive();
-  void advancePast(const struct Event& event);
   [[noreturn]] void stop();
 
   Clock& clock_;
-  StateStruct state_;
-  TimeValue window_end_;  // end of the window the current cycle asked for
+  StateStruct state_;  // its LastTimestamp follows position_
+  Position position_;
   std::chrono::nanoseconds wait_{0};
   std::int64_t wait_message_seconds_ = 0;
   bool wait_has_unit_ = false;

@@ -26,12 +26,12 @@ constexpr unsigned daysInMonth(std::int64_t y, unsigned m) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, Rfc3339Form form) : s_(s), lenient_(form == Rfc3339Form::Lenient) {}
 
   Result<TimeValue> parse() {
     std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(4, year, "year") || !expect('-') || !digits(2, month, "month") || !expect('-') ||
-        !digits(2, day, "day") || !expect('T') || !digits(2, hour, "hour") || !expect(':') ||
+        !digits(2, day, "day") || !separator() || !digits(2, hour, "hour") || !expect(':') ||
         !digits(2, minute, "minute") || !expect(':') || !digits(2, second, "second")) {
       return failure();
     }
@@ -49,7 +49,7 @@ class Parser {
     }
     TimeValue t;
     std::int64_t offset = 0;
-    if (pos_ < s_.size() && s_[pos_] == 'Z') {
+    if (pos_ < s_.size() && (s_[pos_] == 'Z' || (lenient_ && s_[pos_] == 'z'))) {
       ++pos_;
       t.zone = ZoneKind::Utc;
     } else if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
@@ -73,12 +73,17 @@ class Parser {
     }
     if (hour > 23) return fail(prefix() + "hour out of range");
     if (minute > 59) return fail(prefix() + "minute out of range");
-    if (second > 59) return fail(prefix() + "second out of range");
+    const bool leap = lenient_ && second == 60;
+    if (second > 59 && !leap) return fail(prefix() + "second out of range");
 
     const std::int64_t days =
         daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     t.unix_seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset * 60;
     t.nanos = nanos;
+    if (leap) {
+      t.unix_seconds -= 1;
+      t.nanos = 999'999'999;
+    }
     return t;
   }
 
@@ -95,6 +100,15 @@ class Parser {
       value = value * 10 + (s_[pos_] - '0');
     }
     return true;
+  }
+
+  // "T" between date and time; read leniently, also "t" or a space.
+  bool separator() {
+    if (lenient_ && pos_ < s_.size() && (s_[pos_] == 't' || s_[pos_] == ' ')) {
+      ++pos_;
+      return true;
+    }
+    return expect('T');
   }
 
   bool expect(char c) {
@@ -119,10 +133,13 @@ class Parser {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::string problem_;
+  bool lenient_ = false;
 };
 
 }  // namespace
 
-Result<TimeValue> parseRfc3339(std::string_view text) { return Parser(text).parse(); }
+Result<TimeValue> parseRfc3339(std::string_view text, Rfc3339Form form) {
+  return Parser(text, form).parse();
+}
 
 }  // namespace kestrune

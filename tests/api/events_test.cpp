@@ -67,12 +67,15 @@ class EventListTest : public ::testing::Test {
 TEST_F(EventListTest, ReturnsTheEventsInOrderAndSendsTheFilters) {
   config().setDefault("include_sources",
                       Value::ofList({Value::ofText("ap"), Value::ofText("client")}));
-  api.queue("events", {200, "application/json", kTwoEvents});
+  api.queue("events",
+            {200, "application/json", kTwoEvents, {{"Date", "Fri, 15 Jan 2027 08:00:07 GMT"}}});
 
-  TimeValue windowEnd;
-  auto got = testing::gatherEvents(at(kNow - 60, 900'000'000), clock, &windowEnd);
+  ListedWindow window;
+  auto got = testing::gatherEvents(at(kNow - 60, 900'000'000), clock, &window);
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(windowEnd, at(kNow)) << "the end sent, in whole seconds";
+  EXPECT_EQ(window.start, at(kNow - 60)) << "the start sent, in whole seconds";
+  EXPECT_EQ(window.end, at(kNow)) << "the end sent, in whole seconds";
+  EXPECT_EQ(window.consoleTime, at(kNow + 7)) << "the answer's Date header";
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Id, "e1");
   EXPECT_EQ((*got)[0].Severity, 5);

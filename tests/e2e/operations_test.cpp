@@ -41,7 +41,8 @@ const Canned kNoEvents{200, "application/json", R"({"status":"success","data":{"
 const Canned kServerError{500, "application/json", R"({"status":"error","message":"down"})"};
 
 // n events a few seconds old, so the position lands just behind now.
-Canned recentEvents(int n) {
+// Ids e<first> on: the console never gives two events one id.
+Canned recentEvents(int n, int first = 0) {
   std::string body = R"({"status":"success","data":{"events":[)";
   TimeValue t = systemClock().now();
   t.unix_seconds -= 5;
@@ -50,7 +51,7 @@ Canned recentEvents(int n) {
     std::string stamp;
     appendRfc3339(stamp, t);
     if (i) body += ",";
-    body += R"({"id":"e)" + std::to_string(i) + R"(","summary":"Rogue AP","severity":5,)" +
+    body += R"({"id":"e)" + std::to_string(first + i) + R"(","summary":"Rogue AP","severity":5,)" +
             R"("source":"ap","identifier":"ROGUE_AP","timestamp":")" + stamp + "\"}";
     t.unix_seconds += 1;
   }
@@ -243,8 +244,9 @@ std::map<std::string, double> parsePrometheus(const std::string& text) {
 TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
   api.queue("events", recentEvents(3));
   api.queue("events", kServerError);
-  api.queue("events", recentEvents(2));
-  writeConfig("metrics:\n  listen: 127.0.0.1:0\n");
+  api.queue("events", recentEvents(2, 3));
+  // A minute of look-back puts the events in the window asked for.
+  writeConfig("subminutes: 1\nmetrics:\n  listen: 127.0.0.1:0\n");
   auto child = start({{"KESTRUNE_API_KEY", "k"}});
   const std::regex serving(R"(Serving metrics on 127\.0\.0\.1:([0-9]+))");
   int port = 0;

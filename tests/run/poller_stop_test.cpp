@@ -53,6 +53,7 @@ TEST(PollerStop, HandsOnTheRestOfTheSecondInHandSavesAndEndsByTheSignal) {
   config().setDefault("statefile", Value::ofText((dir.path() / "kestrune.state").string()));
   config().setDefault("sleep", Value::ofInteger(30));
   config().setDefault("minimum_severity", Value::ofInteger(1));
+  config().setDefault("subminutes", Value::ofInteger(1));  // the events lie in the window
   JWT = {};
   api.byDefault("login",
                 {200, "application/json",

@@ -25,11 +25,19 @@ using testing::LogCapture;
 
 TimeValue at(std::string_view rfc3339) { return *parseRfc3339(rfc3339); }
 
+std::string shown(const TimeValue& t) {
+  std::string text;
+  appendRfc3339(text, t);
+  return text;
+}
+
+// Each event with an id of its own, as the console gives them.
 std::string eventsAnswer(const std::vector<std::string>& timestamps) {
+  static int next_id = 0;
   std::string body = R"({"status":"success","data":{"events":[)";
   for (std::size_t i = 0; i < timestamps.size(); ++i) {
     if (i) body += ",";
-    body += R"({"id":"e)" + std::to_string(i) + R"(","summary":"Rogue AP","severity":5,)" +
+    body += R"({"id":"e)" + std::to_string(next_id++) + R"(","summary":"Rogue AP","severity":5,)" +
             R"("source":"ap","identifier":"ROGUE_AP","timestamp":")" + timestamps[i] + "\"}";
   }
   return body + "]}}";
@@ -56,6 +64,8 @@ class PollerTest : public ::testing::Test {
     config().setDefault("statefile", Value::ofText((dir.path() / "kestrune.state").string()));
     config().setDefault("sleep", Value::ofInteger(30));
     config().setDefault("minimum_severity", Value::ofInteger(1));
+    config().setDefault("subminutes",
+                        Value::ofInteger(1));  // the scripted events lie in the window
     JWT = {};
     api.byDefault("login", kTokens);
     EventLog().setTextFormat(TextSettings::eventLog());
@@ -72,30 +82,100 @@ class PollerTest : public ::testing::Test {
   testing::FakeClock clock{at("2021-06-01T10:00:30Z")};
 };
 
-TEST_F(PollerTest, PositionMovesOneSecondPastTheLastEventInAnswerOrder) {
+// Each case starts from a saved position of 10:00:58, at 10:01:10 by this host's clock: the
+// request asks for 10:00:58 (a run never reaches back before where it began) to 10:01:10.
+TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
   struct Case {
     std::vector<std::string> timestamps;
     std::string want;
+    std::string date = {};  // the answer's Date header, the console's clock
   };
   const Case cases[] = {
-      {{"2021-06-01T10:00:00Z", "2021-06-01T10:00:05Z"}, "2021-06-01T10:00:06Z"},
-      {{"2021-06-01T10:00:05Z", "2021-06-01T10:00:00Z"}, "2021-06-01T10:00:01Z"},
-      {{"2021-06-01T10:00:05.5Z"}, "2021-06-01T10:00:06.5Z"},
-      {{"2021-06-01T12:00:05+02:00"}, "2021-06-01T12:00:06+02:00"},
-      // A time that does not parse leaves the position where the event before it put it.
-      {{"2021-06-01T10:00:05Z", "yesterday"}, "2021-06-01T10:00:06Z"},
+      {{"2021-06-01T10:01:05Z"}, "2021-06-01T10:01:06Z"},
+      {{"2021-06-01T10:01:00Z", "2021-06-01T10:01:05Z"}, "2021-06-01T10:01:06Z"},
+      {{"2021-06-01T10:01:05.5Z"}, "2021-06-01T10:01:06.5Z"},
+      {{"2021-06-01T12:01:05+02:00"}, "2021-06-01T12:01:06+02:00"},
+      {{"2021-06-01T04:31:05-05:30"}, "2021-06-01T04:31:06-05:30"},
+      // Forms RFC 3339 allows beyond the upper-case one, and a space for the "T".
+      {{"2021-06-01t10:01:05z"}, "2021-06-01T10:01:06Z"},
+      {{"2021-06-01 10:01:05Z"}, "2021-06-01T10:01:06Z"},
+      // A leap second is the last instant of the second before it: the next second is asked for.
+      {{"2021-06-01T10:00:60Z"}, "2021-06-01T10:01:00.999999999Z"},
+      // The position never moves back: not for a later event listed first, not for an event
+      // from before the window (year 1 included).
+      {{"2021-06-01T10:01:05Z", "2021-06-01T10:01:02Z"}, "2021-06-01T10:01:06Z"},
+      {{"2021-06-01T10:00:55Z"}, "2021-06-01T10:00:58Z"},
+      {{"0001-01-01T00:00:00Z"}, "2021-06-01T10:00:58Z"},
+      {{"2021-06-01T10:01:05Z", "0001-01-01T00:00:00Z"}, "2021-06-01T10:01:06Z"},
+      // Unreadable: a readable event before it decides (the answer may be cut after its second);
+      // alone, it moves the position to the console's clock, or stays without one within 30 s.
+      {{"2021-06-01T10:01:05Z", "garbage"},
+       "2021-06-01T10:01:06Z",
+       "Tue, 01 Jun 2021 10:01:08 GMT"},
+      {{"garbage"}, "2021-06-01T10:01:08Z", "Tue, 01 Jun 2021 10:01:08 GMT"},
+      {{"garbage"}, "2021-06-01T10:00:58Z"},
+      // Dated past the window: to the window's end, never past the console's clock.
+      {{"2027-12-31T00:00:00Z"}, "2021-06-01T10:01:09Z", "Tue, 01 Jun 2021 10:01:09 GMT"},
+      {{"2027-12-31T00:00:00Z"}, "2021-06-01T10:01:10Z", "Tue, 01 Jun 2021 10:01:20 GMT"},
+      {{"2027-12-31T00:00:00Z"}, "2021-06-01T10:00:58Z"},
   };
+  config().setDefault("api.late_events", Value::ofInteger(5));
+  std::size_t forwarded = 0;
   for (const auto& c : cases) {
-    api.queue("events", {200, "application/json", eventsAnswer(c.timestamps)});
+    SCOPED_TRACE(c.timestamps.front() + " -> " + c.want);
+    testing::FakeClock clock{at("2021-06-01T10:01:10Z")};
+    StateStruct saved;
+    saved.LastTimestamp = at("2021-06-01T10:00:58Z");
+    ASSERT_TRUE(SaveState(saved, dir.path() / "kestrune.state"));
+    Canned answer{200, "application/json", eventsAnswer(c.timestamps)};
+    if (!c.date.empty()) answer.headers.emplace_back("Date", c.date);
+    api.queue("events", answer);
     Poller poller(clock);
     poller.start();
     poller.cycle();
-    EXPECT_EQ(poller.state().LastTimestamp, at(c.want)) << c.want;
+    EXPECT_EQ(poller.state().LastTimestamp, at(c.want)) << shown(poller.state().LastTimestamp);
     EXPECT_EQ(ReadState().state, poller.state()) << "saved at the end of the cycle";
-    std::filesystem::remove(dir.path() / "kestrune.state");
+    forwarded += c.timestamps.size();
+    EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), forwarded) << "every event, once";
   }
-  EXPECT_EQ(countLines(app.lines(), R"(msg="parsing time \"yesterday\")"), 1u);
-  EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 8u) << "every event forwarded";
+  const auto sent = api.requests("events");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622541658","end_timestamp":"1622541670")"),
+            std::string::npos)
+      << sent[0].body;
+  const auto lines = app.lines();
+  EXPECT_EQ(countLines(lines,
+                       "level=warning msg=\"Event timestamp lies before the start of the "
+                       "requested window; forwarded, the position stays\""),
+            3u)
+      << app.text();
+  EXPECT_EQ(countLines(lines, R"(timestamp="0001-01-01T00:00:00Z")"), 2u);
+  EXPECT_EQ(countLines(lines, R"(level=error msg="parsing time \"garbage\")"), 3u);
+  EXPECT_EQ(countLines(lines, "at or past the end of the requested window"), 3u);
+}
+
+TEST_F(PollerTest, AnEventFromBeforeTheWindowIsForwardedOnceHoweverOftenItComesBack) {
+  config().setDefault("api.late_events", Value::ofInteger(5));
+  Poller poller(clock);
+  poller.start();
+  for (int i = 0; i < 8; ++i) {
+    TimeValue recent = clock.now();
+    recent.unix_seconds -= 5;
+    std::string stamp;
+    appendRfc3339(stamp, recent);
+    const std::string event =
+        R"(,"severity":5,"source":"ap","identifier":"ROGUE_AP","timestamp":")";
+    api.queue("events",
+              {200, "application/json",
+               R"({"status":"success","data":{"events":[{"id":"ancient","summary":"Ancient")" +
+                   event + R"(0001-01-01T00:00:00Z"},{"id":"new)" + std::to_string(i) +
+                   R"(","summary":"Rogue AP")" + event + stamp + R"("}]}})"});
+    poller.cycle();
+  }
+  EXPECT_EQ(countLines(events.lines(), "msg=Ancient"), 1u) << events.text();
+  EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 8u);
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:03:56Z"));
+  EXPECT_EQ(countLines(app.lines(), "lies before the start of the requested window"), 1u);
 }
 
 TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
@@ -121,7 +201,7 @@ TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
   const auto sent = api.requests("events");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("start_timestamp":"1622540730")"), std::string::npos)
-      << sent[0].body;
+      << "no overlap before where the run began: " << sent[0].body;
 }
 
 TEST_F(PollerTest, SignInRetriesEveryThirtySecondsUntilItSucceeds) {
@@ -147,7 +227,7 @@ TEST_F(PollerTest, StoredRefreshTokenIsTriedFirstAndStalePositionsAreRefreshed) 
   poller.start();
   EXPECT_TRUE(api.requests("login").empty());
   EXPECT_EQ(poller.state().Tokens, (Tokens{"a2", "r0"}));
-  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:00:30Z"));
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T09:59:30Z")) << "now less the look-back";
   EXPECT_EQ(countLines(app.lines(), R"(msg="Stale timestamp in state file, refreshing" )"
                                     R"(StartDate="2021-05-31 09:00:29 +0000 UTC")"),
             1u)
@@ -229,7 +309,7 @@ TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 2u) << events.text();
   EXPECT_EQ(lines[0].rfind(R"(level=info msg="CEF:0|Quillon|ap|1.0|ROGUE_AP|Rogue AP|5|)"
-                           R"(smac= dmac= rt=1622541600000 externalId=e0 )",
+                           R"(smac= dmac= rt=1622541600000 externalId=e)",
                            0),
             0u)
       << lines[0];
@@ -266,9 +346,15 @@ TEST_F(PollerTest, HtmlAnswersAreFailuresOnBothLogsAndSignInRetries) {
 TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) {
   const std::string pastTheWindow = "at or past the end of the requested window";
   // Window 1 ends at 10:00:30, window 2 at 10:01:00 (the clock moves 30 s per sleep).
-  api.queue("events", {200, "application/json",
-                       eventsAnswer({"2021-06-01T10:00:20Z", "2027-12-31T00:00:00Z"})});
-  api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:00Z"})});
+  api.queue("events", {200,
+                       "application/json",
+                       eventsAnswer({"2021-06-01T10:00:20Z", "2027-12-31T00:00:00Z"}),
+                       {{"Date", "Tue, 01 Jun 2021 10:00:30 GMT"}}});
+  // This host's clock runs 2 s ahead of the console's: its window end is the console's future.
+  api.queue("events", {200,
+                       "application/json",
+                       eventsAnswer({"2021-06-01T10:01:00Z"}),
+                       {{"Date", "Tue, 01 Jun 2021 10:00:58 GMT"}}});
   api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:10Z"})});
   Poller poller(clock);
   poller.start();
@@ -281,7 +367,7 @@ TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) 
   EXPECT_EQ(countLines(app.lines(), R"(timestamp="2027-12-31T00:00:00Z")"), 1u);
 
   poller.cycle();  // an event exactly at the window's end is past it too
-  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:01:00Z"));
+  EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:00:58Z")) << "the console's clock";
   EXPECT_EQ(countLines(app.lines(), pastTheWindow), 2u);
 
   poller.cycle();  // later events keep flowing, with the one-second rule
@@ -290,10 +376,10 @@ TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) 
 
   const auto sent = api.requests("events");
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_NE(sent[1].body.find(R"("start_timestamp":"1622541630","end_timestamp":"1622541660")"),
+  EXPECT_NE(sent[1].body.find(R"("start_timestamp":"1622541629","end_timestamp":"1622541660")"),
             std::string::npos)
       << sent[1].body;
-  EXPECT_NE(sent[2].body.find(R"("start_timestamp":"1622541660")"), std::string::npos)
+  EXPECT_NE(sent[2].body.find(R"("start_timestamp":"1622541657")"), std::string::npos)
       << sent[2].body;
   EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 4u) << "every event forwarded";
 }

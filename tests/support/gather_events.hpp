@@ -7,7 +7,7 @@ namespace kestrune::testing {
 
 // The events EventList hands out, gathered into a list for tests that look at the whole answer.
 inline Result<std::vector<Event>> gatherEvents(TimeValue start, Clock& clock = systemClock(),
-                                               TimeValue* windowEnd = nullptr) {
+                                               ListedWindow* window = nullptr) {
   std::vector<Event> events;
   auto listed = EventList(
       start,
@@ -15,7 +15,7 @@ inline Result<std::vector<Event>> gatherEvents(TimeValue start, Clock& clock = s
         events.push_back(event);
         return true;
       },
-      clock, windowEnd);
+      clock, window);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return events;
 }

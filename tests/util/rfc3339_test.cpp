@@ -72,6 +72,38 @@ TEST(Rfc3339Test, RefusesInvalidFormsNamingTheValue) {
   }
 }
 
+// The lenient form takes what RFC 3339 allows beyond the strict grammar (which the table above
+// refuses) and a space for the "T"; everything else it refuses as the strict form does.
+TEST(Rfc3339Test, LenientFormReadsLowerCaseSpaceAndLeapSecond) {
+  const Good good[] = {
+      {"2021-06-01t10:00:00z", 1622541600, 0, ZoneKind::Utc, 0},
+      {"2021-06-01T10:00:00z", 1622541600, 0, ZoneKind::Utc, 0},
+      {"2021-06-01 10:00:00Z", 1622541600, 0, ZoneKind::Utc, 0},
+      {"2021-06-01 12:00:00.25+02:00", 1622541600, 250000000, ZoneKind::Fixed, 120},
+      {"2016-12-31T23:59:60Z", 1483228799, 999999999, ZoneKind::Utc, 0},
+      {"2016-12-31T23:59:60.5Z", 1483228799, 999999999, ZoneKind::Utc, 0},
+      {"2017-01-01T00:59:60+01:00", 1483228799, 999999999, ZoneKind::Fixed, 60},
+  };
+  for (const Good& c : good) {
+    SCOPED_TRACE(c.text);
+    const Result<TimeValue> t = parseRfc3339(c.text, Rfc3339Form::Lenient);
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    EXPECT_EQ(t->unix_seconds, c.unix_seconds);
+    EXPECT_EQ(t->nanos, c.nanos);
+    EXPECT_EQ(t->zone, c.zone);
+    EXPECT_EQ(t->offset_minutes, c.offset);
+    EXPECT_FALSE(parseRfc3339(c.text).has_value()) << "the strict form refuses it";
+  }
+  for (const char* text : {"", "garbage", "2021-06-01_10:00:00Z", "2021-06-01T10:00:61Z",
+                           "2021-06-01  10:00:00Z", "2021-06-01T10:00:00", "2021-06-01T10:00:00Zz",
+                           "2021-06-01t10:00:00+0200", "1622541600", "2021-06-01"}) {
+    SCOPED_TRACE(text);
+    const Result<TimeValue> t = parseRfc3339(text, Rfc3339Form::Lenient);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message.rfind("parsing time \"", 0), 0u) << t.error().message;
+  }
+}
+
 TEST(Rfc3339Test, MillisecondsFloorBeforeAndAfter1970) {
   EXPECT_EQ(unixMillis(*parseRfc3339("2021-06-01T10:00:00.9999Z")), 1622541600999);
   EXPECT_EQ(unixMillis(*parseRfc3339("1969-12-31T23:59:59.9995Z")), -1);

@@ -24,6 +24,10 @@ Flags:
   --history SECONDS        events exist from this long before the start (default 3600)
   --max-events N           most events in one answer, cut at a whole second (default 10000)
   --slow-ms N              delay of the "slow" fault (default 3000)
+  --clock-offset SECONDS   the console's clock runs this far ahead of the host's (negative:
+                           behind); it bounds the answers and goes out as the Date header
+  --late SECONDS           every fifth event is recorded this long after its own time, and
+                           appears in answers only from then on (default 0)
   --fault NAME[:COUNT]     switch a fault on for the next COUNT requests (default 1); repeatable
   --answer-file PATH       answer every events request with this file's bytes
   --generate-answer N      write an events answer of N generated events and exit
@@ -43,6 +47,7 @@ Control endpoints:
                                                      refresh, events or any (default); S is the
                                                      status of the error fault
   POST /_sim/expire                                  expire every access token now
+  POST /_sim/clock?offset=S                          set the console's clock offset (a step)
   GET  /_sim/stats                                   counters as JSON
 )";
 
@@ -121,6 +126,10 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
       set(number<std::int64_t>(flag, v), o.maxEvents);
     } else if (flag == "--slow-ms") {
       set(number<std::int64_t>(flag, v), o.slowMs);
+    } else if (flag == "--clock-offset") {
+      set(number<std::int64_t>(flag, v), o.clockOffset);
+    } else if (flag == "--late") {
+      set(number<std::int64_t>(flag, v), o.late);
     } else if (flag == "--fault") {
       auto f = faultSwitch(v);
       if (!f) return std::unexpected(f.error());
@@ -144,6 +153,9 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return fail("--tls-cert and --tls-key: give both, or neither for plain HTTP");
   }
+  constexpr std::int64_t kDay = 86400;
+  if (o.clockOffset < -kDay || o.clockOffset > kDay) return fail("--clock-offset: at most a day");
+  if (o.late < 0 || o.late > kDay) return fail("--late: 0 to 86400 seconds");
   return o;
 }
 

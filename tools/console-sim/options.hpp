@@ -25,6 +25,8 @@ struct Options {
   std::int64_t history = 3600;     // seconds of events before the simulator started
   std::int64_t maxEvents = 10000;  // per answer, cut at a whole second
   std::int64_t slowMs = 3000;
+  std::int64_t clockOffset = 0;  // seconds the console's clock runs ahead of this host's
+  std::int64_t late = 0;         // seconds after its time that every fifth event is recorded
   std::vector<FaultSwitch> faults;
   std::string answerFile;
   std::int64_t generateCount = -1;  // --generate-answer N

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "util/json_writer.hpp"
@@ -22,6 +23,16 @@ std::int64_t nowNs() {
       .count();
 }
 std::int64_t nowSeconds() { return nowNs() / 1'000'000'000; }
+
+// The HTTP form of a time, as the Date header carries it.
+std::string httpDate(std::int64_t ns) {
+  const std::time_t secs = ns / 1'000'000'000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
 
 void errorRecord(httplib::Response& res, int status, std::string_view message,
                  std::string_view code) {
@@ -88,6 +99,7 @@ SimServer::SimServer(const Options& options, std::optional<std::string> answer)
   } else {
     http_ = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
   }
+  clockOffsetNs_ = options.clockOffset * 1'000'000'000;
   for (const auto& f : options.faults) faults_.add(Fault{f.name, f.count, Op::Any, 503});
   routes();
 }
@@ -133,6 +145,15 @@ void SimServer::routes() {
     res.set_content("{}", kJson);
   });
   http_->Get("/_sim/stats", [this](const auto&, auto& res) { stats(res); });
+  http_->Post("/_sim/clock", [this](const auto& req, auto& res) {
+    try {
+      clockOffsetNs_ = std::stoll(req.get_param_value("offset")) * 1'000'000'000;
+      res.set_content("{}", kJson);
+    } catch (const std::exception&) {
+      res.status = 400;
+      res.set_content("offset is a number of seconds\n", kPlain);
+    }
+  });
   http_->Get("/_sim/redirected", [this](const auto&, auto& res) {
     std::lock_guard lock(mutex_);
     ++counters_.redirectHits;
@@ -284,8 +305,10 @@ void SimServer::events(const httplib::Request& req, httplib::Response& res) {
   }
   constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
   const std::int64_t startNs = std::clamp(*from, -kLimit, kLimit) * 1'000'000'000;
-  const std::int64_t endNs = std::min(std::clamp(*to, -kLimit, kLimit) * 1'000'000'000, nowNs());
+  const std::int64_t now = consoleNowNs();
+  const std::int64_t endNs = std::min(std::clamp(*to, -kLimit, kLimit) * 1'000'000'000, now);
   std::string answer = eventsAnswer(startNs, endNs, minimumSeverity, include, exclude);
+  res.set_header("Date", httpDate(now));
   res.set_content(answer, notJson ? kPlain : kJson);
 }
 
@@ -298,7 +321,11 @@ std::string SimServer::eventsAnswer(std::int64_t startNs, std::int64_t endNs,
   std::vector<std::int64_t> chosen;
   const auto cap = static_cast<std::size_t>(options_.maxEvents);
   auto secondOf = [this](std::int64_t k) { return timeline_.timeOf(k) / 1'000'000'000; };
+  const std::int64_t lateNs = options_.late * 1'000'000'000;
+  const std::int64_t now = consoleNowNs();
   for (std::int64_t k = timeline_.firstAtOrAfter(startNs); timeline_.timeOf(k) < endNs; ++k) {
+    if (lateNs > 0 && k % 5 == 0 && timeline_.timeOf(k) + lateNs > now)
+      continue;  // not recorded yet
     const auto traits = timeline_.traits(k);
     const std::string_view source = sourceOf(traits.kind);
     if (traits.severity < minimumSeverity) continue;
@@ -328,6 +355,8 @@ std::string SimServer::eventsAnswer(std::int64_t startNs, std::int64_t endNs,
   }
   return out;
 }
+
+std::int64_t SimServer::consoleNowNs() const { return nowNs() + clockOffsetNs_.load(); }
 
 void SimServer::control(const httplib::Request& req, httplib::Response& res) {
   Fault fault;

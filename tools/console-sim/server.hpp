@@ -1,6 +1,7 @@
 #pragma once
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,11 @@ class SimServer {
                            const std::optional<std::vector<std::string>>& include,
                            const std::optional<std::vector<std::string>>& exclude);
 
+  // The console's clock: this host's, moved by the clock offset.
+  std::int64_t consoleNowNs() const;
+
   Options options_;
+  std::atomic<std::int64_t> clockOffsetNs_{0};
   std::optional<std::string> answer_;
   Timeline timeline_;
   std::unique_ptr<httplib::Server> http_;  // an SSLServer under --tls-cert
