@@ -73,7 +73,7 @@ class SlackSender {
   const CurlList headers_;  // shared by every worker's handle; read-only once built
   std::atomic<std::size_t> retried_{0};
   std::atomic<bool> told_full_{false};  // the current run of waits for a slot has been said
-  SenderPool<Post> pool_;  // last: its workers stop before the rest goes
+  SenderPool<Post> pool_;               // last: its workers stop before the rest goes
 };
 
 // The process-wide sender, made on first use with the environment given before it. It is never

@@ -66,9 +66,9 @@ class SplunkOutput final : public Hook {
   // The sender thread's.
   CurlEasy curl_;
   CurlList headers_;
-  std::string body_;    // reused for every request
-  std::string answer_;  // the answer's body, kept only for an error status
-  long status_ = 0;     // the last answer's status, 0 when none came
+  std::string body_;         // reused for every request
+  std::string answer_;       // the answer's body, kept only for an error status
+  long status_ = 0;          // the last answer's status, 0 when none came
   SenderPool<Queued> pool_;  // last: its thread ends before the members it uses go
 };
 

@@ -328,11 +328,10 @@ TEST(OutputFaults, AHungSplunkCollectorHoldsNeitherTheLoopNorTheStop) {
   const std::size_t held_cycles = cycleCount(child->out());
   ASSERT_TRUE(cycles(*child, held_cycles + 10, 30s)) << "the loop goes on";
   const double held_pace = static_cast<double>(millisSince(held_then)) / 10.0;
-  ASSERT_TRUE(child->waitFor(
-      [&](const std::string&, const std::string& e) {
-        return count(e, "/events/view/") > logged_then;
-      },
-      30s))
+  ASSERT_TRUE(
+      child->waitFor([&](const std::string&,
+                         const std::string& e) { return count(e, "/events/view/") > logged_then; },
+                     30s))
       << "records are still written";
   const std::size_t requests_held = collector.requests().size() - answered;
   const long peak_kb = peakResidentKb(child->pid());
@@ -347,8 +346,8 @@ TEST(OutputFaults, AHungSplunkCollectorHoldsNeitherTheLoopNorTheStop) {
       << child->out();
   std::cout << "[measure] splunk collector hung: " << up_pace << " ms a cycle answered, "
             << held_pace << " ms a cycle held, " << requests_held
-            << " request(s) out while held, stop in " << stop_ms << " ms, peak resident "
-            << peak_kb << " kB\n";
+            << " request(s) out while held, stop in " << stop_ms << " ms, peak resident " << peak_kb
+            << " kB\n";
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ TEST_F(SlackSenderTest, TheWaitForASlotIsSaidOnceAndGivesWayToTheStop) {
   stoppable.stopping = [&] { return stopping.load(); };
   SlackSender sender({.threads = 1, .queue_capacity = 1, .post_timeout = 30s}, stoppable);
   EXPECT_TRUE(sender.post(server.url("/a"), "1", 1));
-  ASSERT_TRUE(server.waitForRequests(1, 10s));  // the thread is stuck in a post
+  ASSERT_TRUE(server.waitForRequests(1, 10s));         // the thread is stuck in a post
   EXPECT_TRUE(sender.post(server.url("/a"), "2", 2));  // fills the queue
-  auto third = std::async(std::launch::async, [&] { return sender.post(server.url("/a"), "3", 3); });
+  auto third =
+      std::async(std::launch::async, [&] { return sender.post(server.url("/a"), "3", 3); });
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout) << "waits for a free slot";
   stopping = true;
   ASSERT_EQ(third.wait_for(10s), std::future_status::ready) << "the stop ends the wait";

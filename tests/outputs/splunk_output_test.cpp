@@ -151,12 +151,12 @@ TEST_F(SplunkOutputTest, RecordsQueuedMeanwhileGoTogetherWithinTheBound) {
 // refuses alone is failed for good (told once, counted), the others are delivered.
 TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   const std::string refusal = R"({"text":"Invalid data format","code":6})";
-  collector.handle("/services/collector/event", [&](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
-    res.status = bad ? 400 : 200;
-    res.set_content(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
-  });
+  collector.handle(
+      "/services/collector/event", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
+        res.status = bad ? 400 : 200;
+        res.set_content(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
+      });
   testing::OutputProbe probe("splunk");
   SplunkOutput output(settings("/services/collector/event"), probe.env());
   collector.hold();
@@ -175,9 +175,9 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   std::map<std::uint64_t, Delivery> outcome;
   for (const auto& [ticket, settled] : probe.settled()) outcome[ticket] = settled.delivery;
   EXPECT_EQ(outcome, (std::map<std::uint64_t, Delivery>{{1, Delivery::Delivered},
-                                                         {2, Delivery::Delivered},
-                                                         {3, Delivery::Rejected},
-                                                         {4, Delivery::Delivered}}));
+                                                        {2, Delivery::Delivered},
+                                                        {3, Delivery::Rejected},
+                                                        {4, Delivery::Delivered}}));
 }
 
 // Through the event log: the record's line is still written and fire() does not complain, since
