@@ -1,7 +1,7 @@
-// Splunk posts one request per record on the logging thread, so its cost per record bounds the
-// event rate while it is attached. A local collector (plain HTTP and HTTPS) answers at once;
-// each case runs once with the connection kept between records and once with a new one per
-// record, to show what keeping it saves.
+// Splunk posts from its own sender thread, several records a request. A local collector (plain
+// HTTP and HTTPS) answers at once; each case queues a block of records and waits until they are
+// all posted, once with up to 100 records a request and once with one, to show what batching
+// saves.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -72,28 +72,27 @@ SplunkSettings settingsFor(const std::string& scheme, int port) {
   return s;
 }
 
-void post(benchmark::State& state, const SplunkSettings& settings, bool keep_connection) {
+void post(benchmark::State& state, SplunkSettings settings) {
+  constexpr int kBlock = 1000;
   const Record record = eventRecord();
-  auto kept = std::make_unique<SplunkOutput>(settings, OutputEnv{.name = "splunk"});
+  settings.batch_records = static_cast<std::size_t>(state.range(0));
+  OutputCounters counters;
+  SplunkOutput output(settings, OutputEnv{.name = "splunk", .counters = &counters});
   for (auto _ : state) {
-    // A fresh output has a fresh handle, hence a fresh connection (and TLS handshake).
-    auto fresh = keep_connection
-                     ? nullptr
-                     : std::make_unique<SplunkOutput>(settings, OutputEnv{.name = "splunk"});
-    SplunkOutput& output = keep_connection ? *kept : *fresh;
-    if (output.fire(record).failed()) {
+    for (int i = 0; i < kBlock; ++i) output.fire(record);
+    if (!output.flush(std::chrono::minutes(1)) || counters.failed > 0) {
       state.SkipWithError("post failed");
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
 void BM_SplunkHttp(benchmark::State& state) {
   Collector<httplib::Server> collector;
-  post(state, settingsFor("http", collector.port()), state.range(0) == 1);
+  post(state, settingsFor("http", collector.port()));
 }
-BENCHMARK(BM_SplunkHttp)->ArgName("keep")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_SplunkHttp)->ArgName("batch")->Arg(100)->Arg(1)->UseRealTime();
 
 void BM_SplunkHttps(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / "kestrune-splunk-bench";
@@ -102,11 +101,11 @@ void BM_SplunkHttps(benchmark::State& state) {
   ::setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
   {
     Collector<httplib::SSLServer> collector(cert.cert.c_str(), cert.key.c_str());
-    post(state, settingsFor("https", collector.port()), state.range(0) == 1);
+    post(state, settingsFor("https", collector.port()));
   }
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_SplunkHttps)->ArgName("keep")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_SplunkHttps)->ArgName("batch")->Arg(100)->Arg(1)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrune

@@ -53,7 +53,25 @@ SlackSender::SlackSender(Settings settings, OutputEnv env)
             [this](Post& post) { deliver(post); }) {}
 
 bool SlackSender::post(std::string url, std::string body, std::uint64_t ticket) {
-  if (pool_.submit(Post{std::move(url), std::move(body), ticket})) return true;
+  Post item{std::move(url), std::move(body), ticket};
+  bool queued = false;
+  bool waited = false;
+  if (settings_.policy == OverflowPolicy::Block) {
+    // The stop flag is set by a signal handler, which cannot wake a waiting thread: the wait asks
+    // it every slice, so a stop is never held by a webhook that stopped answering.
+    queued = pool_.submitUnless(std::move(item), [&] {
+      waited = true;
+      if (!told_full_.exchange(true)) {
+        env_.tell(Level::Warning, "Slack queue full, waiting for a free slot",
+                  {{"capacity", static_cast<std::int64_t>(settings_.queue_capacity)}});
+      }
+      return env_.isStopping();
+    });
+  } else {
+    queued = pool_.submit(std::move(item));
+  }
+  if (queued && !waited) told_full_.store(false, std::memory_order_relaxed);
+  if (queued) return true;
   bump(counters_.dropped);
   env_.settle(ticket, Outcome::retry(Error{"slack: post dropped", {}}));
   return false;

@@ -26,7 +26,8 @@ class SlackSender {
     std::size_t queue_capacity = 4096;
     // Block: a full queue makes the caller wait. DropNew drops the new post (counted).
     OverflowPolicy policy = OverflowPolicy::Block;
-    std::chrono::milliseconds post_timeout{30000};  // a hung webhook frees its thread after this
+    // A hung webhook frees its thread after this, well before the service watchdog's limit.
+    std::chrono::milliseconds post_timeout{10000};
     // Bounds on the tries of one post, so no post holds a sender for ever.
     int rate_limit_retries = 8;                   // 429 answers
     int failure_retries = 3;                      // 5xx answers and transport failures
@@ -42,8 +43,9 @@ class SlackSender {
   SlackSender(const SlackSender&) = delete;
   SlackSender& operator=(const SlackSender&) = delete;
 
-  // Queues one POST of body to url, waiting for room under Block; false when the post was
-  // dropped (queue full under DropNew, or the sender stopped).
+  // Queues one POST of body to url, waiting for room under Block (said once at warning while the
+  // queue stays full) unless the process is stopping; false when the post was dropped (queue
+  // full under DropNew or at a stop, or the sender stopped). A dropped post is settled Retry.
   bool post(std::string url, std::string body, std::uint64_t ticket = 0);
 
   // Waits until every queued post has finished or the limit has passed; true when all finished.
@@ -70,7 +72,8 @@ class SlackSender {
   Clock& clock_;
   const CurlList headers_;  // shared by every worker's handle; read-only once built
   std::atomic<std::size_t> retried_{0};
-  SenderPool<Post> pool_;  // last: its workers stop before the rest goes
+  std::atomic<bool> told_full_{false};  // the current run of waits for a slot has been said
+  SenderPool<Post> pool_;               // last: its workers stop before the rest goes
 };
 
 // The process-wide sender, made on first use with the environment given before it. It is never

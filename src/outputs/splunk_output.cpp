@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "util/append_int.hpp"
 #include "util/curl.hpp"
 
 namespace kestrune {
@@ -56,7 +57,14 @@ Result<HookPtr> makeSplunkOutput(SplunkSettings settings, OutputEnv env) {
 }
 
 SplunkOutput::SplunkOutput(SplunkSettings settings, OutputEnv env)
-    : settings_(std::move(settings)), env_(std::move(env)), counters_(env_.countersRef()) {
+    : settings_(std::move(settings)),
+      env_(std::move(env)),
+      counters_(env_.countersRef()),
+      pool_({.capacity = settings_.queue_capacity,
+             .policy = OverflowPolicy::Block,
+             .threads = 1,
+             .batch = settings_.batch_records},
+            [this](std::vector<Queued>& queued) { sendAll(queued); }) {
   headers_ = collectorHeaders(settings_.token);
   curl_ = newCollectorHandle(settings_, headers_.get(), &answer_);
 }
@@ -64,13 +72,75 @@ SplunkOutput::SplunkOutput(SplunkSettings settings, OutputEnv env)
 SplunkOutput::~SplunkOutput() = default;
 
 Outcome SplunkOutput::fire(const Record& record) {
-  CURL* c = curl_.get();
-  if (!c || !headers_) {
-    bump(counters_.failed);
-    return Outcome::retry(Error{"splunk: cannot create an HTTP client", {}});
+  // Rendered with time 0, so that everything after the fixed {"time":0 is the rest of the body.
+  static constexpr std::string_view kTimeZero = R"({"time":0)";
+  rendered_.clear();
+  appendSplunkBody(rendered_, record, 0, settings_.envelope);
+  Queued queued{rendered_.substr(kTimeZero.size()), record.ticket};
+  if (pool_.submitUnless(std::move(queued), [this] { return env_.isStopping(); })) {
+    return Outcome::queued();
   }
+  // The event log tells this outcome: it is the record's own, not a queued one.
+  bump(counters_.dropped);
+  return Outcome::retry(Error{"splunk: queue full while stopping, record dropped", {}});
+}
+
+bool SplunkOutput::flush(std::chrono::milliseconds limit) { return pool_.drain(limit); }
+
+// Cuts what was queued into requests of at most batch_bytes (one record at least).
+void SplunkOutput::sendAll(std::vector<Queued>& queued) {
+  std::size_t first = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const std::size_t size = queued[i].event.size() + 32;  // with its {"time":<seconds>
+    if (i > first && bytes + size > settings_.batch_bytes) {
+      send(Batch(queued).subspan(first, i - first));
+      first = i;
+      bytes = 0;
+    }
+    bytes += size;
+  }
+  if (first < queued.size()) send(Batch(queued).subspan(first));
+}
+
+void SplunkOutput::send(Batch batch) {
+  Outcome outcome = post(batch);
+  // A batch refused as malformed: the collector names only the first event it refused, so each
+  // is tried alone once to find the ones refused for good. Other refusals (a wrong token, an
+  // unknown index) are about the request, and would only be repeated per record.
+  if (status_ == 400 && batch.size() > 1) return sendOneByOne(batch);
+  if (outcome.failed()) env_.tellLine(outcome.error.message);
+  settle(batch, outcome);
+}
+
+void SplunkOutput::sendOneByOne(Batch batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Batch one = batch.subspan(i, 1);
+    const Outcome outcome = post(one);
+    if (outcome.failed()) env_.tellLine(outcome.error.message);
+    settle(one, outcome);
+  }
+}
+
+void SplunkOutput::settle(Batch batch, const Outcome& outcome) {
+  bump(outcome.failed() ? counters_.failed : counters_.sent, batch.size());
+  for (const auto& queued : batch) env_.settle(queued.ticket, outcome);
+}
+
+// Delivered on a 2xx. Otherwise the error's text is the collector's answer (or the transfer's
+// failure), worth retrying on a transfer failure, a 429 or a 5xx, and failed for good on any
+// other status. The token never appears in an error.
+Outcome SplunkOutput::post(Batch batch) {
+  status_ = 0;
+  CURL* c = curl_.get();
+  if (!c || !headers_) return Outcome::retry(Error{"splunk: cannot create an HTTP client", {}});
   body_.clear();
-  appendSplunkBody(body_, record, env_.clockRef().now().unix_seconds, settings_.envelope);
+  const std::int64_t now = env_.clockRef().now().unix_seconds;
+  for (const auto& queued : batch) {
+    body_ += R"({"time":)";
+    appendInt(body_, now);
+    body_ += queued.event;
+  }
   answer_.clear();
   char errors[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
@@ -78,17 +148,10 @@ Outcome SplunkOutput::fire(const Record& record) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    bump(counters_.failed);
-    return Outcome::retry(Error{"splunk: " + curlErrorText(rc, errors), {}});
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) {
-    bump(counters_.sent);
-    return Outcome::delivered();
-  }
-  bump(counters_.failed);
+  if (rc != CURLE_OK) return Outcome::retry(Error{"splunk: " + curlErrorText(rc, errors), {}});
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
+  const long status = status_;
+  if (status >= 200 && status < 300) return Outcome::delivered();
   // An empty answer would leave the complaint without a reason.
   Error why{answer_.empty() ? "splunk: HTTP status " + std::to_string(status) : answer_, {}};
   if (status == 429 || status >= 500) return Outcome::retry(std::move(why));

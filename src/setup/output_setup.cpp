@@ -118,7 +118,8 @@ constexpr std::array kBlocks{
     OutputBlock{.name = "splunk",
                 .enabling_key = "splunk.url",
                 .announcement = "Configuring Splunk hook",
-                .setup = setupSplunk},
+                .setup = setupSplunk,
+                .flush_at_end = true},
 };
 
 // A receiver that never drains must not hold start-up for ever.

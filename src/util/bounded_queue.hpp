@@ -3,8 +3,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kestrune {
 
@@ -33,6 +35,35 @@ class BoundedQueue {
     return true;
   }
 
+  // As push() under Block, but the wait for room asks give_up() every slice and ends with false
+  // once it answers true. For a condition no one can notify, such as a flag a signal handler sets.
+  bool pushUnless(T item, const std::function<bool()>& give_up, std::chrono::milliseconds slice) {
+    std::unique_lock lock(mu_);
+    while (!closed_ && items_.size() >= capacity_) {
+      if (give_up()) return false;
+      not_full_.wait_for(lock, slice);
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for an item, then moves up to max of the queued items into out (cleared first); 0 once
+  // the queue is closed and empty. done(n) finishes them.
+  std::size_t popSome(std::vector<T>& out, std::size_t max) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    in_flight_ += out.size();
+    if (!out.empty()) not_full_.notify_all();
+    return out.size();
+  }
+
   // Waits for an item; nullopt once the queue is closed and empty.
   std::optional<T> pop() {
     std::unique_lock lock(mu_);
@@ -45,10 +76,10 @@ class BoundedQueue {
     return item;
   }
 
-  // The consumer calls this when it has finished with an item from pop().
-  void done() {
+  // The consumer calls this when it has finished with an item from pop() (n items from popSome()).
+  void done(std::size_t n = 1) {
     std::lock_guard lock(mu_);
-    --in_flight_;
+    in_flight_ -= n;
     if (items_.empty() && in_flight_ == 0) drained_.notify_all();
   }
 

@@ -19,15 +19,32 @@ template <class T>
 class SenderPool {
  public:
   using Handler = std::function<void(T&)>;
+  // Takes every item queued at the time, up to Options::batch, so that one request can carry
+  // several.
+  using BatchHandler = std::function<void(std::vector<T>&)>;
 
   struct Options {
     std::size_t capacity = 8192;
     OverflowPolicy policy = OverflowPolicy::Block;
     std::size_t threads = 1;
+    std::size_t batch = 1;  // the most items handed to a BatchHandler at once
   };
 
+  // How often a wait for room asks whether to give up.
+  static constexpr std::chrono::milliseconds kGiveUpSlice{100};
+
   SenderPool(Options options, Handler handler)
+      : SenderPool({.capacity = options.capacity,
+                    .policy = options.policy,
+                    .threads = options.threads,
+                    .batch = 1},
+                   BatchHandler([handler = std::move(handler)](std::vector<T>& items) {
+                     for (auto& item : items) handler(item);
+                   })) {}
+
+  SenderPool(Options options, BatchHandler handler)
       : queue_(options.capacity == 0 ? 1 : options.capacity, options.policy),
+        batch_(options.batch == 0 ? 1 : options.batch),
         handler_(std::move(handler)) {
     const std::size_t n = options.threads == 0 ? 1 : options.threads;
     workers_.reserve(n);
@@ -42,6 +59,12 @@ class SenderPool {
   // Queues an item. False when it was dropped (DropNew on a full queue) or the pool is stopped;
   // under Block it waits for room, and a stop() wakes it with false.
   bool submit(T item) { return queue_.push(std::move(item)); }
+
+  // Queues an item, waiting for room whatever the policy, but gives up (false) as soon as
+  // give_up() answers true; it is asked about every kGiveUpSlice while the queue stays full.
+  bool submitUnless(T item, const std::function<bool()>& give_up) {
+    return queue_.pushUnless(std::move(item), give_up, kGiveUpSlice);
+  }
 
   // Waits until every item submitted so far has been handled, or the limit has passed; true
   // when everything was handled.
@@ -61,15 +84,18 @@ class SenderPool {
 
  private:
   void work() {
-    while (auto item = queue_.pop()) {
-      handler_(*item);
-      handled_.fetch_add(1, std::memory_order_relaxed);
-      queue_.done();
+    std::vector<T> items;
+    items.reserve(batch_);
+    while (const std::size_t n = queue_.popSome(items, batch_)) {
+      handler_(items);
+      handled_.fetch_add(n, std::memory_order_relaxed);
+      queue_.done(n);
     }
   }
 
   BoundedQueue<T> queue_;
-  Handler handler_;
+  const std::size_t batch_;
+  BatchHandler handler_;
   std::atomic<std::size_t> handled_{0};
   std::vector<std::jthread> workers_;  // last: joined before the queue and handler go
 };

@@ -117,6 +117,32 @@ TEST(OutputFaults, ASlackWebhookThatNeverAnswersHoldsNeitherTheLoopNorTheStop) {
             << " ms, peak resident " << peak_kb << " kB\n";
 }
 
+// Many events against a webhook that never answers fill the Slack queue, and the loop waits for a
+// free slot; that wait is told once at warning and watches the stop, so the first SIGTERM ends
+// the run within the drain limit.
+TEST(OutputFaults, AFullSlackQueueYieldsToTheFirstSigterm) {
+  RunFixture run({"--rate", "200", "--seed", "4"});
+  testing::FakeHttpServer slack;
+  slack.hold();
+  run.configure("sleep: 100ms\nsubminutes: 1\nslack:\n  webhook: " + slack.url("/hook") + "\n");
+  auto child = run.start();
+  constexpr std::string_view kWaiting = "Slack queue full, waiting for a free slot";
+  ASSERT_TRUE(child->waitFor(
+      [&](const std::string& o, const std::string&) { return count(o, kWaiting) >= 1; }, 60s))
+      << child->out();
+
+  const auto signalled = Clock::now();
+  const int status = signalAndReap(*child, SIGTERM, 10s);
+  const auto stop_ms = millisSince(signalled);
+  slack.release();
+  EXPECT_EQ(status, 128 + SIGTERM) << "the first SIGTERM ends the run within the drain limit";
+  EXPECT_EQ(child->endingSignal(), SIGTERM);
+  EXPECT_EQ(count(child->out(), kWaiting), 1u) << "said once for the run of waits";
+  EXPECT_EQ(count(child->out(), "Stopped before every output had sent what it held"), 1u);
+  ASSERT_FALSE(run.state().error);
+  std::cout << "[measure] Slack queue full on a hung webhook: stop in " << stop_ms << " ms\n";
+}
+
 constexpr std::string_view kLogstashFailed = "Error during sending message to logstash: ";
 constexpr std::string_view kQueueFull = "Logstash queue full: dropping records";
 
@@ -295,78 +321,49 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
             << " kB before, " << peak_kb << " kB after\n";
 }
 
-// Splunk posts on the loop's own task: a collector that holds its answers holds each record for
-// the exchange's limit and no longer; the record is then reported once and lost for Splunk, never
-// posted twice, and the loop goes on. Once the collector answers again, records arrive. The limit
-// is splunk.timeout when `configured`, else its default of 20 seconds.
-void hungSplunkCollectorHoldsEachRecordForItsLimitOnly(std::optional<std::string> configured,
-                                                       std::chrono::milliseconds limit) {
+// Splunk posts from a sender thread of its own: a collector that holds its answers holds only
+// Splunk's requests (one at a time), while the loop keeps its pace and writes its records, and a
+// SIGTERM ends the run within the stop's drain limit instead of the request's time limit.
+TEST(OutputFaults, AHungSplunkCollectorHoldsNeitherTheLoopNorTheStop) {
   testing::FakeHttpServer collector;
-  RunFixture run({"--rate", "0.5", "--seed", "5"});
+  RunFixture run({"--rate", "2", "--seed", "5"});
   run.configure("sleep: 100ms\nsplunk:\n  url: " + collector.url("/services/collector/event") +
-                "\n  token: fault-token\n" +
-                (configured ? "  timeout: " + *configured + "\n" : std::string()));
+                "\n  token: fault-token\n");
   auto child = run.start();
   ASSERT_TRUE(collector.waitForRequests(1, 30s)) << child->out();
+  const auto up_then = Clock::now();
+  const std::size_t up_cycles = cycleCount(child->out());
+  ASSERT_TRUE(cycles(*child, up_cycles + 10, 30s));
+  const double up_pace = static_cast<double>(millisSince(up_then)) / 10.0;
 
   collector.hold();
   const std::size_t answered = collector.requests().size();
-  std::vector<long long> held_ms;
-  for (std::size_t k = 1; k <= 2; ++k) {
-    ASSERT_TRUE(collector.waitForRequests(answered + k, 30s)) << child->err();
-    const auto posted = Clock::now();
-    ASSERT_TRUE(child->waitFor(
-        [&](const std::string&, const std::string& e) { return count(e, kHookFailed) >= k; },
-        limit + 20s))
-        << child->err();
-    held_ms.push_back(millisSince(posted));
-    EXPECT_GE(held_ms.back(), limit.count() * 3 / 4) << "held until the exchange's limit";
-    EXPECT_LT(held_ms.back(), (limit + 10s).count()) << "and no longer";
-  }
-  collector.release();
-  const auto released = Clock::now();
-  const std::size_t logged_when_released = count(child->err(), "/events/view/");
-  // Records flow again: new events are written and none of them is reported.
-  ASSERT_TRUE(child->waitFor(
-      [&](const std::string&, const std::string& e) {
-        return count(e, "/events/view/") > logged_when_released;
-      },
-      30s));
-  const auto recovery_ms = millisSince(released);
-  const std::size_t cycles_after = cycleCount(child->out());
-  ASSERT_TRUE(cycles(*child, cycles_after + 3, 30s)) << "the loop goes on";
+  ASSERT_TRUE(collector.waitForRequests(answered + 1, 30s)) << "a request is held";
+  const auto held_then = Clock::now();
+  const std::size_t logged_then = count(child->err(), "/events/view/");
+  const std::size_t held_cycles = cycleCount(child->out());
+  ASSERT_TRUE(cycles(*child, held_cycles + 10, 30s)) << "the loop goes on";
+  const double held_pace = static_cast<double>(millisSince(held_then)) / 10.0;
+  ASSERT_TRUE(
+      child->waitFor([&](const std::string&,
+                         const std::string& e) { return count(e, "/events/view/") > logged_then; },
+                     30s))
+      << "records are still written";
+  const std::size_t requests_held = collector.requests().size() - answered;
   const long peak_kb = peakResidentKb(child->pid());
-  EXPECT_EQ(signalAndReap(*child, SIGTERM, 30s), 128 + SIGTERM);
 
-  const std::string err = child->err();
-  const auto logged = eventIds(err);
-  std::vector<std::string> posted;
-  for (const auto& request : collector.requests()) {
-    const auto ids = eventIds(request.body);
-    ASSERT_EQ(ids.size(), 1u) << request.body;
-    posted.push_back(ids.front());
-  }
-  const Delivery d = tally(logged, posted);
-  const std::size_t failures = count(err, kHookFailed);
-  EXPECT_EQ(failures, 2u) << "one report for each record held past the limit: " << err;
-  EXPECT_EQ(count(err, std::string(kHookFailed) + "splunk: operation timed out"), failures) << err;
-  EXPECT_EQ(d.lost, 0u) << "every record was posted";
-  EXPECT_EQ(d.duplicated, 0u) << "no record was posted twice";
-  EXPECT_EQ(d.unknown, 0u);
-  std::cout << "[measure] splunk collector hung, limit " << limit.count() << " ms: records held "
-            << held_ms[0] << " ms and " << held_ms[1] << " ms, " << failures << " of " << d.logged
-            << " records lost for Splunk (each reported), " << d.duplicated
-            << " duplicated, next record written " << recovery_ms
-            << " ms after the collector answered again, peak resident " << peak_kb << " kB\n";
-}
-
-TEST(OutputFaults, AHungSplunkCollectorHoldsEachRecordForTheConfiguredLimitOnly) {
-  hungSplunkCollectorHoldsEachRecordForItsLimitOnly("2s", 2s);
-}
-
-// The default limit, waited out for real: twice 20 seconds.
-TEST(SlowOutputFaults, AHungSplunkCollectorHoldsEachRecordForTheDefault20SecondsOnly) {
-  hungSplunkCollectorHoldsEachRecordForItsLimitOnly(std::nullopt, 20s);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(signalAndReap(*child, SIGTERM, 10s), 128 + SIGTERM)
+      << "the stop waits for Splunk no longer than its drain limit";
+  const auto stop_ms = millisSince(signalled);
+  collector.release();
+  EXPECT_EQ(count(child->err(), kHookFailed), 0u) << child->err();
+  EXPECT_EQ(count(child->out(), "Stopped before every output had sent what it held"), 1u)
+      << child->out();
+  std::cout << "[measure] splunk collector hung: " << up_pace << " ms a cycle answered, "
+            << held_pace << " ms a cycle held, " << requests_held
+            << " request(s) out while held, stop in " << stop_ms << " ms, peak resident " << peak_kb
+            << " kB\n";
 }
 
 }  // namespace

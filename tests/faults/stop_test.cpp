@@ -16,8 +16,9 @@ namespace {
 TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFromThere) {
   // An hour of history at 10 events a second: the first cycle carries 36,000 events.
   RunFixture run({"--rate", "10", "--history", "3700", "--max-events", "100000", "--seed", "3"});
-  // A Splunk collector takes each event on the loop's own task, one request each: the cycle lasts
-  // seconds, so the stop lands inside it however loaded the machine is.
+  // A Splunk collector takes the events at its own pace, and once the output's queue is full the
+  // loop waits for room: the cycle lasts seconds, so the stop lands inside it however loaded the
+  // machine is.
   testing::FakeHttpServer collector;
   run.configure("sleep: 100ms\nsubminutes: 60\nsplunk:\n  url: " +
                 collector.url("/services/collector") + "\n  token: t\n");
@@ -52,7 +53,9 @@ TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFr
   const auto next = forwardedEvents(second->err());
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.front().millis, written.back().millis + 100) << "the very next event, none lost";
-  EXPECT_GE(collector.requests().size(), written.size()) << "the event in hand reached Splunk";
+  std::size_t posted = 0;  // each event of a request is one object starting {"time":
+  for (const auto& request : collector.requests()) posted += count(request.body, R"({"time":)");
+  EXPECT_GE(posted, written.size()) << "the event in hand reached Splunk";
   std::cout << "[measure] SIGTERM after " << written.size() << " events: stopped in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_time).count()
             << " ms, 0 lost, 0 repeated, peak resident " << peak_kb << " kB\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
+#include "support/output_env.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -83,6 +85,38 @@ TEST_F(SlackSenderTest, FullQueueMakesTheCallerWaitInsteadOfDropping) {
   ASSERT_TRUE(sender.waitIdle(10s));
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_EQ(counters.dropped, 0u);
+}
+
+// The wait for a free slot is said once for a run of waits, and gives way to the stop, which a
+// signal handler sets and so cannot wake it: the post is dropped, counted and settled Retry.
+TEST_F(SlackSenderTest, TheWaitForASlotIsSaidOnceAndGivesWayToTheStop) {
+  FakeHttpServer server;
+  server.hold();
+  std::atomic<bool> stopping{false};
+  testing::OutputProbe probe("slack");
+  OutputEnv stoppable = probe.env();
+  stoppable.stopping = [&] { return stopping.load(); };
+  SlackSender sender({.threads = 1, .queue_capacity = 1, .post_timeout = 30s}, stoppable);
+  EXPECT_TRUE(sender.post(server.url("/a"), "1", 1));
+  ASSERT_TRUE(server.waitForRequests(1, 10s));         // the thread is stuck in a post
+  EXPECT_TRUE(sender.post(server.url("/a"), "2", 2));  // fills the queue
+  auto third =
+      std::async(std::launch::async, [&] { return sender.post(server.url("/a"), "3", 3); });
+  EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout) << "waits for a free slot";
+  stopping = true;
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready) << "the stop ends the wait";
+  EXPECT_FALSE(third.get());
+  EXPECT_FALSE(sender.post(server.url("/a"), "4", 4)) << "a stop does not wait at all";
+  EXPECT_EQ(probe.toldRecords(),
+            std::vector<std::string>{"warning: Slack queue full, waiting for a free slot"});
+  EXPECT_EQ(probe.counters().dropped, 2u);
+  const auto settled = probe.settled();
+  ASSERT_EQ(settled.size(), 2u);
+  EXPECT_EQ(settled[0].first, 3u);
+  EXPECT_EQ(settled[0].second.delivery, Delivery::Retry);
+  EXPECT_EQ(settled[1].first, 4u);
+  server.release();
+  ASSERT_TRUE(sender.waitIdle(10s));
 }
 
 TEST_F(SlackSenderTest, PostTimeLimitFreesTheThread) {

@@ -1,5 +1,6 @@
-// The built binary with a Splunk collector that refuses its token: each record gives one
-// complaint carrying the collector's answer, and the event log's lines are still written.
+// The built binary with a Splunk collector that refuses its token: each request gives one
+// complaint carrying the collector's answer, told as a line on standard output by the sender
+// thread, every record is posted, and the event log's lines are still written.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -25,7 +26,7 @@ std::size_t countLines(const std::string& text, std::string_view start) {
   return n;
 }
 
-TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRecordAndTheLinesStillFlow) {
+TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) {
   testing::TempDir dir, certs;
   const auto cert = testing::makeTestCert(certs.path());
   testing::FakeHttpServer collector({.tls = cert, .keep_alive = true});
@@ -41,10 +42,9 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRecordAndTheLinesStillFlow) {
       KESTRUNE_BIN, {"run"},
       {.cwd = dir.path(),
        .env = {{"HOME", dir.path().string()}, {"SSL_CERT_FILE", cert.cert.string()}}});
-  const std::string complaint = "Failed to fire hook: " + answer;
   ASSERT_TRUE(child.waitFor(
-      [&](const std::string&, const std::string& e) {
-        return countLines(e, complaint) >= 3 && countLines(e, "level=info") >= 3;
+      [&](const std::string& o, const std::string& e) {
+        return countLines(o, answer) >= 3 && countLines(e, "level=info") >= 3;
       },
       15s))
       << child.out() << child.err();
@@ -52,27 +52,39 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRecordAndTheLinesStillFlow) {
 
   const std::string err = child.err();
   const std::size_t events = countLines(err, "level=info msg=");
-  const std::size_t complaints = countLines(err, "Failed to fire hook: ");
-  EXPECT_EQ(countLines(err, complaint), complaints) << err;
-  // The hook fires before the line is written, so a stop may fall between the two.
-  EXPECT_TRUE(complaints == events || complaints == events + 1) << complaints << " " << events;
+  const std::size_t complaints = countLines(child.out(), answer);
+  EXPECT_EQ(countLines(err, "Failed to fire hook: "), 0u) << err;
+  EXPECT_EQ(child.out().find("Stopped before every output had sent"), std::string::npos);
   EXPECT_NE(child.out().find(R"(msg="Configuring Splunk hook")"), std::string::npos);
 
   const auto requests = collector.requests();
-  ASSERT_GE(requests.size(), complaints);
+  EXPECT_EQ(requests.size(), complaints) << "one complaint per refused request";
+  std::size_t posted = 0;
   simdjson::dom::parser parser;
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("Authorization"), "Splunk hec-e2e-token");
-    simdjson::dom::element doc;
-    ASSERT_EQ(parser.parse(r.body).get(doc), simdjson::SUCCESS) << r.body;
-    std::string_view index, level;
-    std::int64_t severity = 0;
-    EXPECT_EQ(doc["index"].get(index), simdjson::SUCCESS);
-    EXPECT_EQ(index, "wireless");
-    EXPECT_EQ(doc["event"]["level"].get(level), simdjson::SUCCESS);
-    EXPECT_EQ(level, "info");
-    EXPECT_EQ(doc["event"]["severity"].get(severity), simdjson::SUCCESS) << "a number";
+    // One or more events, one JSON object each, concatenated as the collector reads them.
+    simdjson::dom::document_stream docs;
+    ASSERT_EQ(parser.parse_many(r.body).get(docs), simdjson::SUCCESS) << r.body;
+    std::size_t events_in_body = 0;
+    for (auto item : docs) {
+      simdjson::dom::element doc;
+      ASSERT_EQ(item.get(doc), simdjson::SUCCESS) << r.body;
+      ++events_in_body;
+      std::string_view index, level;
+      std::int64_t severity = 0;
+      EXPECT_EQ(doc["index"].get(index), simdjson::SUCCESS);
+      EXPECT_EQ(index, "wireless");
+      EXPECT_EQ(doc["event"]["level"].get(level), simdjson::SUCCESS);
+      EXPECT_EQ(level, "info");
+      EXPECT_EQ(doc["event"]["severity"].get(severity), simdjson::SUCCESS) << "a number";
+    }
+    EXPECT_GE(events_in_body, 1u) << r.body;
+    posted += events_in_body;
   }
+  // The hook fires before the line is written, so a stop may fall between the two; what was
+  // queued is sent before the process ends.
+  EXPECT_TRUE(posted == events || posted == events + 1) << posted << " " << events;
   EXPECT_EQ(err.find("hec-e2e-token"), std::string::npos);
   EXPECT_EQ(child.out().find("hec-e2e-token"), std::string::npos);
 }

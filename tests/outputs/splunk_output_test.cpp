@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <map>
 
 #include "support/fake_clock.hpp"
 #include "support/fake_http_server.hpp"
@@ -48,13 +51,21 @@ class StderrCapture {
   int saved_;
 };
 
-Record eventRecord(std::string message) {
-  return Record{Level::Info,
+Record eventRecord(std::string message, std::uint64_t ticket = 0) {
+  Record record{Level::Info,
                 std::move(message),
                 {{"severity", std::int64_t{5}}, {"ap_name", std::string("lobby")}},
                 TimeValue{1629447330, 0, ZoneKind::Utc, 0},
                 std::chrono::seconds(3),
                 {}};
+  record.ticket = ticket;
+  return record;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class SplunkOutputTest : public ::testing::Test {
@@ -79,8 +90,10 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   testing::FakeClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
   testing::OutputProbe probe("splunk", &clock);
   SplunkOutput output(settings("/services/collector/event?channel=a1"), probe.env());
-  ASSERT_EQ(output.fire(eventRecord("first")).delivery, Delivery::Delivered);
-  ASSERT_EQ(output.fire(eventRecord("second")).delivery, Delivery::Delivered);
+  ASSERT_EQ(output.fire(eventRecord("first", 11)).delivery, Delivery::Queued);
+  ASSERT_TRUE(output.flush(10s));
+  ASSERT_EQ(output.fire(eventRecord("second", 12)).delivery, Delivery::Queued);
+  ASSERT_TRUE(output.flush(10s));
 
   const auto requests = collector.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -95,28 +108,118 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a new connection per record";
   EXPECT_EQ(probe.counters().sent, 2u);
   EXPECT_EQ(probe.counters().failed, 0u);
+  const auto settled = probe.settled();
+  ASSERT_EQ(settled.size(), 2u);
+  EXPECT_EQ(settled[0].first, 11u);
+  EXPECT_EQ(settled[1].first, 12u);
+  EXPECT_EQ(settled[0].second.delivery, Delivery::Delivered);
+  EXPECT_EQ(settled[1].second.delivery, Delivery::Delivered);
 }
 
-// Through the event log: the collector's answer is the one complaint, the line is still written.
-TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheComplaintAndTheLineIsStillWritten) {
-  const std::string answer = R"({"text":"Invalid token","code":4})";
-  collector.answer(403, answer);
-  testing::LogCapture log;
-  log.logger().setTextFormat(TextSettings::eventLog());
-  testing::OutputProbe probe("splunk");
-  log.logger().addHook(
-      std::make_unique<SplunkOutput>(settings("/services/collector"), probe.env()));
-  StderrCapture err;
-  log.logger().info("Rogue AP detected", {{"severity", std::int64_t{8}}});
-  EXPECT_EQ(err.text(), "Failed to fire hook: " + answer + "\n");
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{R"(level=info msg="Rogue AP detected" severity=8)"});
+// What queues up while a request is out goes in the next requests, several events a body (the
+// collector reads concatenated JSON objects), in order, within the bound on records a request.
+TEST_F(SplunkOutputTest, RecordsQueuedMeanwhileGoTogetherWithinTheBound) {
+  testing::FakeClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
+  testing::OutputProbe probe("splunk", &clock);
+  SplunkSettings s = settings("/services/collector/event");
+  s.batch_records = 2;
+  SplunkOutput output(std::move(s), probe.env());
+  collector.hold();
+  output.fire(eventRecord("r0", 1));
+  ASSERT_TRUE(collector.waitForRequests(1, 10s));
+  for (std::uint64_t t = 2; t <= 4; ++t) output.fire(eventRecord("r" + std::to_string(t - 1), t));
+  collector.release();
+  ASSERT_TRUE(output.flush(10s));
 
-  collector.answer(403, "");  // no body: the status is the reason
-  log.logger().info("again");
-  EXPECT_EQ(err.text(),
-            "Failed to fire hook: " + answer + "\nFailed to fire hook: splunk: HTTP status 403\n");
-  EXPECT_EQ(collector.requests().size(), 2u);
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(occurrences(requests[1].body, R"({"time":1700000000,"host":"sensor-7")"), 2u);
+  EXPECT_LT(requests[1].body.find(R"("message":"r1")"), requests[1].body.find(R"("message":"r2")"));
+  EXPECT_NE(requests[1].body.find(R"("index":"history","event":{"ap_name":"lobby")"),
+            std::string::npos);
+  EXPECT_NE(requests[2].body.find(R"("message":"r3")"), std::string::npos);
+  EXPECT_EQ(occurrences(requests[2].body, R"({"time":)"), 1u);
+  EXPECT_EQ(probe.counters().sent, 4u);
+  const auto settled = probe.settled();
+  ASSERT_EQ(settled.size(), 4u);
+  for (std::size_t i = 0; i < settled.size(); ++i) {
+    EXPECT_EQ(settled[i].first, i + 1);
+    EXPECT_EQ(settled[i].second.delivery, Delivery::Delivered);
+  }
+}
+
+// A batch refused with 400 is tried again one record at a time: only the record the collector
+// refuses alone is failed for good (told once, counted), the others are delivered.
+TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
+  const std::string refusal = R"({"text":"Invalid data format","code":6})";
+  collector.handle(
+      "/services/collector/event", [&](const FakeHttpServer::Request& req, FakeHttpServer::Response& res) {
+        const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
+        res.status = bad ? 400 : 200;
+        res.setContent(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
+      });
+  testing::OutputProbe probe("splunk");
+  SplunkOutput output(settings("/services/collector/event"), probe.env());
+  collector.hold();
+  output.fire(eventRecord("first", 1));
+  ASSERT_TRUE(collector.waitForRequests(1, 10s));
+  output.fire(eventRecord("good", 2));
+  output.fire(eventRecord("bad", 3));
+  output.fire(eventRecord("fine", 4));
+  collector.release();
+  ASSERT_TRUE(output.flush(10s));
+
+  EXPECT_EQ(collector.requests().size(), 5u) << "first, the batch of three, then each alone";
+  EXPECT_EQ(probe.toldLines(), refusal + "\n");
+  EXPECT_EQ(probe.counters().sent, 3u);
+  EXPECT_EQ(probe.counters().failed, 1u);
+  std::map<std::uint64_t, Delivery> outcome;
+  for (const auto& [ticket, settled] : probe.settled()) outcome[ticket] = settled.delivery;
+  EXPECT_EQ(outcome, (std::map<std::uint64_t, Delivery>{{1, Delivery::Delivered},
+                                                        {2, Delivery::Delivered},
+                                                        {3, Delivery::Rejected},
+                                                        {4, Delivery::Delivered}}));
+}
+
+// Through the event log: the record's line is still written and fire() does not complain, since
+// the post happens later; the collector's answer (or the status when it has none) is the told
+// line, and the status decides whether the record is worth retrying.
+TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheToldLineAndTheLineIsStillWritten) {
+  struct Case {
+    int status;
+    std::string answer;
+    std::string told;
+    Delivery outcome;
+  };
+  const std::string token = R"({"text":"Invalid token","code":4})";
+  const std::vector<Case> cases{
+      {403, token, token, Delivery::Rejected},
+      {403, "", "splunk: HTTP status 403", Delivery::Rejected},
+      {503, R"({"text":"Server is busy","code":9})", R"({"text":"Server is busy","code":9})",
+       Delivery::Retry},
+      {429, "", "splunk: HTTP status 429", Delivery::Retry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    collector.answer(c.status, c.answer);
+    testing::LogCapture log;
+    log.logger().setTextFormat(TextSettings::eventLog());
+    testing::OutputProbe probe("splunk");
+    auto hook = std::make_unique<SplunkOutput>(settings("/services/collector"), probe.env());
+    SplunkOutput& output = *hook;
+    log.logger().addHook(std::move(hook));
+    StderrCapture err;
+    log.logger().info("Rogue AP detected", {{"severity", std::int64_t{8}}});
+    ASSERT_TRUE(output.flush(10s));
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{R"(level=info msg="Rogue AP detected" severity=8)"});
+    EXPECT_EQ(probe.toldLines(), c.told + "\n");
+    EXPECT_EQ(probe.counters().failed, 1u);
+    const auto settled = probe.settled();
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].second.delivery, c.outcome);
+  }
 }
 
 TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
@@ -124,10 +227,15 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   ScopedEnv untrusted("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
   testing::OutputProbe probe("splunk");
   SplunkOutput output(settings("/services/collector"), probe.env());
-  auto fired = output.fire(eventRecord("never delivered"));
+  output.fire(eventRecord("never delivered", 3));
+  ASSERT_TRUE(output.flush(10s));
+  const auto settled = probe.settled();
+  ASSERT_EQ(settled.size(), 1u);
+  const Outcome& fired = settled[0].second;
   ASSERT_TRUE(fired.failed());
   EXPECT_NE(fired.error.message.find("certificate"), std::string::npos) << fired.error.message;
   EXPECT_EQ(fired.error.message.find("tok-secret-123"), std::string::npos);
+  EXPECT_EQ(probe.toldLines(), fired.error.message + "\n");
   EXPECT_TRUE(collector.requests().empty());
   EXPECT_EQ(probe.counters().failed, 1u);
 }
@@ -138,10 +246,40 @@ TEST_F(SplunkOutputTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
   s.timeout = 300ms;
   testing::OutputProbe probe("splunk");
   SplunkOutput output(std::move(s), probe.env());
-  auto fired = output.fire(eventRecord("held"));
+  output.fire(eventRecord("held", 5));
+  ASSERT_TRUE(output.flush(10s));
   collector.release();
-  ASSERT_EQ(fired.delivery, Delivery::Retry);
-  EXPECT_NE(fired.error.message.find("timed out"), std::string::npos) << fired.error.message;
+  const auto settled = probe.settled();
+  ASSERT_EQ(settled.size(), 1u);
+  ASSERT_EQ(settled[0].second.delivery, Delivery::Retry);
+  EXPECT_NE(settled[0].second.error.message.find("timed out"), std::string::npos)
+      << settled[0].second.error.message;
+}
+
+// A full queue makes fire() wait for room, but never past the stop: the stop flag is set by a
+// signal handler, so the wait looks at it by itself, and the record is given back to be retried.
+TEST_F(SplunkOutputTest, AFullQueueWaitsForRoomButNotPastTheStop) {
+  collector.hold();
+  std::atomic<bool> stopping{false};
+  testing::OutputProbe probe("splunk");
+  OutputEnv env = probe.env();
+  env.stopping = [&] { return stopping.load(); };
+  SplunkSettings s = settings("/services/collector");
+  s.queue_capacity = 1;
+  SplunkOutput output(std::move(s), env);
+  output.fire(eventRecord("in flight", 1));
+  ASSERT_TRUE(collector.waitForRequests(1, 10s));
+  output.fire(eventRecord("queued", 2));  // fills the queue
+  auto waiting = std::async(std::launch::async, [&] { return output.fire(eventRecord("3", 3)); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "waits for room";
+  stopping = true;
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the stop ends the wait";
+  const Outcome given_back = waiting.get();
+  EXPECT_EQ(given_back.delivery, Delivery::Retry);
+  EXPECT_EQ(probe.counters().dropped, 1u);
+  collector.release();
+  ASSERT_TRUE(output.flush(10s));
+  EXPECT_EQ(probe.counters().sent, 2u) << "what was queued before the stop is still sent";
 }
 
 }  // namespace

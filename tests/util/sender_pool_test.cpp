@@ -88,6 +88,56 @@ TEST(SenderPool, BlockWaitsForRoomAndStopWakesABlockedCaller) {
   EXPECT_FALSE(pool.submit(3));
 }
 
+// The give-up predicate is for flags no one can notify (a signal handler's): it is asked while the
+// queue stays full, and its answer alone ends the wait.
+TEST(SenderPool, SubmitUnlessWaitsForRoomUntilItsPredicateGivesUp) {
+  Gate gate;
+  SenderPool<int> pool({.capacity = 1, .policy = OverflowPolicy::Block, .threads = 1},
+                       [&](int& i) { gate.handle(i); });
+  std::atomic<bool> give_up{false};
+  std::atomic<int> asked{0};
+  const auto predicate = [&] {
+    asked.fetch_add(1);
+    return give_up.load();
+  };
+  ASSERT_TRUE(pool.submitUnless(0, predicate));
+  gate.waitEntered(1);
+  ASSERT_TRUE(pool.submitUnless(1, predicate));  // fills the queue
+  EXPECT_EQ(asked.load(), 0) << "not asked while there is room";
+  auto waiting = std::async(std::launch::async, [&] { return pool.submitUnless(2, predicate); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // waits for room
+  give_up = true;
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_GE(asked.load(), 1);
+
+  give_up = false;
+  auto gets_room = std::async(std::launch::async, [&] { return pool.submitUnless(3, predicate); });
+  gate.release();
+  ASSERT_EQ(gets_room.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gets_room.get());
+  ASSERT_TRUE(pool.drain(10s));
+  EXPECT_EQ(gate.seen, (std::vector<int>{0, 1, 3}));
+}
+
+// A batch handler takes what is queued when it asks, up to the bound, in order.
+TEST(SenderPool, ABatchHandlerTakesWhatIsQueuedUpToTheBound) {
+  Gate gate;
+  std::vector<std::vector<int>> batches;
+  SenderPool<int> pool({.capacity = 16, .policy = OverflowPolicy::Block, .threads = 1, .batch = 3},
+                       SenderPool<int>::BatchHandler([&](std::vector<int>& items) {
+                         for (int& i : items) gate.handle(i);
+                         batches.push_back(items);
+                       }));
+  ASSERT_TRUE(pool.submit(0));
+  gate.waitEntered(1);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(pool.submit(i));
+  gate.release();
+  ASSERT_TRUE(pool.drain(10s));
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0}, {1, 2, 3}, {4, 5}}));
+  EXPECT_EQ(pool.handled(), 6u);
+}
+
 TEST(SenderPool, SeveralWorkersShareTheQueue) {
   std::atomic<int> sum{0};
   SenderPool<int> pool({.capacity = 16, .policy = OverflowPolicy::Block, .threads = 3},
