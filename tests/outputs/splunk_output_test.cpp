@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -94,6 +95,24 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a new connection per record";
   EXPECT_EQ(probe.counters().sent, 2u);
   EXPECT_EQ(probe.counters().failed, 0u);
+}
+
+// A token with indexer acknowledgement refuses posts without a channel: every post of the process
+// names the same one, a random (version 4) UUID.
+TEST_F(SplunkOutputTest, EveryPostOfTheProcessNamesOneRequestChannel) {
+  testing::OutputProbe probe("splunk");
+  SplunkOutput first(settings("/services/collector/event"), probe.env());
+  SplunkOutput second(settings("/services/collector/event"), probe.env());
+  for (SplunkOutput* output : {&first, &second, &first}) {
+    ASSERT_EQ(output->fire(eventRecord("event")).delivery, Delivery::Delivered);
+  }
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string channel = requests[0].header("X-Splunk-Request-Channel");
+  EXPECT_TRUE(std::regex_match(
+      channel, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << channel;
+  for (const auto& r : requests) EXPECT_EQ(r.header("X-Splunk-Request-Channel"), channel);
 }
 
 // Through the event log: the collector's answer is the one complaint, the line is still written.
