@@ -1,7 +1,8 @@
 // Builds both syslog message forms from an arbitrary priority, time, origin and line. Beyond not
-// crashing: each message starts with its "<priority>" and ends with the line unchanged, and the
-// network form's time (whole seconds) reads back as the second it was given whenever the year has
-// four digits.
+// crashing: each message starts with its "<priority>" and ends with the line unchanged, the
+// network form's time follows the priority with no space between (or parsers miss the header),
+// and that time (whole seconds) reads back as the second it was given whenever the year has four
+// digits.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
