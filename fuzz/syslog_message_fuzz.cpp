@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       now.zone != kestrune::ZoneKind::Local) {
     const auto stamp_end = network.find(' ', prefix.size());
     require(stamp_end != std::string::npos, "stamp_end != std::string::npos");
-    const auto stamp =
-        std::string_view(network).substr(prefix.size(), stamp_end - prefix.size());
+    const auto stamp = std::string_view(network).substr(prefix.size(), stamp_end - prefix.size());
     if (auto back = kestrune::parseRfc3339(stamp)) {
       require(back->unix_seconds == now.unix_seconds, "the time reads back to the second");
     }

@@ -48,10 +48,10 @@ std::size_t keepReason(char* data, std::size_t size, std::size_t count, void* us
 std::string slackReason(std::string_view answer) {
   while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())))
     answer.remove_suffix(1);
-  const bool word = !answer.empty() && answer.size() <= kReasonBytes &&
-                    std::ranges::all_of(answer, [](char c) {
-                      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-                    });
+  const bool word =
+      !answer.empty() && answer.size() <= kReasonBytes && std::ranges::all_of(answer, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      });
   return word ? std::string(answer) : std::string();
 }
 

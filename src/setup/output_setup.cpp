@@ -172,11 +172,11 @@ void warnEventsGoToSlackOnly(const Store& store, const std::vector<std::string_v
     others += name;
   }
   if (others.empty()) return;
-  AppLogger().warning("Events go to Slack only while slack.webhook is set outside CEF mode",
-                      {{"outputs", std::move(others)},
-                       {"still_receive",
-                        std::string("the event log's error records (sign-in, token refresh, "
-                                    "event list) as JSON lines")}});
+  AppLogger().warning(
+      "Events go to Slack only while slack.webhook is set outside CEF mode",
+      {{"outputs", std::move(others)},
+       {"still_receive", std::string("the event log's error records (sign-in, token refresh, "
+                                     "event list) as JSON lines")}});
 }
 
 }  // namespace

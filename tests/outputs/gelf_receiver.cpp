@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <simdjson.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <cctype>
@@ -135,11 +134,10 @@ std::string GelfReceiver::refusal(const std::string& message) {
       if (!value.is_string()) return std::string(key) + " is not text";
       continue;
     }
-    const bool named = key.size() > 1 && key[0] == '_' &&
-                       std::ranges::all_of(key.substr(1), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-                                c == '.' || c == '-';
-                       });
+    const bool named =
+        key.size() > 1 && key[0] == '_' && std::ranges::all_of(key.substr(1), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+        });
     if (!named) return "bad additional field name: " + std::string(key);
     if (!value.is_string() && !value.is_number() && !value.is_bool())
       return "additional field " + std::string(key) + " is neither text nor a number";

@@ -103,9 +103,9 @@ TEST_F(SyslogRun, CertificateFileWithoutCertificateLeavesSyslogOutAndTheRunGoesO
   const std::string app = child->out();
   const auto configuring = app.find("msg=\"Configuring Syslog hook\"");
   // The line says why: here the certificate.
-  const auto unable = app.find(
-      "level=error msg=\"Unable to connect to syslog daemon\" error=\"tls tcp 127.0.0.1:" +
-      std::to_string(server.tcpPort()) + ": certificate verify failed: ");
+  const auto unable =
+      app.find("level=error msg=\"Unable to connect to syslog daemon\" error=\"tls tcp 127.0.0.1:" +
+               std::to_string(server.tcpPort()) + ": certificate verify failed: ");
   ASSERT_NE(configuring, std::string::npos) << app;
   ASSERT_NE(unable, std::string::npos) << app;
   EXPECT_LT(configuring, unable);

@@ -95,12 +95,13 @@ bool Rsyslog::start(Tcp tcp) {
     conf << "module(load=\"imtcp\")\n";
   }
   conf << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
-       << "template(name=\"props\" type=\"string\" string=\"%timereported:::date-rfc3339%"
-       << kSep << "%hostname%" << kSep << "%programname%" << kSep << "%procid%" << kSep << "%msg%"
-       << kSep << "%rawmsg%\\n\")\n"
+       << "template(name=\"props\" type=\"string\" string=\"%timereported:::date-rfc3339%" << kSep
+       << "%hostname%" << kSep << "%programname%" << kSep << "%procid%" << kSep << "%msg%" << kSep
+       << "%rawmsg%\\n\")\n"
        << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port_ << "\")\n"
        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\""
-       << (d / "tcp.port").string() << "\")\n"
+       << (d / "tcp.port").string()
+       << "\")\n"
        // The general parsers, not the socket's own, so that the header's time is read too.
        << "input(type=\"imuxsock\" Socket=\"" << localSocket().string()
        << "\" UseSpecialParser=\"off\" IgnoreTimestamp=\"off\")\n"

@@ -42,8 +42,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A syslog output for the road, handing its records' lines over in the logger's format.
-Result<HookPtr> outputTo(const Rsyslog& server, Road road, const std::string& proto,
-                         int priority, const Logger& log, SyslogBody body = SyslogBody::Line) {
+Result<HookPtr> outputTo(const Rsyslog& server, Road road, const std::string& proto, int priority,
+                         const Logger& log, SyslogBody body = SyslogBody::Line) {
   SyslogSettings options;
   options.target.network = road == Road::Local ? "" : proto;
   options.target.local_paths = {server.localSocket().string()};
@@ -159,15 +159,14 @@ TEST_P(RsyslogDelivery, RsyslogParsesEveryHeaderAndTheBodyArrivesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, RsyslogDelivery,
-    ::testing::Values(Case{"UdpLocal0Text", Road::Udp, "udp", "LOG_LOCAL0", false, 134, 132},
-                      Case{"TcpDefaultFacilityJson", Road::Tcp, "tcp", "LOG_LOCAL5", true, 174,
-                           172},
-                      Case{"Tcp4Text", Road::Tcp, "tcp4", "LOG_LOCAL5", false, 174, 172},
-                      // The certificate turns TLS on whatever the transport says; "local5" is no
-                      // facility name.
-                      Case{"TlsOverUdpSettingLowerCaseFacility", Road::Tls, "udp", "local5",
-                           false, 6, 4},
-                      Case{"LocalSocketText", Road::Local, "", "LOG_LOCAL5", false, 174, 172}),
+    ::testing::Values(
+        Case{"UdpLocal0Text", Road::Udp, "udp", "LOG_LOCAL0", false, 134, 132},
+        Case{"TcpDefaultFacilityJson", Road::Tcp, "tcp", "LOG_LOCAL5", true, 174, 172},
+        Case{"Tcp4Text", Road::Tcp, "tcp4", "LOG_LOCAL5", false, 174, 172},
+        // The certificate turns TLS on whatever the transport says; "local5" is no
+        // facility name.
+        Case{"TlsOverUdpSettingLowerCaseFacility", Road::Tls, "udp", "local5", false, 6, 4},
+        Case{"LocalSocketText", Road::Local, "", "LOG_LOCAL5", false, 174, 172}),
     [](const auto& info) { return info.param.name; });
 
 // Events whose texts hold every character CEF escapes, and some it does not.

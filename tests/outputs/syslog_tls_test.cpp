@@ -242,7 +242,9 @@ Chain makeChain(const std::filesystem::path& folder) {
   const CertPtr root = issue("test root", root_key.get(), nullptr, root_key.get(), true);
   const CertPtr mid = issue("test intermediate", mid_key.get(), root.get(), root_key.get(), true);
   const CertPtr leaf = issue("test server", leaf_key.get(), mid.get(), mid_key.get(), false);
-  Chain chain{folder / "root.pem", folder / "intermediate.pem", folder / "leaf.pem",
+  Chain chain{folder / "root.pem",
+              folder / "intermediate.pem",
+              folder / "leaf.pem",
               {folder / "served.pem", folder / "leaf-key.pem"}};
   writePem(chain.root, {root.get()});
   writePem(chain.intermediate, {mid.get()});

@@ -48,8 +48,8 @@ TEST(SlackMessageTest, SmallEventAsExactBytes) {
 
 TEST(SlackMessageTest, ColourFollowsSeverity) {
   const std::pair<int, const char*> cases[] = {
-      {1, "#9B30FF"}, {2, "good"},   {4, "good"}, {5, "danger"}, {7, "danger"},
-      {8, "#FF0000"}, {9, "#FF0000"}, {10, "#FF0000"}, {0, ""}, {11, ""}, {-3, ""},
+      {1, "#9B30FF"}, {2, "good"},     {4, "good"}, {5, "danger"}, {7, "danger"}, {8, "#FF0000"},
+      {9, "#FF0000"}, {10, "#FF0000"}, {0, ""},     {11, ""},      {-3, ""},
   };
   for (const auto& [severity, colour] : cases) {
     Event e;

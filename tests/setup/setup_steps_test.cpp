@@ -297,10 +297,9 @@ TEST(OutputSetup, WarnsOnceWhenTheWebhookLeavesOtherOutputsWithoutEvents) {
                        .announcement = "Configuring a hook",
                        .setup = [](const Store&, OutputEnv) { return namedHook("any"); }};
   };
-  const OutputBlock blocks[] = {block("syslog", "kt.syslog.server"),
-                                block("graylog", "kt.graylog.server"),
-                                block("slack", "kt.slack.webhook"),
-                                block("splunk", "kt.splunk.url")};
+  const OutputBlock blocks[] = {
+      block("syslog", "kt.syslog.server"), block("graylog", "kt.graylog.server"),
+      block("slack", "kt.slack.webhook"), block("splunk", "kt.splunk.url")};
   struct Case {
     std::vector<std::string> enabled;
     std::string format;
