@@ -1,7 +1,8 @@
 // Builds both syslog message forms from an arbitrary priority, time, origin and line. Beyond not
-// crashing: each message starts with its "<priority>" and ends with the line unchanged, and the
-// network form's time (whole seconds) reads back as the second it was given whenever the year has
-// four digits.
+// crashing: each message starts with its "<priority>" and ends with the line unchanged, the
+// network form's time follows the priority with no space between (or parsers miss the header),
+// and that time (whole seconds) reads back as the second it was given whenever the year has four
+// digits.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -46,16 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string prefix = "<" + std::to_string(priority) + ">";
   std::string network;
   kestrune::appendNetworkMessage(network, priority, now, origin, line);
-  require(network.starts_with(prefix + " "), "network.starts_with(prefix + \" \")");
+  require(network.starts_with(prefix) && network.size() > prefix.size() &&
+              network[prefix.size()] != ' ',
+          "the time follows the priority without a space");
   require(endsWith(network, line), "endsWith(network, line)");
 
   // 0001-01-01 to 9999-12-31: the years RFC 3339 can write.
   if (now.unix_seconds >= TimeValue::kZeroUnixSeconds && now.unix_seconds < 253402214400 &&
       now.zone != kestrune::ZoneKind::Local) {
-    const auto stamp_end = network.find(' ', prefix.size() + 1);
+    const auto stamp_end = network.find(' ', prefix.size());
     require(stamp_end != std::string::npos, "stamp_end != std::string::npos");
-    const auto stamp =
-        std::string_view(network).substr(prefix.size() + 1, stamp_end - prefix.size() - 1);
+    const auto stamp = std::string_view(network).substr(prefix.size(), stamp_end - prefix.size());
     if (auto back = kestrune::parseRfc3339(stamp)) {
       require(back->unix_seconds == now.unix_seconds, "the time reads back to the second");
     }

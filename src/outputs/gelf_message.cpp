@@ -86,7 +86,8 @@ void GelfFormatter::render(const Record& record, GelfDraft& out) {
   const std::string_view message = trimGelfMessage(record.message);
   const std::size_t line_feed = message.find('\n');
   json.append(R"(,"short_message":)");
-  appendJsonString(json, message.substr(0, line_feed));
+  const std::string_view short_message = message.substr(0, line_feed);
+  appendJsonString(json, short_message.empty() ? kGelfBlankMessage : short_message);
   json.append(R"(,"full_message":)");
   appendJsonString(json, line_feed == std::string_view::npos ? std::string_view{} : message);
   json.append(R"(,"timestamp":)");
@@ -100,23 +101,29 @@ void GelfFormatter::render(const Record& record, GelfDraft& out) {
   json.append(R"(,"line":)");
   appendInt(json, file.empty() ? 0u : record.location.line());
 
+  // Ranks among members of one key: a record's field hides an extra field and the link's copy.
+  enum Rank : std::uint8_t { kExtra, kCopy, kField };
   members_.clear();
-  for (const auto& entry : extra_) members_.push_back({&entry, false});
-  for (const auto& entry : record.fields) members_.push_back({&entry, true});
+  for (const auto& [key, value] : extra_) members_.push_back({key, &value, kExtra});
+  for (const auto& [key, value] : record.fields) members_.push_back({key, &value, kField});
+  // Graylog drops "_id": the console link goes again under a name it keeps.
+  if (const FieldValue* link = record.fields.find("id")) {
+    members_.push_back({kGelfEventIdKey, link, kCopy});
+  }
   std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-    if (const int c = a.entry->first.compare(b.entry->first); c != 0) return c < 0;
-    return a.from_record < b.from_record;
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    return a.rank < b.rank;
   });
   for (std::size_t i = 0; i < members_.size(); ++i) {
-    const Fields::Entry& entry = *members_[i].entry;
-    if (i + 1 < members_.size() && members_[i + 1].entry->first == entry.first) continue;
+    const Member& member = members_[i];
+    if (i + 1 < members_.size() && members_[i + 1].key == member.key) continue;
     json.append(",\"_");
     // The key's own quotes come from the escaper; drop its opening quote after the underscore.
     const std::size_t at = json.size();
-    appendJsonString(json, entry.first);
+    appendJsonString(json, member.key);
     json.erase(at, 1);
     json.push_back(':');
-    appendJsonValue(json, entry.second);
+    appendJsonValue(json, *member.value);
   }
   json.push_back('}');
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,16 @@ struct GelfDraft {
   std::size_t timestamp_at = 0;  // where the value of "timestamp" goes in json
 };
 
+// Graylog refuses a message whose "short_message" is empty: a blank record message sends this.
+inline constexpr std::string_view kGelfBlankMessage = "(empty message)";
+
+// Graylog drops a member named "_id", so the console link (field "id") is also sent under this key.
+inline constexpr std::string_view kGelfEventIdKey = "event_id";
+
 // Renders records as GELF 1.1 messages: "version", "host", "short_message", "full_message",
 // "timestamp", "level", "facility", "file", "line", then one "_"-prefixed member per extra field
 // and record field in ascending byte order of their keys (a record field hides an extra field
-// of the same key). One caller at a time: it reuses its scratch space.
+// of the same key), "_event_id" beside "_id". One caller at a time: it reuses its scratch space.
 class GelfFormatter {
  public:
   GelfFormatter(std::string_view host, Fields extra);
@@ -30,8 +37,9 @@ class GelfFormatter {
 
  private:
   struct Member {
-    const Fields::Entry* entry;
-    bool from_record;
+    std::string_view key;
+    const FieldValue* value;
+    std::uint8_t rank;  // which one a member of the same key hides
   };
 
   std::string head_;  // {"version":"1.1","host":...

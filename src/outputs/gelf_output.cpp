@@ -17,6 +17,14 @@ bool tooLargeForChunks(std::size_t compressed) {
   return compressed > kGelfDatagramLimit && compressed / kGelfChunkData + 1 > kGelfMaxChunks;
 }
 
+// Takes (and clears) the error the system holds for the socket; 0 when none.
+int pendingSocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+  return err;
+}
+
 }  // namespace
 
 Result<HookPtr> makeGelfOutput(GelfSettings settings, OutputEnv env) {
@@ -74,10 +82,18 @@ Outcome GelfOutput::deliver(GelfDraft& draft) {
 }
 
 Result<std::size_t> GelfOutput::writeDatagram(std::string_view datagram) {
+  const auto failed = [this](int err) {
+    return fail("write udp " + settings_.address + ": " + errnoText(err));
+  };
   for (;;) {
     const ssize_t n = ::send(socket_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail("write udp " + settings_.address + ": " + errnoText(errno));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    // A refusal (ICMP port unreachable) that has come back already belongs to this datagram.
+    // Left pending, it would fail the next send instead, and every other refused datagram would
+    // pass for sent.
+    if (const int err = pendingSocketError(socket_.get())) return failed(err);
+    return static_cast<std::size_t>(n);
   }
 }
 

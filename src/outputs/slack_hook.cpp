@@ -7,8 +7,8 @@ namespace kestrune {
 namespace {
 
 // By level number, panic first.
-constexpr std::array<std::string_view, 7> kLevelColors = {"panic", "panic",   "danger", "danger",
-                                                          "good",  "#9B30FF", "#797979"};
+constexpr std::array<std::string_view, 7> kLevelColors = {
+    kSlackPanicColor, kSlackPanicColor, "danger", "danger", "good", "#9B30FF", "#797979"};
 constexpr std::string_view kUnlistedLevelColor = "warning";
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace kestrune {
 class SlackSender;
 
 // Attachment colour of a record by level: trace "#797979", debug "#9B30FF", info "good",
-// warning and error "danger", fatal and panic "panic"; "warning" for any other level.
+// warning and error "danger", fatal and panic red (kSlackPanicColor); "warning" for any other
+// level.
 std::string_view slackLevelColor(Level level);
 
 struct SlackHookSettings {
@@ -21,7 +22,8 @@ struct SlackHookSettings {
 };
 
 // Turns each event log record into one Slack message (fallback and text = the message, coloured
-// by level, one attachment field per record field) and hands it to the Slack sender, which
+// by level, one attachment field per record field; texts escaped for Slack by appendSlackJson)
+// and hands it to the Slack sender, which
 // settles its outcome when the post ends. fire() never waits on the network; when the sender's
 // queue is full it waits for a free slot.
 class SlackHookOutput final : public Hook {

@@ -1,6 +1,7 @@
 #include "outputs/slack_sender.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "util/append_int.hpp"
@@ -31,6 +32,29 @@ bool permanent(CURLcode rc) {
   }
 }
 
+// Slack's reason for a refusal is a short word in the answer body ("no_service",
+// "invalid_payload", "channel_not_found"). Only that much is kept: anything else (a proxy's page,
+// say) is dropped rather than logged, since it might echo the secret webhook address.
+constexpr std::size_t kReasonBytes = 64;
+
+std::size_t keepReason(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  if (auto* answer = static_cast<std::string*>(user); answer && answer->size() <= kReasonBytes) {
+    answer->append(data, std::min(n, kReasonBytes + 1 - answer->size()));
+  }
+  return n;
+}
+
+std::string slackReason(std::string_view answer) {
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())))
+    answer.remove_suffix(1);
+  const bool word =
+      !answer.empty() && answer.size() <= kReasonBytes && std::ranges::all_of(answer, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      });
+  return word ? std::string(answer) : std::string();
+}
+
 }  // namespace
 
 struct SlackSender::Attempt {
@@ -39,6 +63,7 @@ struct SlackSender::Attempt {
   long status = 0;  // 0 when no answer came
   CURLcode transport = CURLE_OK;
   std::chrono::seconds retry_after{0};  // a 429's Retry-After, 0 when none
+  std::string reason;                   // Slack's word for a refusal, when it gave one
 };
 
 SlackSender::SlackSender(Settings settings, OutputEnv env)
@@ -116,7 +141,7 @@ SlackSender::Attempt SlackSender::tryOnce(const Post& post) {
     if (CURL* c = made.get()) {
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.post_timeout.count()));
-      discardAnswers(c);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepReason);
       applyTrustedRoots(c);
     }
     return made;
@@ -131,9 +156,12 @@ SlackSender::Attempt SlackSender::tryOnce(const Post& post) {
   curl_easy_setopt(c, CURLOPT_URL, post.url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
+  std::string answer;
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   outcome.transport = curl_easy_perform(c);
   // The post's strings go with it; the handle must not keep pointers to them.
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
 
   if (outcome.transport != CURLE_OK) {
     outcome.kind =
@@ -141,6 +169,7 @@ SlackSender::Attempt SlackSender::tryOnce(const Post& post) {
     return outcome;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (outcome.status < 200 || outcome.status >= 300) outcome.reason = slackReason(answer);
   if (outcome.status >= 200 && outcome.status < 300) {
     outcome.kind = Attempt::Kind::Delivered;
   } else if (outcome.status == 429) {
@@ -166,12 +195,14 @@ void SlackSender::giveUp(const Post& post, const Attempt& outcome, int attempts)
   } else {
     text += "status ";
     appendInt(text, outcome.status);
+    if (!outcome.reason.empty()) text += " (" + outcome.reason + ")";
   }
   text += " after ";
   appendInt(text, attempts);
   text += attempts == 1 ? " attempt" : " attempts";
   Fields fields{{"error", Error{text, {}}}};
   if (outcome.status != 0) fields.set("status", static_cast<std::int64_t>(outcome.status));
+  if (!outcome.reason.empty()) fields.set("reason", outcome.reason);
   env_.tell(Level::Error, "Slack post failed", std::move(fields), /*report=*/true);
   const bool for_good = outcome.kind == Attempt::Kind::Permanent;
   Error why{std::move(text), {}};

@@ -15,10 +15,10 @@ namespace kestrune {
 // bounded queue, so a burst of events never starts a thread per post and never loses one: a
 // full queue makes the caller wait for a free slot. A post answered 429 is tried again after its
 // Retry-After; a 5xx or a transport failure is tried again after a growing delay. A post that
-// finally fails is counted and told ("Slack post failed", with its status, for the error reporter
-// too); the webhook address, a secret, never appears. Each post's outcome is settled as it ends.
-// TLS trusts the system's roots as the API client does; the standard proxy environment variables
-// apply.
+// finally fails is counted and told ("Slack post failed", with its status and Slack's reason word,
+// for the error reporter too); the webhook address, a secret, never appears. Each post's outcome is
+// settled as it ends. TLS trusts the system's roots as the API client does; the standard proxy
+// environment variables apply.
 class SlackSender {
  public:
   struct Settings {

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <random>
+
 #include "util/append_int.hpp"
 #include "util/curl.hpp"
 
@@ -20,11 +23,34 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* us
   return n;  // the rest is read and dropped, so the connection stays usable
 }
 
+// A random (version 4) UUID, made once per process: a collector whose token asks for indexer
+// acknowledgement refuses every post without a channel, and one channel per sender is its rule.
+const std::string& requestChannel() {
+  static const std::string channel = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::random_device source;  // the system's random source
+    for (auto& b : bytes) b = static_cast<unsigned char>(source());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+      out.push_back(kHex[bytes[i] >> 4]);
+      out.push_back(kHex[bytes[i] & 0x0F]);
+    }
+    return out;
+  }();
+  return channel;
+}
+
 CurlList collectorHeaders(const std::string& token) {
   CurlList headers;
   const std::string authorization = "Authorization: Splunk " + token;
+  const std::string channel = "X-Splunk-Request-Channel: " + requestChannel();
   // libcurl would otherwise ask for "100 Continue" before a larger body and wait for it.
-  for (const char* line : {"Content-Type: application/json", authorization.c_str(), "Expect:"})
+  for (const char* line :
+       {"Content-Type: application/json", authorization.c_str(), channel.c_str(), "Expect:"})
     if (!appendHeader(headers, line)) return nullptr;
   return headers;
 }

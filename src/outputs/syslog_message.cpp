@@ -25,8 +25,8 @@ void appendTagAndLine(std::string& out, const SyslogOrigin& origin, std::string_
 
 void appendNetworkMessage(std::string& out, int priority, const TimeValue& now,
                           const SyslogOrigin& origin, std::string_view line) {
+  // No space after ">": RFC 3164 and 5424 parsers read the time right after the priority.
   appendPriority(out, priority);
-  out.push_back(' ');
   appendRfc3339(out, now);
   out.push_back(' ');
   out.append(origin.host);

@@ -14,7 +14,7 @@ struct SyslogOrigin {
 };
 
 // The form a server receives over the network:
-//   "<174> 2021-08-20T10:15:30+02:00 host tag[pid]: line"
+//   "<174>2021-08-20T10:15:30+02:00 host tag[pid]: line"
 // with the time in the RFC 3339 form of `now`'s zone. `line` keeps its final line feed, which
 // frames the message on a stream.
 void appendNetworkMessage(std::string& out, int priority, const TimeValue& now,

@@ -61,7 +61,9 @@ Outcome SyslogOutput::fire(const Record& record) {
   if (!severity) return Outcome::delivered();
   std::lock_guard lock(mutex_);
   std::string_view line = record.line;
-  if (line.empty()) {  // handed over directly rather than by the logger
+  if (settings_.body == SyslogBody::Message) {
+    line = record.message;
+  } else if (line.empty()) {  // handed over directly rather than by the logger
     if (settings_.format_line) settings_.format_line(record, line_);
     line = line_;
   }
@@ -90,6 +92,12 @@ Outcome SyslogOutput::fire(const Record& record) {
   }
   backoff_.succeeded();
   return Outcome::delivered();
+}
+
+bool SyslogOutput::flush(std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  writer_.close();
+  return true;
 }
 
 Result<HookPtr> makeSyslogOutput(SyslogSettings settings, OutputEnv env) {

@@ -14,10 +14,16 @@
 
 namespace kestrune {
 
+// What follows a message's header: the record's line in the event log's format, or the record's
+// message alone. In CEF mode the message is the CEF line, which a CEF reader must get bare: the
+// line format would quote it and double its escapes.
+enum class SyslogBody : std::uint8_t { Line, Message };
+
 struct SyslogSettings {
   SyslogTarget target;
   int priority = 0;  // only its facility bits are used
-  std::string tag;   // the program name as invoked
+  std::string tag;   // the program's base name: syslog parsers refuse "/" in a program name
+  SyslogBody body = SyslogBody::Line;
   // Formats a record handed over directly into its line (line feed included); a record fired by
   // a logger carries its line already. Set-up gives the event log's current line format.
   std::function<void(const Record&, std::string&)> format_line;
@@ -33,6 +39,9 @@ class SyslogOutput final : public Hook {
   // Trace records are taken and not sent. A failed send is retried once on a new connection;
   // while the server is down, records fail at once until the next attempt is due.
   Outcome fire(const Record& record) override;
+  // Nothing is queued. Called at stop: closes the connection, so a TLS server sees the session
+  // end with a close_notify rather than cut off; a later record opens a new connection.
+  bool flush(std::chrono::milliseconds limit) override;
 
   // The server could not be reached at start: the output stays attached and connects later.
   void downAtStart(const Error& why) { backoff_.downAtStart(why); }

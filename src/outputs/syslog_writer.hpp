@@ -37,6 +37,12 @@ class SyslogWriter {
   // is open or the write fails: one new connection and one more write; its error is the answer.
   Result<void> write(std::string_view message);
 
+  // Ends the connection, a TLS session with its close_notify; the next write opens a new one.
+  void close() {
+    tls_.reset();
+    fd_.reset();
+  }
+
   // The local daemon's road, whose messages carry a shorter header and no host name.
   bool local() const { return target_.network.empty() && !target_.tls; }
 

@@ -37,8 +37,9 @@ TlsStream::BioSocket& socketOf(BIO* bio) {
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
+  const int flags = MSG_NOSIGNAL | (socketOf(bio).write_without_waiting ? MSG_DONTWAIT : 0);
   for (;;) {
-    const ssize_t n = ::send(socketOf(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socketOf(bio).fd, data, static_cast<std::size_t>(size), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return -1;
   }
@@ -87,7 +88,27 @@ bool isIpAddress(const std::string& host) {
 }  // namespace
 
 void TlsTrust::Free::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
-void TlsStream::Free::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+// An established session ends with a close_notify, so the server sees an orderly close rather
+// than a truncated stream. It is never waited for: a stalled server must not hold the caller.
+void TlsStream::Free::operator()(ssl_st* ssl) const {
+  if (SSL_is_init_finished(ssl)) {
+    if (BIO* bio = SSL_get_wbio(ssl)) socketOf(bio).write_without_waiting = true;
+    SSL_set_quiet_shutdown(ssl, 0);
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+  }
+  SSL_free(ssl);
+}
+
+TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
+  if (this != &other) {
+    ssl_.reset();  // first: its BIO still points at socket_ and writes to fd_
+    fd_ = std::move(other.fd_);
+    socket_ = std::move(other.socket_);
+    ssl_ = std::move(other.ssl_);
+  }
+  return *this;
+}
 
 Result<TlsTrust> TlsTrust::fromPemFile(const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
@@ -101,6 +122,9 @@ Result<TlsTrust> TlsTrust::fromPemFile(const std::string& path) {
   if (!trust.ctx_) return fail("tls: " + sslErrorText("cannot create a context"));
   SSL_CTX_set_verify(trust.ctx_.get(), SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(trust.ctx_.get());
+  // Every certificate of the file is an anchor: the file may hold the server's own certificate
+  // or an intermediate rather than a self-signed root.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
 
   char* name = nullptr;
   char* header = nullptr;
@@ -138,7 +162,7 @@ Result<TlsStream> TlsStream::connect(const TlsTrust& trust, UniqueFd fd, const s
     BIO_free(bio);
     return fail(prefix + sslErrorText("cannot create a session"));
   }
-  stream.socket_ = std::make_unique<BioSocket>(BioSocket{stream.fd_.get(), false});
+  stream.socket_ = std::make_unique<BioSocket>(BioSocket{stream.fd_.get(), false, false});
   BIO_set_data(bio, stream.socket_.get());
   SSL_set_bio(stream.ssl_.get(), bio, bio);
 

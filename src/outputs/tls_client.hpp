@@ -30,9 +30,15 @@ class TlsTrust {
 };
 
 // A TLS client session over a connected stream socket. Reads and writes inherit the socket's time
-// limits (setIoTimeout); a peer that has gone away is an error, never a SIGPIPE.
+// limits (setIoTimeout); a peer that has gone away is an error, never a SIGPIPE. Destroying an
+// established session sends its close_notify first, without waiting.
 class TlsStream {
  public:
+  TlsStream(TlsStream&&) noexcept = default;
+  // Ends this object's own session (close_notify) while its socket is still open.
+  TlsStream& operator=(TlsStream&& other) noexcept;
+  ~TlsStream() = default;
+
   // Runs the handshake: the server's chain must lead to one of trust's roots and its certificate
   // must match host (a DNS name or an IP address). `what` names the peer in errors.
   static Result<TlsStream> connect(const TlsTrust& trust, UniqueFd fd, const std::string& host,
@@ -51,9 +57,12 @@ class TlsStream {
   struct BioSocket {
     int fd;
     bool read_without_waiting;
+    bool write_without_waiting;  // the close_notify at the end
   };
 
  private:
+  TlsStream() = default;
+
   struct Free {
     void operator()(ssl_st* ssl) const;
   };

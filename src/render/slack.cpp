@@ -16,20 +16,23 @@ void writeAttachment(JsonWriter& w, const SlackAttachment& a) {
   auto optional = [&](std::string_view key, const std::string& v) {
     if (!v.empty()) w.key(key).string(v);
   };
+  auto optionalText = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) w.key(key).string(slackEscaped(v));
+  };
   w.beginObject();
-  w.key("fallback").string(a.fallback);
+  w.key("fallback").string(slackEscaped(a.fallback));
   w.key("color").string(a.color);
   optional("author_name", a.author_name);
   optional("author_link", a.author_link);
-  optional("title", a.title);
+  optionalText("title", a.title);
   optional("title_link", a.title_link);
-  optional("text", a.text);
+  optionalText("text", a.text);
   if (!a.fields.empty()) {
     w.key("fields").beginArray();
     for (const SlackField& f : a.fields) {
       w.beginObject();
       w.key("title").string(f.title);
-      w.key("value").string(f.value);
+      w.key("value").string(slackEscaped(f.value));
       w.key("short").boolean(f.is_short);
       w.endObject();
     }
@@ -51,6 +54,27 @@ std::string fieldText(FieldValue&& value) {
 }
 
 }  // namespace
+
+std::string slackEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
 
 void appendSlackJson(std::string& out, const SlackPayload& p) {
   JsonWriter w(out);

@@ -12,9 +12,14 @@
 
 namespace kestrune {
 
+// The colour of the most severe events and records: Slack knows no colour named "panic" (it would
+// show its default grey), and this red stands apart from "danger".
+inline constexpr std::string_view kSlackPanicColor = "#FF0000";
+
 // Slack attachment colour by event severity (index); severities outside 1 to 10 have none.
 inline constexpr std::array<std::string_view, 11> levelColors = {
-    "", "#9B30FF", "good", "good", "good", "danger", "danger", "danger", "panic", "panic", "panic"};
+    "",       "#9B30FF", "good",           "good",           "good",          "danger",
+    "danger", "danger",  kSlackPanicColor, kSlackPanicColor, kSlackPanicColor};
 
 // The colour of an event severity, or empty text.
 constexpr std::string_view severityColor(std::int64_t severity) {
@@ -60,8 +65,13 @@ struct SlackPayload {
 // Compact JSON in the webhook's member order: "channel" (when set), "attachments" (when any),
 // "as_user":false, "icon_emoji" (when set). Attachments write fallback, color, the optional
 // author, title and text members, fields, the four always-empty image and footer members, and
-// "ts" when not 0.
+// "ts" when not 0. The texts Slack reads (fallback, title, text, field values) have "&", "<" and
+// ">" escaped as "&amp;", "&lt;" and "&gt;": Slack takes "<...>" for a mention or a link, and an
+// event's texts (an ESSID, say) are chosen by whoever runs the device.
 void appendSlackJson(std::string& out, const SlackPayload& payload);
+
+// text with "&", "<" and ">" escaped as Slack asks for in message text.
+std::string slackEscaped(std::string_view text);
 std::string slackJson(const SlackPayload& payload);
 
 // Appends the text form of a field value: text as is, integers in decimal,

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "config/duration.hpp"
 #include "config/store.hpp"
@@ -32,6 +34,15 @@ std::string serverAddress(const Store& store, std::string_view output) {
   return address;
 }
 
+bool cefMode(const Store& store) { return store.getString("syslog.format") == "cef"; }
+
+// The program's name without its folders: syslog receivers refuse "/" in a program name.
+std::string programBaseName() {
+  const std::string& name = programName();
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 // The syslog.* keys; the trusted roots of syslog.cert when set. The tag is the program's name.
 Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
   SyslogSettings settings;
@@ -43,7 +54,8 @@ Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
     if (!trust) return std::unexpected(trust.error());
     settings.target.tls = std::make_shared<const TlsTrust>(std::move(*trust));
   }
-  settings.tag = programName();
+  settings.tag = programBaseName();
+  if (cefMode(store)) settings.body = SyslogBody::Message;
   settings.format_line = [](const Record& record, std::string& out) {
     EventLog().formatLine(record, out);
   };
@@ -98,7 +110,8 @@ constexpr std::array kBlocks{
                 .announcement = "Configuring Syslog hook",
                 .setup = setupSyslog,
                 .on_failure = OnSetupFailure::ReportAndContinue,
-                .failure_message = "Unable to connect to syslog daemon"},
+                .failure_message = "Unable to connect to syslog daemon",
+                .failure_reason = true},
     OutputBlock{.name = "graylog",
                 .enabling_key = "graylog.server",
                 .announcement = "Configuring Graylog hook",
@@ -153,6 +166,25 @@ void writeNotice(OutputNotice notice) {
   log.log(notice.level, std::move(notice.message), std::move(notice.fields));
 }
 
+// Outside CEF mode the loop hands events to Slack instead of the event log, so every other output
+// is left with the event log's other records: an operator who set both would otherwise find
+// their SIEM silent without a word.
+void warnEventsGoToSlackOnly(const Store& store, const std::vector<std::string_view>& attached) {
+  if (cefMode(store) || std::ranges::find(attached, "slack") == attached.end()) return;
+  std::string others;
+  for (const std::string_view name : attached) {
+    if (name == "slack") continue;
+    if (!others.empty()) others += ", ";
+    others += name;
+  }
+  if (others.empty()) return;
+  AppLogger().warning(
+      "Events go to Slack only while slack.webhook is set outside CEF mode",
+      {{"outputs", std::move(others)},
+       {"still_receive", std::string("the event log's error records (sign-in, token refresh, "
+                                     "event list) as JSON lines")}});
+}
+
 }  // namespace
 
 std::chrono::milliseconds splunkExchangeLimit(const Store& store) {
@@ -184,6 +216,7 @@ OutputEnv outputEnv(std::string_view name) {
 
 void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& context) {
   const Store& store = config();
+  std::vector<std::string_view> attached;
   for (const auto& block : blocks) {
     if (store.getString(block.enabling_key).empty()) continue;
     AppLogger().info(std::string(block.announcement));
@@ -193,14 +226,18 @@ void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& cont
     if (!hook) {
       if (block.on_failure == OnSetupFailure::EndProcess) AppLogger().fatal(hook.error().message);
       reporter().capture(hook.error());
-      AppLogger().error(std::string(block.failure_message));
+      Fields fields;
+      if (block.failure_reason) fields.set("error", hook.error());
+      AppLogger().error(std::string(block.failure_message), std::move(fields));
       continue;
     }
-    Hook* attached = hook->get();
+    Hook* made = hook->get();
     EventLog().addHook(trackDelivery(std::move(*hook), std::string(block.name), deliveryLedger()));
-    if (block.flush_at_end && attached) context.flush_at_end.push_back(attached);
+    attached.push_back(block.name);
+    if (block.flush_at_end && made) context.flush_at_end.push_back(made);
     if (block.after_attach) block.after_attach();
   }
+  warnEventsGoToSlackOnly(store, attached);
 }
 
 void finishOutputs(OutputSetupContext& context) {

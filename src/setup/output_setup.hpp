@@ -28,6 +28,9 @@ struct OutputBlock {
   Result<HookPtr> (*setup)(const Store& store, OutputEnv env) = nullptr;
   OnSetupFailure on_failure = OnSetupFailure::ReportAndContinue;
   std::string_view failure_message{};  // ReportAndContinue only
+  // The failure line carries the error's text as the field "error" (why: certificate, name,
+  // refusal), for errors that hold no secret.
+  bool failure_reason = false;
   // Runs once the output is attached (the Slack block switches the event log to JSON lines and
   // announces itself on it here).
   void (*after_attach)() = nullptr;
@@ -54,7 +57,8 @@ std::span<const OutputBlock> outputBlocks();
 // the output is being made; lines on standard output).
 OutputEnv outputEnv(std::string_view name);
 
-// Runs the enabled blocks in order, attaching each hook that could be made.
+// Runs the enabled blocks in order, attaching each hook that could be made. When the Slack hook
+// takes events away from the other attached outputs (a webhook outside CEF mode), says so once.
 void attachOutputs(std::span<const OutputBlock> blocks, OutputSetupContext& context);
 
 // Drains the hooks that asked for it; called after "All configurations locked and loaded".

@@ -49,6 +49,33 @@ TEST(GelfMessage, RecordFieldHidesExtraFieldOfTheSameKey) {
   EXPECT_EQ(json.find("Quillon"), std::string::npos) << json;
 }
 
+// Graylog drops "_id": the console link also goes as "_event_id", in its place among the keys.
+TEST(GelfMessage, ConsoleLinkAlsoGoesAsEventId) {
+  GelfFormatter formatter("h", Fields{{"vendor", std::string("Quillon")}});
+  Record record;
+  record.fields.set("id", std::string("https://console.quillon.cloud/events/view/e42"));
+  record.fields.set("detail", std::string("d"));
+  record.fields.set("severity", std::int64_t{5});
+  GelfDraft draft;
+  formatter.render(record, draft);
+  EXPECT_NE(complete(draft).find(
+                R"(,"_detail":"d","_event_id":"https://console.quillon.cloud/events/view/e42",)"
+                R"("_id":"https://console.quillon.cloud/events/view/e42","_severity":5,)"
+                R"("_vendor":"Quillon"})"),
+            std::string::npos)
+      << complete(draft);
+
+  // A record without a link gets none; a record field of that name keeps its own value.
+  Record plain;
+  plain.message = "no link";
+  formatter.render(plain, draft);
+  EXPECT_EQ(complete(draft).find("_event_id"), std::string::npos) << complete(draft);
+  record.fields.set("event_id", std::string("own"));
+  formatter.render(record, draft);
+  EXPECT_NE(complete(draft).find(R"("_event_id":"own","_id":)"), std::string::npos)
+      << complete(draft);
+}
+
 TEST(GelfMessage, NoSourceLocationGivesQuestionMarksAndLineZero) {
   GelfFormatter formatter("h", {});
   Record record;
@@ -70,8 +97,10 @@ TEST(GelfMessage, MessageIsTrimmedThenSplitAtTheFirstLineFeed) {
       {"a\n\nb\n", R"("a")", R"("a\n\nb")"},
       {"line one\r\nline two", R"("line one\r")", R"("line one\r\nline two")"},
       {"\xc2\xa0no-break\xe3\x80\x80", R"("no-break")", R"("")"},
-      {"", R"("")", R"("")"},
-      {" \n ", R"("")", R"("")"},
+      // Graylog refuses an empty short message: a blank one says so.
+      {"", R"x("(empty message)")x", R"("")"},
+      {" \n ", R"x("(empty message)")x", R"("")"},
+      {"\xe3\x80\x80", R"x("(empty message)")x", R"("")"},
   };
   GelfFormatter formatter("h", {});
   for (const auto& c : cases) {

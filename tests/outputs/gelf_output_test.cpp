@@ -140,19 +140,25 @@ TEST(GelfOutput, UnresolvableServerIsReportedOnceThenEachRecordIsTold) {
   EXPECT_EQ(f.capture.lines().size(), 3u) << "the event log never sees an error from the output";
 }
 
-TEST(GelfOutput, RefusedSendIsToldAndLaterRecordsUseTheSameSocket) {
+// A refusal comes back after the send that caused it; unless taken there, it would fail the next
+// send instead and every other refused record would pass for sent.
+TEST(GelfOutput, EveryRefusedRecordIsToldAndCountedAndLaterRecordsUseTheSameSocket) {
   int port = 0;
   {
     testing::GelfReceiver probe;  // a free port, closed again: nothing listens there
     port = probe.port();
   }
   Fixture f(to("127.0.0.1:" + std::to_string(port)));
-  // The refusal reaches the socket after a send; the send after that reports it.
-  for (int i = 0; i < 50 && f.lines().empty(); ++i) {
+  constexpr int kRecords = 10;  // well below the system's budget of refusals per second
+  std::string refused;
+  for (int i = 0; i < kRecords; ++i) {
     f.log().info("into the void");
     ASSERT_TRUE(f.output->flush(10s));
+    refused += "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused\n";
   }
-  EXPECT_EQ(f.lines(), "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused\n");
+  EXPECT_EQ(f.lines(), refused);
+  EXPECT_EQ(f.lost(), std::uint64_t{kRecords});
+  EXPECT_EQ(f.sent(), 0u);
 
   testing::GelfReceiver receiver(port);
   f.log().info("heard");
@@ -160,7 +166,8 @@ TEST(GelfOutput, RefusedSendIsToldAndLaterRecordsUseTheSameSocket) {
   const auto messages = receiver.waitForMessages(1, 10s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find(R"("short_message":"heard")"), std::string::npos);
-  EXPECT_EQ(f.lost(), 1u);
+  EXPECT_EQ(f.lost(), std::uint64_t{kRecords});
+  EXPECT_EQ(f.sent(), 1u);
 }
 
 TEST(GelfOutput, FullQueueHoldsTheLoggerUntilTheSenderTakesARecord) {

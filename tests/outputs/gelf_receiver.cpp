@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <simdjson.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <stdexcept>
 
 namespace kestrune::testing {
@@ -103,6 +107,57 @@ bool GelfReceiver::gunzip(const std::string& data, std::string& out) {
   const bool whole = rc == Z_STREAM_END && z.avail_in == 0;  // nothing after the member
   inflateEnd(&z);
   return whole;
+}
+
+std::string GelfReceiver::refusal(const std::string& message) {
+  simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  if (parser.parse(message).get(object) != simdjson::SUCCESS) return "not a JSON object";
+  const auto text = [&](const char* key) -> std::optional<std::string_view> {
+    std::string_view v;
+    if (object[key].get(v) != simdjson::SUCCESS) return std::nullopt;
+    return v;
+  };
+  if (text("version") != "1.1") return "version is not \"1.1\"";
+  if (text("host").value_or("").empty()) return "missing or empty host";
+  const auto short_message = text("short_message");
+  if (!short_message) return "missing short_message";
+  if (short_message->find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return "empty mandatory short_message field";
+  for (const auto [key, value] : object) {
+    if (key == "version" || key == "host" || key == "short_message") continue;
+    if (key == "timestamp" || key == "level" || key == "line") {
+      if (!value.is_number()) return std::string(key) + " is not a number";
+      continue;
+    }
+    if (key == "full_message" || key == "facility" || key == "file") {
+      if (!value.is_string()) return std::string(key) + " is not text";
+      continue;
+    }
+    const bool named =
+        key.size() > 1 && key[0] == '_' && std::ranges::all_of(key.substr(1), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+        });
+    if (!named) return "bad additional field name: " + std::string(key);
+    if (!value.is_string() && !value.is_number() && !value.is_bool())
+      return "additional field " + std::string(key) + " is neither text nor a number";
+  }
+  return {};
+}
+
+std::map<std::string, std::string> GelfReceiver::keptMembers(const std::string& message) {
+  std::map<std::string, std::string> out;
+  simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  if (parser.parse(message).get(object) != simdjson::SUCCESS) return out;
+  for (const auto [key, value] : object) {
+    if (key == "_id") continue;
+    std::string_view text;
+    out[std::string(key)] = value.get(text) == simdjson::SUCCESS
+                                ? std::string(text)
+                                : std::string(simdjson::minify(value));
+  }
+  return out;
 }
 
 std::vector<std::string> GelfReceiver::waitForMessages(std::size_t n,

@@ -37,6 +37,16 @@ class GelfReceiver {
   // Decompresses one gzip member into out; false unless data is exactly one valid member.
   static bool gunzip(const std::string& data, std::string& out);
 
+  // Why a GELF input would refuse this message, by the GELF 1.1 format description; empty when
+  // it takes it. "version" "1.1", a non-empty "host" and a non-empty "short_message" (text),
+  // "timestamp" and "level" numbers when present, every other member's key an underscore then
+  // letters, digits, "_", "." or "-", with a string or number value (booleans, which the record
+  // fields carry, are let through).
+  static std::string refusal(const std::string& message);
+
+  // What a Graylog node keeps of an accepted message: its members but "_id", which it drops.
+  static std::map<std::string, std::string> keptMembers(const std::string& message);
+
  private:
   struct Partial {
     std::size_t count = 0;

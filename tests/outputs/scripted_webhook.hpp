@@ -17,6 +17,7 @@ class ScriptedWebhook {
   struct Answer {
     int status = 200;
     std::string retry_after;  // the Retry-After header, when not empty
+    std::string body = {};    // of an answer other than 200: Slack's reason, as Slack sends it
   };
 
   explicit ScriptedWebhook(std::vector<Answer> script = {},
@@ -31,7 +32,7 @@ class ScriptedWebhook {
       if (!answer.retry_after.empty()) res.setHeader("Retry-After", answer.retry_after);
       if (answer.status == 200) accepted_.push_back(req.body);
       changed_.notify_all();
-      res.setContent(answer.status == 200 ? "ok" : "no", "text/plain");
+      res.setContent(answer.status == 200 ? "ok" : answer.body, "text/plain");
     });
   }
 

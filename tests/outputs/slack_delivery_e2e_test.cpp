@@ -77,10 +77,11 @@ TEST(SlackDeliveryRun, RateLimitedWebhookReceivesEveryEventOnce) {
   EXPECT_EQ(run.child->out().find("Slack post failed"), std::string::npos) << run.child->out();
 }
 
-// A webhook that refuses every post (a deleted one answers 404): each failed post is logged on
-// the application log at error with its status, never with the webhook's address.
+// A webhook that refuses every post (a deleted one answers 404 "no_service"): each failed post is
+// logged on the application log at error with its status and Slack's reason, never with the
+// webhook's address.
 TEST(SlackDeliveryRun, RefusedPostIsLoggedWithItsStatusAndWithoutTheAddress) {
-  ScriptedWebhook webhook(std::vector<ScriptedWebhook::Answer>(1000, {404, ""}));
+  ScriptedWebhook webhook(std::vector<ScriptedWebhook::Answer>(1000, {404, "", "no_service"}));
   SlackRun run(webhook);
   ASSERT_TRUE(run.child->waitFor(
       [](const std::string& o, const std::string&) {
@@ -90,8 +91,8 @@ TEST(SlackDeliveryRun, RefusedPostIsLoggedWithItsStatusAndWithoutTheAddress) {
       << run.child->out();
   run.child->stop();
   const std::string out = run.child->out();
-  EXPECT_NE(out.find("level=error msg=\"Slack post failed\" error=\"slack post: status 404 after 1 "
-                     "attempt\" status=404"),
+  EXPECT_NE(out.find("level=error msg=\"Slack post failed\" error=\"slack post: status 404 "
+                     "(no_service) after 1 attempt\" reason=no_service status=404"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;

@@ -11,6 +11,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
+#include "support/slack_reading.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -72,7 +73,9 @@ std::vector<Message> postedMessages(const std::vector<testing::FakeHttpServer::R
     for (const char* absent : {"fields", "ts", "title", "author_name"}) {
       EXPECT_EQ(a[absent].error(), simdjson::NO_SUCH_FIELD) << absent << " in " << r.body;
     }
-    out.push_back({member(a, "color"), member(a, "text")});
+    const testing::SlackReading text = testing::readAsSlack(member(a, "text"));
+    EXPECT_TRUE(text.controls.empty()) << r.body;
+    out.push_back({member(a, "color"), text.shown});
   }
   std::sort(out.begin(), out.end());
   return out;

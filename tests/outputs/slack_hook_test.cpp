@@ -1,11 +1,13 @@
 #include "outputs/slack_hook.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "outputs/slack_sender.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slack_reading.hpp"
 
 namespace kestrune {
 namespace {
@@ -14,8 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(SlackHook, ColourFollowsTheLevelAndUnlistedLevelsGetWarning) {
   const std::pair<Level, std::string_view> cases[] = {
-      {Level::Panic, "panic"},
-      {Level::Fatal, "panic"},
+      {Level::Panic, "#FF0000"},
+      {Level::Fatal, "#FF0000"},
       {Level::Error, "danger"},
       {Level::Warning, "danger"},
       {Level::Info, "good"},
@@ -27,6 +29,29 @@ TEST(SlackHook, ColourFollowsTheLevelAndUnlistedLevelsGetWarning) {
   for (const auto& [level, color] : cases) {
     EXPECT_EQ(slackLevelColor(level), color) << static_cast<int>(level);
   }
+}
+
+// An error record can carry text from outside (an answer's error, a CEF line with an ESSID in
+// it): Slack must show it as typed, never as a mention or a link.
+TEST(SlackHook, SlackShowsTheRecordsTextsAsTypedWithNoMentionOrLink) {
+  SlackSender unused;
+  const SlackHookOutput hook(SlackHookSettings{"http://127.0.0.1:9/hook", "", ""}, unused);
+  const std::string message = "CEF:0|Quillon|S|1.0|7|<!channel> & <https://evil.example|x>|5|";
+  const std::string value = "<@U024BE7LH> &lt;literal&gt;";
+  const std::string body =
+      hook.messageFor(Record{Level::Error, message, {{"essid", value}}, {}, {}, {}});
+  simdjson::dom::parser parser;
+  simdjson::dom::element a;
+  ASSERT_EQ(parser.parse(body)["attachments"].at(0).get(a), simdjson::SUCCESS) << body;
+  for (const auto& [slack_text, want] :
+       {std::pair{a["fallback"].get_string().value(), std::string_view(message)},
+        std::pair{a["text"].get_string().value(), std::string_view(message)},
+        std::pair{a["fields"].at(0)["value"].get_string().value(), std::string_view(value)}}) {
+    const testing::SlackReading read = testing::readAsSlack(slack_text);
+    EXPECT_TRUE(read.controls.empty()) << slack_text;
+    EXPECT_EQ(read.shown, want);
+  }
+  EXPECT_EQ(a["fields"].at(0)["title"].get_string().value(), "essid");
 }
 
 // Through a logger at trace: every record of panic to debug is one post, trace none.

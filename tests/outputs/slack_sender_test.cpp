@@ -152,6 +152,32 @@ TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
       {"429 beyond the bound", std::vector<Answer>(9, Answer{429, "1"}),
        std::vector<std::chrono::nanoseconds>(8, 1s), 9, "slack post: status 429 after 9 attempts"},
       {"404 is not retried", {{404, ""}}, {}, 1, "slack post: status 404 after 1 attempt"},
+      // Slack's reason comes along; a body that is not one of its words does not.
+      {"deleted webhook",
+       {{404, "", "no_service"}},
+       {},
+       1,
+       "slack post: status 404 (no_service) after 1 attempt"},
+      {"bad payload",
+       {{400, "", "invalid_payload\n"}},
+       {},
+       1,
+       "slack post: status 400 (invalid_payload) after 1 attempt"},
+      {"unknown channel",
+       {{404, "", "channel_not_found"}},
+       {},
+       1,
+       "slack post: status 404 (channel_not_found) after 1 attempt"},
+      {"a proxy's page",
+       {{403, "", "<html>https://hooks.slack.com/services/T0/B0/s3cret</html>"}},
+       {},
+       1,
+       "slack post: status 403 after 1 attempt"},
+      {"an endless word",
+       {{400, "", std::string(100000, 'x')}},
+       {},
+       1,
+       "slack post: status 400 after 1 attempt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +209,11 @@ TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
     EXPECT_NE(lines[0].find("error=\"" + c.failure + "\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("status=" + c.failure.substr(19, 3)), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+    const auto open = c.failure.find('(');
+    if (open != std::string::npos) {
+      const std::string reason = c.failure.substr(open + 1, c.failure.find(')') - open - 1);
+      EXPECT_NE(lines[0].find(" reason=" + reason), std::string::npos) << lines[0];
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <regex>
 
 #include "support/fake_clock.hpp"
 #include "support/fake_http_server.hpp"
@@ -114,6 +115,25 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   EXPECT_EQ(settled[1].first, 12u);
   EXPECT_EQ(settled[0].second.delivery, Delivery::Delivered);
   EXPECT_EQ(settled[1].second.delivery, Delivery::Delivered);
+}
+
+// A token with indexer acknowledgement refuses posts without a channel: every post of the process
+// names the same one, a random (version 4) UUID.
+TEST_F(SplunkOutputTest, EveryPostOfTheProcessNamesOneRequestChannel) {
+  testing::OutputProbe probe("splunk");
+  SplunkOutput first(settings("/services/collector/event"), probe.env());
+  SplunkOutput second(settings("/services/collector/event"), probe.env());
+  for (SplunkOutput* output : {&first, &second, &first}) {
+    ASSERT_EQ(output->fire(eventRecord("event")).delivery, Delivery::Queued);
+    ASSERT_TRUE(output->flush(10s));
+  }
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string channel = requests[0].header("X-Splunk-Request-Channel");
+  EXPECT_TRUE(std::regex_match(
+      channel, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << channel;
+  for (const auto& r : requests) EXPECT_EQ(r.header("X-Splunk-Request-Channel"), channel);
 }
 
 // What queues up while a request is out goes in the next requests, several events a body (the

@@ -4,13 +4,16 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "cef_reader.hpp"
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 #include "support/text_count.hpp"
+#include "support/wait_until.hpp"
 #include "syslog_rsyslog.hpp"
 
 namespace kestrune {
@@ -29,6 +32,7 @@ std::vector<std::string> eventLines(const std::string& err) {
 }
 
 using testing::count;
+using testing::waitUntil;
 
 class SyslogRun : public ::testing::Test {
  protected:
@@ -63,16 +67,18 @@ TEST_F(SyslogRun, EveryEventReachesTheServerOnceBehindItsHeader) {
   EXPECT_EQ(count(child->out(), "Configuring Syslog hook"), 1u);
   EXPECT_EQ(count(child->err(), "Failed to fire hook"), 0u) << child->err();
 
-  // The tag is the program as invoked, path included.
+  // The tag is the program's base name (it was started by its full path): rsyslog reads it as
+  // the program name, beside the process id.
   const std::regex header(
-      R"(^<174> \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d) \S+ )" +
-      std::regex_replace(std::string(KESTRUNE_BIN), std::regex(R"([.+])"), R"(\$&)") +
-      R"(\[(\d+)\]: (.*)$)");
+      R"(^<174>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d) \S+ kestrune\[(\d+)\]: (.*)$)");
+  ASSERT_TRUE(std::string_view(KESTRUNE_BIN).find('/') != std::string_view::npos);
   std::map<std::string, int> bodies;
-  for (const std::string& message : server.received()) {
+  for (const auto& parsed : server.parsed()) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(message, m, header)) << message;
+    ASSERT_TRUE(std::regex_match(parsed.raw, m, header)) << parsed.raw;
     EXPECT_EQ(std::stoi(m[1].str()), child->pid());
+    EXPECT_EQ(parsed.program, "kestrune") << parsed.raw;
+    EXPECT_EQ(parsed.procid, std::to_string(child->pid())) << parsed.raw;
     ++bodies[m[2].str()];
   }
   for (const std::string& line : lines) EXPECT_EQ(bodies[line], 1) << line;
@@ -96,7 +102,9 @@ TEST_F(SyslogRun, CertificateFileWithoutCertificateLeavesSyslogOutAndTheRunGoesO
   child->stop();
   const std::string app = child->out();
   const auto configuring = app.find("msg=\"Configuring Syslog hook\"");
-  const auto unable = app.find("level=error msg=\"Unable to connect to syslog daemon\"\n");
+  // The line says why: here the certificate file, which holds no certificate to trust.
+  const auto unable = app.find(
+      "level=error msg=\"Unable to connect to syslog daemon\" error=\"tls: no certificate in ");
   ASSERT_NE(configuring, std::string::npos) << app;
   ASSERT_NE(unable, std::string::npos) << app;
   EXPECT_LT(configuring, unable);
@@ -104,6 +112,35 @@ TEST_F(SyslogRun, CertificateFileWithoutCertificateLeavesSyslogOutAndTheRunGoesO
   EXPECT_FALSE(eventLines(child->err()).empty()) << child->err();
   EXPECT_EQ(count(child->err(), "Failed to fire hook"), 0u);
   EXPECT_TRUE(server.received().empty());
+}
+
+// CEF mode: the syslog body is the CEF line itself, not the event log's line around it.
+TEST_F(SyslogRun, CefModeSendsTheBareCefLine) {
+  testing::Rsyslog server;
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  auto child = start("  server: 127.0.0.1\n  port: " + std::to_string(server.tcpPort()) +
+                     "\n  proto: tcp\n  format: cef\n");
+  ASSERT_TRUE(child->waitFor(
+      [](const std::string& o, const std::string&) {
+        return count(o, "events received and forwarded to logger") >= 3;
+      },
+      20s))
+      << child->out() << child->err();
+  child->stop();
+  const std::size_t logged = count(child->err(), "msg=\"CEF:0|Quillon|");
+  ASSERT_GE(logged, 5u) << child->err();
+  ASSERT_TRUE(waitUntil([&] { return server.parsed().size() >= logged; }, 10s));
+
+  std::set<std::string> ids;
+  for (const auto& parsed : server.parsed()) {
+    ASSERT_TRUE(parsed.msg.starts_with(" CEF:0|Quillon|")) << parsed.raw;
+    const auto cef = testing::readCef(parsed.msg.substr(1));
+    ASSERT_TRUE(cef) << parsed.raw;
+    EXPECT_EQ(cef->extension.size(), 18u) << parsed.raw;
+    EXPECT_TRUE(ids.insert(cef->extension.at("externalId")).second) << parsed.raw;
+    EXPECT_EQ(parsed.msg.find("level="), std::string::npos) << parsed.raw;
+  }
+  EXPECT_LE(server.parsed().size(), logged + 1);
 }
 
 }  // namespace

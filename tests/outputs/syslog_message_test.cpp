@@ -97,11 +97,11 @@ TEST(SyslogMessage, NetworkAndLocalForms) {
   const Case cases[] = {
       // 2021-08-20T08:15:30Z shown at +02:00; no fraction of a second.
       {false, at(1629447330, 120),
-       "<174> 2021-08-20T10:15:30+02:00 sensor-gw ./bin/kestrune[4242]: " + line},
+       "<174>2021-08-20T10:15:30+02:00 sensor-gw ./bin/kestrune[4242]: " + line},
       {false, at(1629447330, 0),
-       "<174> 2021-08-20T08:15:30Z sensor-gw ./bin/kestrune[4242]: " + line},
+       "<174>2021-08-20T08:15:30Z sensor-gw ./bin/kestrune[4242]: " + line},
       {false, at(1629447330, -330),
-       "<174> 2021-08-20T02:45:30-05:30 sensor-gw ./bin/kestrune[4242]: " + line},
+       "<174>2021-08-20T02:45:30-05:30 sensor-gw ./bin/kestrune[4242]: " + line},
       // The local socket: short stamp, day padded with a space, no host name.
       {true, at(1629447330, 120), "<174>Aug 20 10:15:30 ./bin/kestrune[4242]: " + line},
       {true, at(1609459199 + 1, 0), "<174>Jan  1 00:00:00 ./bin/kestrune[4242]: " + line},

@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Between the properties of one message in the parsed file; never part of a test's message.
+constexpr std::string_view kSep = "|#|";
+
 std::filesystem::path findRsyslogd() {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin", "/usr/bin"}) {
     const auto p = std::filesystem::path(dir) / "rsyslogd";
@@ -82,7 +85,9 @@ bool Rsyslog::start(Tcp tcp) {
          << " defaultNetstreamDriverKeyFile=\"" << cert_.key.string() << "\"";
   }
   conf << ")\n"
-       << "module(load=\"imudp\")\n";
+       << "module(load=\"imudp\")\n"
+       // Only the test's own socket, never the system's /dev/log.
+       << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   if (tcp == Tcp::Tls) {
     conf << "module(load=\"imtcp\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
             " streamDriver.authMode=\"anon\")\n";
@@ -90,11 +95,20 @@ bool Rsyslog::start(Tcp tcp) {
     conf << "module(load=\"imtcp\")\n";
   }
   conf << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+       << "template(name=\"props\" type=\"string\" string=\"%timereported:::date-rfc3339%" << kSep
+       << "%hostname%" << kSep << "%programname%" << kSep << "%procid%" << kSep << "%msg%" << kSep
+       << "%rawmsg%\\n\")\n"
        << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port_ << "\")\n"
        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\""
-       << (d / "tcp.port").string() << "\")\n"
+       << (d / "tcp.port").string()
+       << "\")\n"
+       // The general parsers, not the socket's own, so that the header's time is read too.
+       << "input(type=\"imuxsock\" Socket=\"" << localSocket().string()
+       << "\" UseSpecialParser=\"off\" IgnoreTimestamp=\"off\")\n"
        << "action(type=\"omfile\" file=\"" << (d / "received.log").string()
-       << "\" template=\"raw\" flushOnTXEnd=\"on\" asyncWriting=\"off\")\n";
+       << "\" template=\"raw\" flushOnTXEnd=\"on\" asyncWriting=\"off\")\n"
+       << "action(type=\"omfile\" file=\"" << (d / "parsed.log").string()
+       << "\" template=\"props\" flushOnTXEnd=\"on\" asyncWriting=\"off\")\n";
   const auto conf_path = dir_.write("rsyslog.conf", conf.str());
 
   process_ = std::make_unique<Process>(
@@ -128,6 +142,24 @@ std::vector<std::string> Rsyslog::received() const {
     if (line.find("rsyslog-ready-probe-") == std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<Rsyslog::Parsed> Rsyslog::parsed() const {
+  std::vector<Parsed> out;
+  std::istringstream in(slurp(dir_.path() / "parsed.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("rsyslog-ready-probe-") != std::string::npos) continue;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t next = parts.size() < 5 ? line.find(kSep, at) : std::string::npos;
+      parts.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + kSep.size();
+    }
+    parts.resize(6);
+    out.push_back({parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]});
+  }
+  return out;
 }
 
 bool Rsyslog::waitFor(const std::string& needle, std::chrono::milliseconds limit) const {

@@ -13,10 +13,21 @@ namespace kestrune::testing {
 
 // rsyslogd in the foreground with its own configuration, pid file and work folder in a temporary
 // folder, listening on loopback for UDP and for TCP (plain, or TLS with a certificate made for
-// the test). It writes every message it receives, byte for byte as received (without the line
-// feed that ends it), as one line of a file the test reads.
+// the test), and on a local datagram socket of its own (the road of /dev/log). It writes every
+// message it receives, byte for byte as received (without the line feed that ends it), as one
+// line of a file the test reads; and, to a second file, the properties its parsers read from it.
 class Rsyslog {
  public:
+  // What rsyslog's own parsers made of one message.
+  struct Parsed {
+    std::string time;     // %timereported%, RFC 3339 (the receive time when none was parsed)
+    std::string host;     // %hostname%
+    std::string program;  // %programname%
+    std::string procid;   // %procid% ("-" when none)
+    std::string msg;      // %msg%: what follows "tag:", its leading space included
+    std::string raw;      // %rawmsg%
+  };
+
   enum class Tcp { Plain, Tls };
   explicit Rsyslog(Tcp tcp = Tcp::Plain);
   ~Rsyslog();
@@ -27,9 +38,12 @@ class Rsyslog {
   int tcpPort() const { return tcp_port_; }
   // The certificate the TLS listener presents (its own issuer), for clients to trust.
   const std::filesystem::path& certificate() const { return cert_.cert; }
+  // The local socket's path: the stand-in for /dev/log.
+  std::filesystem::path localSocket() const { return dir_.path() / "log.sock"; }
 
   // The messages received so far.
   std::vector<std::string> received() const;
+  std::vector<Parsed> parsed() const;
   // Waits until a received message contains needle; false after the limit.
   bool waitFor(const std::string& needle, std::chrono::milliseconds limit) const;
 

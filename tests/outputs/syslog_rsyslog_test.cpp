@@ -1,4 +1,6 @@
-// The syslog output against a real rsyslogd on loopback: UDP, TCP and TLS, text and JSON bodies.
+// The syslog output against a real rsyslogd: over UDP, TCP, TLS and the local socket, rsyslog's
+// own parsers read the time, host, program name, process id and body of every message; in CEF
+// mode the body is the bare CEF line, which a CEF reader reads back into the event's values.
 #include "syslog_rsyslog.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +9,11 @@
 #include <map>
 #include <regex>
 
+#include "cef_reader.hpp"
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
 #include "outputs/syslog_priority.hpp"
+#include "render/cef.hpp"
 #include "support/log_capture.hpp"
 #include "util/clock.hpp"
 #include "util/host_name.hpp"
@@ -21,26 +25,60 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Rsyslog;
 
-constexpr std::string_view kTag = "/opt/kestrune/bin/kestrune";
+constexpr std::string_view kTag = "kestrune";
+
+enum class Road { Udp, Tcp, Tls, Local };
 
 struct Case {
   std::string name;
-  Rsyslog::Tcp listener;
+  Road road;
   std::string proto;
   std::string facility;
   bool json;
-  bool tls;
   int info_priority;
   int warning_priority;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// A syslog output for the road, handing its records' lines over in the logger's format.
+Result<HookPtr> outputTo(const Rsyslog& server, Road road, const std::string& proto, int priority,
+                         const Logger& log, SyslogBody body = SyslogBody::Line) {
+  SyslogSettings options;
+  options.target.network = road == Road::Local ? "" : proto;
+  options.target.local_paths = {server.localSocket().string()};
+  const int port = road == Road::Udp ? server.udpPort() : server.tcpPort();
+  options.target.address = "127.0.0.1:" + std::to_string(port);
+  if (road == Road::Tls) {
+    auto trust = TlsTrust::fromPemFile(server.certificate());
+    if (!trust) return std::unexpected(trust.error());
+    options.target.tls = std::make_shared<const TlsTrust>(std::move(*trust));
+  }
+  options.priority = priority;
+  options.tag = kTag;
+  options.body = body;
+  options.format_line = [&log](const Record& r, std::string& out) { log.formatLine(r, out); };
+  return makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+}
+
+// "Aug 20 10:15:30" of the local header against rsyslog's reading of it, "2021-08-20T10:15:30...";
+// rsyslog supplies the year.
+bool sameLocalStamp(std::string_view stamp, std::string_view rfc3339) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (stamp.size() != 15 || rfc3339.size() < 19) return false;
+  const std::size_t month = kMonths.find(stamp.substr(0, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return false;
+  const int day = std::stoi(std::string(stamp.substr(4, 2)));
+  return std::stoi(std::string(rfc3339.substr(5, 2))) == static_cast<int>(month / 3 + 1) &&
+         std::stoi(std::string(rfc3339.substr(8, 2))) == day &&
+         stamp.substr(7) == rfc3339.substr(11, 8);
+}
+
 class RsyslogDelivery : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
+TEST_P(RsyslogDelivery, RsyslogParsesEveryHeaderAndTheBodyArrivesOnce) {
   const Case& c = GetParam();
-  Rsyslog server(c.listener);
+  Rsyslog server(c.road == Road::Tls ? Rsyslog::Tcp::Tls : Rsyslog::Tcp::Plain);
   ASSERT_TRUE(server.problem().empty()) << server.problem();
 
   testing::LogCapture capture;
@@ -51,20 +89,7 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
   } else {
     log.setTextFormat(TextSettings::eventLog());
   }
-
-  SyslogSettings options;
-  options.target.network = c.proto;
-  const bool udp = c.proto.starts_with("udp") && !c.tls;
-  options.target.address = "127.0.0.1:" + std::to_string(udp ? server.udpPort() : server.tcpPort());
-  if (c.tls) {
-    auto trust = TlsTrust::fromPemFile(server.certificate());
-    ASSERT_TRUE(trust) << trust.error().message;
-    options.target.tls = std::make_shared<const TlsTrust>(std::move(*trust));
-  }
-  options.priority = toPriority(c.facility);
-  options.tag = kTag;
-  options.format_line = [&l = log](const Record& r, std::string& out) { l.formatLine(r, out); };
-  auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+  auto hook = outputTo(server, c.road, c.proto, toPriority(c.facility), log);
   ASSERT_TRUE(hook) << hook.error().message;
   log.addHook(std::move(*hook));
 
@@ -73,7 +98,7 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
     log.info("Rogue access point <seen> near sensor " + std::to_string(i),
              {{"id", "event-" + std::to_string(i)},
               {"severity", std::int64_t{i % 10}},
-              {"note", "a \"quoted\" text"},
+              {"note", "a \"quoted\" text: with [brackets]"},
               {"client_label", ""}});
   }
   log.warning("warning record");
@@ -81,22 +106,39 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
   log.info("end-of-run");
   ASSERT_TRUE(server.waitFor("end-of-run", 20s)) << ::testing::PrintToString(server.received());
 
-  const std::regex header(R"(^<(\d+)> (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)) )"
-                          R"((\S+) (\S+)\[(\d+)\]: (.*)$)");
+  // What was sent, as rsyslog received it.
+  const std::regex network(R"(^<(\d+)>(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)) )"
+                           R"((\S+) (\S+)\[(\d+)\]: (.*)$)");
+  const std::regex local(R"(^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) (\S+)\[(\d+)\]: (.*)$)");
+  const bool on_local = c.road == Road::Local;
+  const std::string pid = std::to_string(::getpid());
   std::map<std::string, int> bodies;  // body -> times received
   std::map<std::string, int> priority_of;
   const auto now = systemClock().now().unix_seconds;
-  for (const std::string& message : server.received()) {
+  const auto parsed = server.parsed();
+  ASSERT_EQ(parsed.size(), server.received().size());
+  for (const auto& p : parsed) {
+    SCOPED_TRACE(p.raw);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(message, m, header)) << message;
-    const auto time = parseRfc3339(m[2].str());
-    ASSERT_TRUE(time) << message;
-    EXPECT_NEAR(static_cast<double>(time->unix_seconds), static_cast<double>(now), 120.0);
-    EXPECT_EQ(m[3].str(), *hostName());
-    EXPECT_EQ(m[4].str(), kTag);
-    EXPECT_EQ(m[5].str(), std::to_string(::getpid()));
-    ++bodies[m[6].str()];
-    priority_of[m[6].str()] = std::stoi(m[1].str());
+    ASSERT_TRUE(std::regex_match(p.raw, m, on_local ? local : network));
+    const std::string body = m[on_local ? 5 : 6].str();
+    ++bodies[body];
+    priority_of[body] = std::stoi(m[1].str());
+
+    // rsyslog's parsers found every part of the header.
+    EXPECT_EQ(p.program, kTag);
+    EXPECT_EQ(p.procid, pid);
+    EXPECT_EQ(p.msg, " " + body);  // rsyslog keeps the space after "tag:"
+    if (on_local) {
+      EXPECT_TRUE(sameLocalStamp(m[2].str(), p.time)) << p.time;
+    } else {
+      EXPECT_EQ(p.host, *hostName());
+      const auto sent = parseRfc3339(m[2].str());
+      const auto read = parseRfc3339(p.time);
+      ASSERT_TRUE(sent && read) << p.time;
+      EXPECT_EQ(read->unix_seconds, sent->unix_seconds);
+      EXPECT_NEAR(static_cast<double>(sent->unix_seconds), static_cast<double>(now), 120.0);
+    }
   }
 
   const auto lines = capture.lines();
@@ -112,20 +154,104 @@ TEST_P(RsyslogDelivery, EveryRecordArrivesOnceWithItsPriorityHeaderAndLine) {
     const bool warning = line.find("warning record") != std::string::npos;
     EXPECT_EQ(priority_of[line], warning ? c.warning_priority : c.info_priority) << line;
   }
-  EXPECT_EQ(server.received().size(), sent);
+  EXPECT_EQ(parsed.size(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, RsyslogDelivery,
     ::testing::Values(
-        Case{"UdpLocal0Text", Rsyslog::Tcp::Plain, "udp", "LOG_LOCAL0", false, false, 134, 132},
-        Case{"TcpDefaultFacilityJson", Rsyslog::Tcp::Plain, "tcp", "LOG_LOCAL5", true, false, 174,
-             172},
-        Case{"Tcp4Text", Rsyslog::Tcp::Plain, "tcp4", "LOG_LOCAL5", false, false, 174, 172},
-        // The certificate turns TLS on whatever the transport says; "local5" is no facility name.
-        Case{"TlsOverUdpSettingLowerCaseFacility", Rsyslog::Tcp::Tls, "udp", "local5", false, true,
-             6, 4}),
+        Case{"UdpLocal0Text", Road::Udp, "udp", "LOG_LOCAL0", false, 134, 132},
+        Case{"TcpDefaultFacilityJson", Road::Tcp, "tcp", "LOG_LOCAL5", true, 174, 172},
+        Case{"Tcp4Text", Road::Tcp, "tcp4", "LOG_LOCAL5", false, 174, 172},
+        // The certificate turns TLS on whatever the transport says; "local5" is no
+        // facility name.
+        Case{"TlsOverUdpSettingLowerCaseFacility", Road::Tls, "udp", "local5", false, 6, 4},
+        Case{"LocalSocketText", Road::Local, "", "LOG_LOCAL5", false, 174, 172}),
     [](const auto& info) { return info.param.name; });
+
+// Events whose texts hold every character CEF escapes, and some it does not.
+std::vector<Event> awkwardEvents() {
+  Event a;
+  a.Id = "e1|x";
+  a.Source = "wifi|ids";
+  a.Identifier = "ROGUE=AP";
+  a.Summary = R"(Rogue AP "Free|WiFi" a=b \ c)";
+  a.Severity = 9;
+  a.Timestamp = "2021-06-01T12:00:00+02:00";
+  a.Detail = "line one\nline two\r\nkey=value with\\backslash and <angle> & \"quotes\"";
+  a.SensorName = "Dock 3 = west";
+  a.ESSID = "cs2=forged cs2Label=ESSID";
+  a.APTrustLevelName = "Unknown\\";
+  a.ClientGroupName = "Guests | VIP";
+  a.BSSID = "8c:34:4e:02:e4:65";
+  a.ClientMAC = "7c:a4:71:12:20:2f";
+  a.SensorId = "sensor-3";
+  a.APId = "ap-511";
+  a.ClientId = "client-1511";
+  Event empty;  // every member empty but the time
+  empty.Timestamp = "2021-06-01T10:00:00Z";
+  return {a, empty};
+}
+
+TEST(RsyslogCef, TheBodyIsTheBareCefLineAndReadsBackIntoTheEventsValues) {
+  Rsyslog server;
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  testing::LogCapture capture;
+  Logger& log = capture.logger();
+  log.setJsonFormat();  // what a line format would wrap around the CEF line: quotes, escapes
+  auto hook = outputTo(server, Road::Tcp, "tcp", 168, log, SyslogBody::Message);
+  ASSERT_TRUE(hook) << hook.error().message;
+  log.addHook(std::move(*hook));
+
+  const auto events = awkwardEvents();
+  std::vector<std::string> lines;
+  for (const Event& e : events) {
+    auto line = CEFFormat(e);
+    ASSERT_TRUE(line) << line.error().message;
+    lines.push_back(*line);
+    log.info(*line);
+  }
+  log.info("end-of-run");
+  ASSERT_TRUE(server.waitFor("end-of-run", 20s)) << ::testing::PrintToString(server.received());
+
+  const auto parsed = server.parsed();
+  ASSERT_EQ(parsed.size(), events.size() + 1);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    SCOPED_TRACE(parsed[i].raw);
+    EXPECT_EQ(parsed[i].program, kTag);
+    ASSERT_TRUE(parsed[i].msg.starts_with(' '));
+    const std::string body = parsed[i].msg.substr(1);
+    EXPECT_EQ(body, lines[i]);
+    const auto cef = testing::readCef(body);
+    ASSERT_TRUE(cef);
+    EXPECT_EQ(cef->header, (std::vector<std::string>{"0", "Quillon", e.Source, "1.0", e.Identifier,
+                                                     e.Summary, std::to_string(e.Severity)}));
+    const auto rt = parseRfc3339(e.Timestamp);
+    ASSERT_TRUE(rt);
+    const std::map<std::string, std::string> want = {
+        {"smac", e.BSSID},
+        {"dmac", e.ClientMAC},
+        {"rt", std::to_string(rt->unix_seconds * 1000)},
+        {"externalId", e.Id},
+        {"sourceServiceName", e.SensorId},
+        {"msg", e.Detail},
+        {"cs1", e.SensorName},
+        {"cs1Label", "Sensor Name"},
+        {"cs2", e.ESSID},
+        {"cs2Label", "ESSID"},
+        {"cs3", e.APId},
+        {"cs3Label", "AP ID"},
+        {"cs4", e.APTrustLevelName},
+        {"cs4Label", "AP Trust Level"},
+        {"cs5", e.ClientId},
+        {"cs5Label", "Client ID"},
+        {"cs6", e.ClientGroupName},
+        {"cs6Label", "Client Group"},
+    };
+    EXPECT_EQ(cef->extension, want);
+  }
+}
 
 }  // namespace
 }  // namespace kestrune

@@ -1,10 +1,12 @@
 #include "render/slack.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
 #include "render_test_util.hpp"
+#include "support/slack_reading.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,7 +32,8 @@ TEST(SlackMessageTest, SmallEventAsExactBytes) {
                 {"empty", std::string()}};
   EXPECT_EQ(
       eventJson(e, std::move(fields), "#sec", ":bird:"),
-      R"({"channel":"#sec","attachments":[{"fallback":"Rogue \u003cAP\u003e \u0026 \"x\"",)"
+      R"({"channel":"#sec","attachments":[)"
+      R"({"fallback":"Rogue \u0026lt;AP\u0026gt; \u0026amp; \"x\"",)"
       R"("color":"danger","author_name":"Quillon",)"
       R"("author_link":"https://www.quillon.cloud/console",)"
       R"("title":"Detail","title_link":"https://console.quillon.cloud/events/view/e42","fields":[)"
@@ -45,8 +48,8 @@ TEST(SlackMessageTest, SmallEventAsExactBytes) {
 
 TEST(SlackMessageTest, ColourFollowsSeverity) {
   const std::pair<int, const char*> cases[] = {
-      {1, "#9B30FF"}, {2, "good"},   {4, "good"}, {5, "danger"}, {7, "danger"},
-      {8, "panic"},   {10, "panic"}, {0, ""},     {11, ""},      {-3, ""},
+      {1, "#9B30FF"}, {2, "good"},     {4, "good"}, {5, "danger"}, {7, "danger"}, {8, "#FF0000"},
+      {9, "#FF0000"}, {10, "#FF0000"}, {0, ""},     {11, ""},      {-3, ""},
   };
   for (const auto& [severity, colour] : cases) {
     Event e;
@@ -55,6 +58,49 @@ TEST(SlackMessageTest, ColourFollowsSeverity) {
     EXPECT_NE(json.find(std::string(R"("color":")") + colour + "\""), std::string::npos)
         << severity << ": " << json;
   }
+}
+
+// Texts an attacker chooses (an ESSID is whatever a nearby access point calls itself) must show in
+// Slack as typed, and never as a mention or a link.
+TEST(SlackMessageTest, SlackShowsEveryTextAsTheEventSaidItWithNoMentionOrLink) {
+  Event e;
+  e.Severity = 9;
+  e.Summary = "Rogue AP <!channel> & friends";
+  e.Detail = "<https://evil.example|click here> for details";
+  e.Timestamp = "2021-06-01T10:00:00Z";
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"ap_essid", "<!here>"},
+      {"ap_label", "<@U024BE7LH> &amp; <#C024BE7LR>"},
+      {"sensor_name", "a > b && c &lt; d"},
+      {"client_label", "plain"},
+  };
+  Fields fields{{"id", std::string("https://console.quillon.cloud/events/view/e9?a=1&b=2")}};
+  for (const auto& [key, value] : values) fields.set(key, value);
+
+  const std::string json = eventJson(e, std::move(fields));
+  simdjson::dom::parser parser;
+  simdjson::dom::element a;
+  ASSERT_EQ(parser.parse(json)["attachments"].at(0).get(a), simdjson::SUCCESS) << json;
+  const auto shows = [&](std::string_view slack_text, std::string_view want) {
+    const testing::SlackReading read = testing::readAsSlack(slack_text);
+    EXPECT_TRUE(read.controls.empty()) << slack_text;
+    EXPECT_EQ(read.shown, want);
+  };
+  shows(a["fallback"].get_string().value(), e.Summary);
+  shows(a["title"].get_string().value(), e.Detail);
+  std::size_t seen = 0;
+  for (simdjson::dom::element f : a["fields"].get_array()) {
+    const std::string_view title = f["title"].get_string().value();
+    for (const auto& [key, value] : values) {
+      if (key != title) continue;
+      shows(f["value"].get_string().value(), value);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, values.size());
+  // The link is an address, not text: it goes as it is.
+  EXPECT_EQ(a["title_link"].get_string().value(),
+            "https://console.quillon.cloud/events/view/e9?a=1&b=2");
 }
 
 TEST(SlackMessageTest, OptionalMembersAreLeftOut) {

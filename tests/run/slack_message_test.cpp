@@ -34,7 +34,7 @@ TEST(SlackEvent, ReadsSettingsAndPostsTheEvent) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/services/T/B/X");
   EXPECT_EQ(requests[0].body,
-            R"({"channel":"#alerts","attachments":[{"fallback":"sum","color":"panic",)"
+            R"({"channel":"#alerts","attachments":[{"fallback":"sum","color":"#FF0000",)"
             R"("author_name":"Quillon","author_link":"https://www.quillon.cloud/console",)"
             R"("title_link":"L","fields":[{"title":"severity","value":"8","short":true}],)"
             R"("image_url":"","ThumbURL":"","footer":"","footer_icon":"","ts":1622541600}],)"

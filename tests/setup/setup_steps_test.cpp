@@ -372,6 +372,88 @@ TEST(OutputSetup, EnabledBlocksRunInTableOrderAndAFailedOneIsReportedAndLeftOut)
   store.reset();
 }
 
+// The syslog row says why it could not connect (certificate, name, refusal), as a field.
+TEST(OutputSetup, AFailedBlockThatTellsWhyCarriesTheErrorAsAField) {
+  const OutputBlock blocks[] = {
+      {.enabling_key = "kt.why.server",
+       .announcement = "Configuring Why hook",
+       .setup = [](const Store&, OutputEnv) -> Result<HookPtr> {
+         return fail("tls tcp 127.0.0.1:6514: certificate verify failed: self-signed certificate");
+       },
+       .failure_message = "Unable to connect to why daemon",
+       .failure_reason = true},
+  };
+  Store& store = config();
+  store.reset();
+  store.setDefault("kt.why.server", Value::ofText("127.0.0.1"));
+  RecordingReporter reported;
+  LogCapture app(AppLogger());
+  OutputSetupContext context;
+  attachOutputs(blocks, context);
+  store.reset();
+  const auto lines = app.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(
+      "level=error msg=\"Unable to connect to why daemon\" error=\"tls tcp 127.0.0.1:6514: "
+      "certificate verify failed: self-signed certificate\""))
+      << lines[1];
+  EXPECT_EQ(reported.messages().size(), 1u);
+}
+
+// Outside CEF mode a webhook takes the events away from every other output: said once at start,
+// naming those outputs and what they still get.
+TEST(OutputSetup, WarnsOnceWhenTheWebhookLeavesOtherOutputsWithoutEvents) {
+  const auto block = [](std::string_view name, std::string_view key) {
+    return OutputBlock{.name = name,
+                       .enabling_key = key,
+                       .announcement = "Configuring a hook",
+                       .setup = [](const Store&, OutputEnv) { return namedHook("any"); }};
+  };
+  const OutputBlock blocks[] = {
+      block("syslog", "kt.syslog.server"), block("graylog", "kt.graylog.server"),
+      block("slack", "kt.slack.webhook"), block("splunk", "kt.splunk.url")};
+  struct Case {
+    std::vector<std::string> enabled;
+    std::string format;
+    std::string warned;  // the outputs named, as the line writes them; empty: no warning
+  };
+  const Case cases[] = {
+      {{"graylog", "slack"}, "", "graylog"},
+      {{"syslog", "slack", "splunk"}, "json", "\"syslog, splunk\""},
+      {{"graylog", "slack"}, "cef", ""},
+      {{"slack"}, "", ""},
+      {{"syslog", "graylog"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + ::testing::PrintToString(c.enabled));
+    Store& store = config();
+    store.reset();
+    for (const std::string& name : c.enabled) {
+      for (const OutputBlock& b : blocks) {
+        if (b.name == name) store.setDefault(std::string(b.enabling_key), Value::ofText("on"));
+      }
+    }
+    store.setDefault("syslog.format", Value::ofText(c.format));
+    LogCapture app(AppLogger());
+    OutputSetupContext context;
+    attachOutputs(blocks, context);
+    store.reset();
+    const std::string text = app.text();
+    if (c.warned.empty()) {
+      EXPECT_EQ(text.find("level=warning"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') - 1, std::ssize(c.enabled)) << text;
+    EXPECT_NE(text.find("level=warning msg=\"Events go to Slack only while slack.webhook is set "
+                        "outside CEF mode\" outputs=" +
+                        c.warned +
+                        " still_receive=\"the event log's error records (sign-in, token "
+                        "refresh, event list) as JSON lines\"\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(OutputSetup, ABlockThatMustConnectEndsTheProcessWithItsError) {
   const OutputBlock blocks[] = {
       {.enabling_key = "kt.stash.server",
