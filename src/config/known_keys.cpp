@@ -27,6 +27,12 @@ constexpr std::array kKeys{
     KnownKey{"splunk.url"},       KnownKey{"splunk.token", true},
     KnownKey{"splunk.source"},    KnownKey{"splunk.sourcetype"},
     KnownKey{"splunk.index"},
+    KnownKey{"kafka.brokers"},    KnownKey{"kafka.topic"},
+    KnownKey{"kafka.client_id"},  KnownKey{"kafka.compression"},
+    KnownKey{"kafka.tls"},        KnownKey{"kafka.ca_file"},
+    KnownKey{"kafka.cert_file"},  KnownKey{"kafka.key_file"},
+    KnownKey{"kafka.sasl_mechanism"}, KnownKey{"kafka.user"},
+    KnownKey{"kafka.password", true}, KnownKey{"kafka.properties", false, true},
 };
 
 // Edits (insert, delete, substitute, swap two neighbours) that turn a into b.
@@ -60,6 +66,12 @@ const KnownKey* findKnownKey(std::string_view key) {
 
 bool isKnownKey(std::string_view key) {
   if (findKnownKey(key)) return true;
+  for (const auto& k : kKeys) {
+    if (k.map && key.size() > k.name.size() + 1 && key.starts_with(k.name) &&
+        key[k.name.size()] == '.') {
+      return true;
+    }
+  }
   if (!key.ends_with(kFileSuffix)) return false;
   const KnownKey* base = findKnownKey(key.substr(0, key.size() - kFileSuffix.size()));
   return base && base->secret;

@@ -30,6 +30,8 @@ void setConfigDefaults(Store& store) {
   store.setDefault("splunk.source", Value::ofText("tolvane"));
   store.setDefault("splunk.sourcetype", Value::ofText("_json"));
   store.setDefault("splunk.index", Value::ofText("history"));
+  store.setDefault("kafka.compression", Value::ofText("lz4"));
+  store.setDefault("kafka.tls", Value::ofBoolean(false));
 }
 
 }  // namespace kestrune

@@ -40,7 +40,8 @@ struct OutputSetupContext {
   std::vector<Hook*> flush_at_end;  // owned by the event log
 };
 
-// The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk.
+// The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk,
+// Kafka.
 std::span<const OutputBlock> outputBlocks();
 
 // The environment an output is made with: the system clock, the metrics counters of `name`,
