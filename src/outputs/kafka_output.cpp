@@ -85,8 +85,7 @@ class KafkaOutput final : public Hook {
     conf.release();  // rd_kafka_new took it
     rkt_ = rd_kafka_topic_new(rk_, topic_.c_str(), nullptr);
     if (!rkt_) {
-      return fail("kafka.topic \"" + topic_ +
-                  "\": " + rd_kafka_err2str(rd_kafka_last_error()));
+      return fail("kafka.topic \"" + topic_ + "\": " + rd_kafka_err2str(rd_kafka_last_error()));
     }
     poller_ = std::thread([this] { serveReports(); });
     return {};
@@ -97,7 +96,13 @@ class KafkaOutput final : public Hook {
   Outcome fire(const Record& record) override {
     std::lock_guard lock(fire_mutex_);
     value_.clear();
-    formatJson(record, value_);
+    // When the event log writes JSON lines, its line is the value already: only a JSON object
+    // starts with a brace (text lines start with a key, console lines with an escape).
+    if (record.line.starts_with('{')) {
+      value_.assign(record.line);
+    } else {
+      formatJson(record, value_);
+    }
     if (!value_.empty() && value_.back() == '\n') value_.pop_back();
     key_.clear();
     if (const FieldValue* id = record.fields.find("id")) {
@@ -122,8 +127,7 @@ class KafkaOutput final : public Hook {
       if (stopping_.load() || sleepsInterrupted()) {
         bump(counters_.dropped);
         env_.tell(Level::Error, "Kafka queue full at stop: record not handed to the producer");
-        env_.settle(record.ticket,
-                    Outcome::retry(Error{"kafka: queue full at stop", {}}));
+        env_.settle(record.ticket, Outcome::retry(Error{"kafka: queue full at stop", {}}));
         return Outcome::queued();
       }
       if (!told_full) {
@@ -162,7 +166,8 @@ class KafkaOutput final : public Hook {
   // Runs on whichever thread serves the reports (ours, or one in flush()), never under a logger's
   // lock of ours: what it tells goes out as a bare line.
   void delivered(const rd_kafka_message_t& message) {
-    const auto ticket = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message._private));
+    const auto ticket =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message._private));
     if (message.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       bump(counters_.sent);
       if (const std::uint64_t failed = failed_run_.exchange(0)) {
@@ -258,8 +263,8 @@ Result<ConfPtr> configure(const KafkaSettings& s) {
       {"max.in.flight.requests.per.connection", "5"},  // the most idempotence keeps in order
       {"queue.buffering.max.messages", std::to_string(std::max<std::size_t>(1, s.queue_messages))},
       {"compression.codec", s.compression},
-      {"security.protocol", s.tls ? (sasl ? "sasl_ssl" : "ssl")
-                                  : (sasl ? "sasl_plaintext" : "plaintext")},
+      {"security.protocol",
+       s.tls ? (sasl ? "sasl_ssl" : "ssl") : (sasl ? "sasl_plaintext" : "plaintext")},
   };
   if (!s.client_id.empty()) ours.emplace_back("client.id", s.client_id);
   if (!s.ca_file.empty()) ours.emplace_back("ssl.ca.location", s.ca_file);

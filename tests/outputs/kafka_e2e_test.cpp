@@ -101,7 +101,8 @@ TEST(KafkaE2E, EveryEventArrivesOnceWithItsKeyAndLevelThroughBrokerFaults) {
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
                                  "output_format: json\n"
-                                 "kafka:\n  brokers: " + cluster.bootstrap +
+                                 "kafka:\n  brokers: " +
+                                 cluster.bootstrap +
                                  "\n  topic: kestrune\n  properties:\n    linger.ms: 5\n");
   Process child(KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
   ASSERT_TRUE(child.waitFor(
@@ -122,8 +123,8 @@ TEST(KafkaE2E, EveryEventArrivesOnceWithItsKeyAndLevelThroughBrokerFaults) {
       << child.out();
 
   const auto logged = eventLines(child.err());
-  ASSERT_TRUE(testing::waitUntil([&] { return consumed(cluster.out).size() >= logged.size(); },
-                                 30s))
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return consumed(cluster.out).size() >= logged.size(); }, 30s))
       << consumed(cluster.out).size() << " of " << logged.size();
   std::map<std::string, int> times;
   std::set<std::string> values;

@@ -278,20 +278,34 @@ TEST(KafkaSettingsTest, BadSettingsFailAtStartWithAClearMessage) {
       {"every codec", [](KafkaSettings& s) { s.compression = "zstd"; }, ""},
       {"mechanism", [](KafkaSettings& s) { s.sasl_mechanism = "GSSAPI"; },
        "kafka.sasl_mechanism \"GSSAPI\""},
-      {"bad value", [](KafkaSettings& s) { s.properties = {{"linger.ms", "soon"}}; },
+      {"bad value",
+       [](KafkaSettings& s) {
+         s.properties = {{"linger.ms", "soon"}};
+       },
        "kafka property linger.ms: "},
-      {"unknown property", [](KafkaSettings& s) { s.properties = {{"no.such.thing", "1"}}; },
+      {"unknown property",
+       [](KafkaSettings& s) {
+         s.properties = {{"no.such.thing", "1"}};
+       },
        "kafka property no.such.thing: No such configuration property"},
-      {"expert property", [](KafkaSettings& s) { s.properties = {{"linger.ms", "20"}}; }, ""},
-      {"scram", [](KafkaSettings& s) {
+      {"expert property",
+       [](KafkaSettings& s) {
+         s.properties = {{"linger.ms", "20"}};
+       },
+       ""},
+      {"scram",
+       [](KafkaSettings& s) {
          s.sasl_mechanism = "SCRAM-SHA-512";
          s.user = "kestrune";
          s.password = "s3cret-pass";
-       }, ""},
-      {"tls with a missing CA", [](KafkaSettings& s) {
+       },
+       ""},
+      {"tls with a missing CA",
+       [](KafkaSettings& s) {
          s.tls = true;
          s.ca_file = "/nonexistent/ca.pem";
-       }, "ssl.ca.location"},
+       },
+       "ssl.ca.location"},
       {"tls with the system roots", [](KafkaSettings& s) { s.tls = true; }, ""},
   };
   for (const auto& c : cases) {

@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kafka-mock: %s\n", cluster.error().message.c_str());
     return 1;
   }
-  auto reader =
-      kestrune::kafkamock::TopicReader::open((*cluster)->bootstraps(), topic, partitions);
+  auto reader = kestrune::kafkamock::TopicReader::open((*cluster)->bootstraps(), topic, partitions);
   if (!reader) {
     std::fprintf(stderr, "kafka-mock: %s\n", reader.error().message.c_str());
     return 1;

@@ -42,8 +42,8 @@ Result<std::unique_ptr<MockCluster>> MockCluster::start(int brokers, const std::
   if (!made->cluster_) return fail("cannot start the mock cluster");
   made->topic_ = topic;
   made->partitions_ = partitions;
-  const auto err = rd_kafka_mock_topic_create(made->cluster_, topic.c_str(), partitions,
-                                              std::min(brokers, 3));
+  const auto err =
+      rd_kafka_mock_topic_create(made->cluster_, topic.c_str(), partitions, std::min(brokers, 3));
   if (err) return fail(std::string("create topic: ") + rd_kafka_err2str(err));
   return made;
 }
@@ -123,8 +123,8 @@ std::size_t TopicReader::read(std::chrono::milliseconds wait,
         const char* name = nullptr;
         const void* value = nullptr;
         std::size_t size = 0;
-        for (std::size_t i = 0;
-             rd_kafka_header_get_all(headers, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR;
+        for (std::size_t i = 0; rd_kafka_header_get_all(headers, i, &name, &value, &size) ==
+                                RD_KAFKA_RESP_ERR_NO_ERROR;
              ++i) {
           message.headers.emplace_back(name, std::string(static_cast<const char*>(value), size));
         }
