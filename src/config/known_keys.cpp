@@ -31,6 +31,12 @@ KnownKey secret(std::string_view name, Value fallback, std::string_view help) {
 Value text(std::string v) { return Value::ofText(std::move(v)); }
 Value integer(std::int64_t v) { return Value::ofInteger(v); }
 Value none() { return Value{}; }
+Value boolean(bool v) { return Value::ofBoolean(v); }
+
+// A table of names the program does not list, such as librdkafka's own properties.
+KnownKey map(std::string_view name, std::string_view help) {
+  return KnownKey{name, none(), false, help, true};
+}
 
 // Built on first use: the API root's default is joined from the built-in addresses.
 const std::vector<KnownKey>& table() {
@@ -77,6 +83,18 @@ const std::vector<KnownKey>& table() {
       key("splunk.sourcetype", text("_json"), "Splunk source type"),
       key("splunk.index", text("history"), "Splunk index"),
       key("splunk.timeout", text("20s"), "limit for each whole exchange with the collector"),
+      key("kafka.brokers", none(), "host:port,host:port; setting it enables the Kafka output"),
+      key("kafka.topic", none(), "topic to produce to; required with brokers"),
+      key("kafka.client_id", none(), "empty: the program's name and the host name"),
+      key("kafka.compression", text("lz4"), "none, gzip, lz4 or zstd"),
+      key("kafka.tls", boolean(false), "TLS to the brokers"),
+      key("kafka.ca_file", none(), "CA certificates (PEM); empty: the system's trusted roots"),
+      key("kafka.cert_file", none(), "client certificate (PEM), when the cluster asks for one"),
+      key("kafka.key_file", none(), "the client certificate's key (PEM)"),
+      key("kafka.sasl_mechanism", none(), "PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512; empty: no SASL"),
+      key("kafka.user", none(), "SASL user"),
+      secret("kafka.password", none(), "SASL password"),
+      map("kafka.properties", "further librdkafka properties, checked by librdkafka at start"),
   };
   return rows;
 }
@@ -93,6 +111,12 @@ const KnownKey* findKnownKey(std::string_view key) {
 
 bool isKnownKey(std::string_view key) {
   if (findKnownKey(key)) return true;
+  for (const auto& k : table()) {
+    if (k.map && key.size() > k.name.size() + 1 && key.starts_with(k.name) &&
+        key[k.name.size()] == '.') {
+      return true;
+    }
+  }
   if (!key.ends_with(kFileSuffix)) return false;
   const KnownKey* base = findKnownKey(key.substr(0, key.size() - kFileSuffix.size()));
   return base && base->secret;

@@ -18,6 +18,7 @@ struct KnownKey {
   Value fallback;
   bool secret = false;
   std::string_view help;
+  bool map = false;  // a table of names the program does not list: "<key>.<any name>" is known
 };
 
 // Every key, in the order the diagnostics list them. Adding a setting means adding its row here;
@@ -27,7 +28,7 @@ std::span<const KnownKey> knownKeys();
 // The row of a key (lower case), or nullptr.
 const KnownKey* findKnownKey(std::string_view key);
 
-// True for a row's name and for "<secret>_file".
+// True for a row's name, for "<secret>_file" and for "<map>.<name>".
 bool isKnownKey(std::string_view key);
 
 // The known key closest to a misspelt one, when it is close enough to be the likely intent.

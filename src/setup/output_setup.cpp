@@ -13,6 +13,7 @@
 #include "log/delivery_ledger.hpp"
 #include "log/logger.hpp"
 #include "outputs/gelf_output.hpp"
+#include "outputs/kafka_output.hpp"
 #include "outputs/logstash_output.hpp"
 #include "outputs/slack_hook.hpp"
 #include "outputs/splunk_output.hpp"
@@ -102,8 +103,35 @@ Result<HookPtr> setupSplunk(const Store& store, OutputEnv env) {
   return makeSplunkOutput(std::move(settings), std::move(env));
 }
 
+// The kafka.* keys; kafka.properties is a table of librdkafka properties, read from the file.
+Result<HookPtr> setupKafka(const Store& store, OutputEnv env) {
+  KafkaSettings settings;
+  settings.brokers = store.getString("kafka.brokers");
+  settings.topic = store.getString("kafka.topic");
+  settings.client_id = store.getString("kafka.client_id");
+  if (settings.client_id.empty()) {
+    settings.client_id = programName();
+    if (auto host = hostName(); host && !host->empty()) settings.client_id += "-" + *host;
+  }
+  settings.compression = store.getString("kafka.compression");
+  settings.tls = store.getBool("kafka.tls");
+  settings.ca_file = store.getString("kafka.ca_file");
+  settings.cert_file = store.getString("kafka.cert_file");
+  settings.key_file = store.getString("kafka.key_file");
+  settings.sasl_mechanism = store.getString("kafka.sasl_mechanism");
+  settings.user = store.getString("kafka.user");
+  settings.password = store.getString("kafka.password");
+  constexpr std::string_view kProperties = "kafka.properties.";
+  for (const auto& key : store.fileKeys()) {
+    if (key.starts_with(kProperties)) {
+      settings.properties.emplace_back(key.substr(kProperties.size()), store.getString(key));
+    }
+  }
+  return makeKafkaOutput(std::move(settings), std::move(env));
+}
+
 // Attachment order is part of the behaviour (outputs see records in this order): syslog, Graylog,
-// Logstash, Slack, Splunk. Each output adds its row here, in its place.
+// Logstash, Slack, Splunk, Kafka. Each output adds its row here, in its place.
 constexpr std::array kBlocks{
     OutputBlock{.name = "syslog",
                 .enabling_key = "syslog.server",
@@ -133,6 +161,11 @@ constexpr std::array kBlocks{
                 .announcement = "Configuring Splunk hook",
                 .setup = setupSplunk,
                 .flush_at_end = true},
+    OutputBlock{.name = "kafka",
+                .enabling_key = "kafka.brokers",
+                .announcement = "Configuring Kafka hook",
+                .setup = setupKafka,
+                .on_failure = OnSetupFailure::EndProcess},
 };
 
 // A receiver that never drains must not hold start-up for ever.

@@ -49,7 +49,8 @@ struct OutputSetupContext {
 // when that is not a positive duration, since no limit would let a hung collector hold it.
 std::chrono::milliseconds splunkExchangeLimit(const Store& store);
 
-// The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk.
+// The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk,
+// Kafka.
 std::span<const OutputBlock> outputBlocks();
 
 // The environment an output is made with: the system clock, the metrics counters of `name`,

@@ -57,6 +57,13 @@ ApiCounters& MetricsRegistry::api(std::string_view operation) {
   return it->second;
 }
 
+std::atomic<std::int64_t>& MetricsRegistry::queueLength(std::string_view output) {
+  std::lock_guard lock(mutex_);
+  auto it = queue_lengths_.find(output);
+  if (it == queue_lengths_.end()) it = queue_lengths_.try_emplace(std::string(output), 0).first;
+  return it->second;
+}
+
 void MetricsRegistry::setHealthWindow(std::chrono::nanoseconds window) {
   health_window_ns_.store(window.count(), std::memory_order_relaxed);
 }
@@ -97,6 +104,13 @@ std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
            &ApiCounters::calls);
   labelled(out, "kestrune_api_call_failures_total", "Customer API calls that failed.", "operation",
            api_, &ApiCounters::failures);
+  if (!queue_lengths_.empty()) {
+    header(out, "kestrune_output_queue_length", "gauge", "Records an output holds in its queue.");
+    for (const auto& [output, length] : queue_lengths_) {
+      fmt::format_to(std::back_inserter(out), "kestrune_output_queue_length{{output=\"{}\"}} {}\n",
+                     labelValue(output), length.load(std::memory_order_relaxed));
+    }
+  }
 
   const std::int64_t last = poll_.last_success_unix_ns.load(std::memory_order_relaxed);
   header(out, "kestrune_last_successful_poll_timestamp_seconds", "gauge",

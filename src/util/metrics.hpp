@@ -44,6 +44,8 @@ class MetricsRegistry {
   OutputCounters& output(std::string_view name);
   ApiCounters& api(std::string_view operation);
   PollCounters& poll() { return poll_; }
+  // How many records an output holds in a queue of its own, as it last saw it.
+  std::atomic<std::int64_t>& queueLength(std::string_view output);
 
   // Healthy while the last successful poll is no older than the window.
   void setHealthWindow(std::chrono::nanoseconds window);
@@ -56,6 +58,7 @@ class MetricsRegistry {
   mutable std::mutex mutex_;  // guards the maps' shape, not the counters
   std::map<std::string, OutputCounters, std::less<>> outputs_;
   std::map<std::string, ApiCounters, std::less<>> api_;
+  std::map<std::string, std::atomic<std::int64_t>, std::less<>> queue_lengths_;
   PollCounters poll_;
   std::atomic<std::int64_t> health_window_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(90)).count()};

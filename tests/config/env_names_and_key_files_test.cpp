@@ -155,6 +155,11 @@ TEST(KnownKeys, NearestKeyForMisspellings) {
   for (const auto& [key, want] : cases) EXPECT_EQ(nearestKnownKey(key), want) << key;
   EXPECT_TRUE(isKnownKey("splunk.token_file"));
   EXPECT_FALSE(isKnownKey("syslog.server_file"));
+  EXPECT_TRUE(isKnownKey("kafka.password_file"));
+  // A map's entries are whatever names its table holds.
+  EXPECT_TRUE(isKnownKey("kafka.properties.linger.ms"));
+  EXPECT_FALSE(isKnownKey("kafka.propertiesx"));
+  EXPECT_FALSE(isKnownKey("kafka.properties."));
 }
 
 }  // namespace

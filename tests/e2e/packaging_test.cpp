@@ -206,8 +206,10 @@ TEST(Packaging, ManualPageAndExampleConfigurationNameEverySetting) {
   for (const auto& known : knownKeys()) {
     const std::string key(known.name);
     EXPECT_NE(page.find("\n.B " + key + "\n"), std::string::npos) << "manual page lacks " << key;
-    EXPECT_NE(std::find(in_example.begin(), in_example.end(), key), in_example.end())
-        << "example configuration lacks " << key;
+    const bool in_it = std::any_of(in_example.begin(), in_example.end(), [&](const auto& k) {
+      return k == key || (known.map && k.starts_with(key + "."));
+    });
+    EXPECT_TRUE(in_it) << "example configuration lacks " << key;
     if (known.secret) {
       EXPECT_NE(page.find(keyFileKey(key)), std::string::npos) << keyFileKey(key);
     }

@@ -194,6 +194,9 @@ TEST(ConfigDefaults, ExampleConfigurationMatchesTheDefaults) {
   for (const auto& known : knownKeys()) {
     const std::string key(known.name);
     SCOPED_TRACE(key);
+    // The example's comment on the key begins with the table's line of help.
+    EXPECT_NE(text.find("# " + std::string(known.help)), std::string::npos);
+    if (known.map) continue;  // a table of names of its own: its entries are examples
     ASSERT_TRUE(example.get(key));
     // The example recommends the delivery that loses nothing; the default keeps the old promise.
     if (key == "delivery") {
