@@ -10,6 +10,7 @@
 #include "log/logger.hpp"
 #include "outputs/gelf_output.hpp"
 #include "outputs/logstash_output.hpp"
+#include "outputs/relp_output.hpp"
 #include "outputs/slack_hook.hpp"
 #include "outputs/splunk_output.hpp"
 #include "outputs/syslog_output.hpp"
@@ -29,8 +30,23 @@ std::string serverAddress(const Store& store, std::string_view output) {
   return address;
 }
 
+// syslog.proto "relp": acknowledged delivery through librelp, TLS with syslog.cert as its CA file.
+Result<HookPtr> setupRelpSyslog(const Store& store, OutputEnv env) {
+  RelpSyslogSettings settings;
+  settings.target.host = store.getString("syslog.server");
+  settings.target.port = std::to_string(store.getInt("syslog.port"));
+  settings.target.ca_file = store.getString("syslog.cert");
+  settings.priority = toPriority(store.getString("syslog.facility"));
+  settings.tag = programName();
+  settings.format_line = [](const Record& record, std::string& out) {
+    EventLog().formatLine(record, out);
+  };
+  return makeRelpSyslogOutput(std::move(settings), std::move(env));
+}
+
 // The syslog.* keys; the trusted roots of syslog.cert when set. The tag is the program's name.
 Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
+  if (store.getString("syslog.proto") == "relp") return setupRelpSyslog(store, std::move(env));
   SyslogSettings settings;
   settings.target.address = serverAddress(store, "syslog");
   settings.target.network = store.getString("syslog.proto");
