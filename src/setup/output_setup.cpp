@@ -36,6 +36,12 @@ Result<HookPtr> setupRelpSyslog(const Store& store, OutputEnv env) {
   settings.target.host = store.getString("syslog.server");
   settings.target.port = std::to_string(store.getInt("syslog.port"));
   settings.target.ca_file = store.getString("syslog.cert");
+  // The session opens later; a CA file that cannot serve is a set-up failure, as over TCP.
+  if (!settings.target.ca_file.empty()) {
+    if (auto trust = TlsTrust::fromPemFile(settings.target.ca_file); !trust) {
+      return std::unexpected(trust.error());
+    }
+  }
   settings.priority = toPriority(store.getString("syslog.facility"));
   settings.tag = programName();
   settings.format_line = [](const Record& record, std::string& out) {
