@@ -27,23 +27,38 @@ char* chars(const std::string& text) { return const_cast<char*>(text.c_str()); }
 
 std::string relpCodeText(int code) {
   switch (code) {
-    case RELP_RET_SESSION_BROKEN: return "session broken";
-    case RELP_RET_SESSION_CLOSED: return "session closed";
-    case RELP_RET_IO_ERR: return "I/O error";
-    case RELP_RET_TIMED_OUT: return "timed out";
-    case RELP_RET_RSP_STATE_ERR: return "server answered with an error";
+    case RELP_RET_SESSION_BROKEN:
+      return "session broken";
+    case RELP_RET_SESSION_CLOSED:
+      return "session closed";
+    case RELP_RET_IO_ERR:
+      return "I/O error";
+    case RELP_RET_TIMED_OUT:
+      return "timed out";
+    case RELP_RET_RSP_STATE_ERR:
+      return "server answered with an error";
     case RELP_RET_INVALID_OFFER:
     case RELP_RET_INCOMPAT_OFFERS:
-    case RELP_RET_RQD_FEAT_MISSING: return "server does not speak this RELP";
-    case RELP_RET_ERR_TLS_SETUP: return "TLS set-up failed";
-    case RELP_RET_ERR_TLS_HANDS: return "TLS handshake failed";
-    case RELP_RET_ERR_TLS: return "TLS error";
-    case RELP_RET_AUTH_ERR_NAME: return "server certificate does not name the server";
-    case RELP_RET_AUTH_NO_CERT: return "server presented no certificate";
-    case RELP_RET_AUTH_CERT_INVL: return "server certificate not trusted";
-    case RELP_RET_ERR_NO_TLS: return "librelp was built without TLS";
-    case RELP_RET_OUT_OF_MEMORY: return "out of memory";
-    default: return "librelp error " + std::to_string(code);
+    case RELP_RET_RQD_FEAT_MISSING:
+      return "server does not speak this RELP";
+    case RELP_RET_ERR_TLS_SETUP:
+      return "TLS set-up failed";
+    case RELP_RET_ERR_TLS_HANDS:
+      return "TLS handshake failed";
+    case RELP_RET_ERR_TLS:
+      return "TLS error";
+    case RELP_RET_AUTH_ERR_NAME:
+      return "server certificate does not name the server";
+    case RELP_RET_AUTH_NO_CERT:
+      return "server presented no certificate";
+    case RELP_RET_AUTH_CERT_INVL:
+      return "server certificate not trusted";
+    case RELP_RET_ERR_NO_TLS:
+      return "librelp was built without TLS";
+    case RELP_RET_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return "librelp error " + std::to_string(code);
   }
 }
 
@@ -81,9 +96,19 @@ Result<void> RelpClient::makeClient() {
   relpCltSetConnTimeout(client_, static_cast<int>(target_.timeout.count()));
   relpCltSetWindowSize(client_, target_.window);
   if (!target_.ca_file.empty()) {
-    // "name": the certificate must chain to the CA file and name the host we asked for.
+    // "name": the certificate must chain to the CA file and name the host we asked for. librelp
+    // checks the name only for a client with a certificate of its own (see RelpIdentity).
+    if (!identity_) {
+      auto identity = RelpIdentity::make();
+      if (!identity) return std::unexpected(identity.error());
+      identity_.emplace(std::move(*identity));
+    }
+    const std::string own_cert = identity_->cert().string();
+    const std::string own_key = identity_->key().string();
     int rc = relpCltEnableTLS(client_);
     if (rc == RELP_RET_OK) rc = relpCltSetCACert(client_, chars(target_.ca_file));
+    if (rc == RELP_RET_OK) rc = relpCltSetOwnCert(client_, chars(own_cert));
+    if (rc == RELP_RET_OK) rc = relpCltSetPrivKey(client_, chars(own_key));
     if (rc == RELP_RET_OK) rc = relpCltSetAuthMode(client_, chars(std::string("name")));
     if (rc == RELP_RET_OK) rc = relpCltAddPermittedPeer(client_, chars(target_.host));
     if (rc != RELP_RET_OK) return failure("set up TLS for", rc);
@@ -94,7 +119,8 @@ Result<void> RelpClient::makeClient() {
 Result<void> RelpClient::connect() {
   connected_ = false;
   if (opened_once_) {
-    if (const int rc = relpCltReconnect(client_); rc != RELP_RET_OK) return failure("reconnect", rc);
+    if (const int rc = relpCltReconnect(client_); rc != RELP_RET_OK)
+      return failure("reconnect", rc);
     connected_ = true;
     return {};
   }

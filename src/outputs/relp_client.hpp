@@ -1,8 +1,10 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "outputs/relp_identity.hpp"
 #include "util/error.hpp"
 
 struct relpEngine_s;
@@ -53,7 +55,8 @@ class RelpClient {
   std::string what_;
   relpEngine_s* engine_ = nullptr;
   relpClt_s* client_ = nullptr;
-  bool opened_once_ = false;  // the client holds a session's unacknowledged messages
+  std::optional<RelpIdentity> identity_;  // made with the first TLS session
+  bool opened_once_ = false;              // the client holds a session's unacknowledged messages
   bool connected_ = false;
 };
 

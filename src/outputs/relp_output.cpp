@@ -68,8 +68,8 @@ Result<void> RelpSyslogOutput::ensureConnected() {
     backoff_ = std::chrono::seconds{0};
     return {};
   }
-  backoff_ = std::min(backoff_ == std::chrono::seconds{0} ? kFirstBackoff : backoff_ * 2,
-                      kLongestBackoff);
+  backoff_ =
+      std::min(backoff_ == std::chrono::seconds{0} ? kFirstBackoff : backoff_ * 2, kLongestBackoff);
   next_attempt_ = clock.monotonic() + backoff_;
   if (!down_told_) {
     Fields fields;
@@ -126,8 +126,7 @@ Result<HookPtr> makeRelpSyslogOutput(RelpSyslogSettings settings, OutputEnv env)
   origin.pid = static_cast<int>(::getpid());
   // Not connected yet, so there is no local address to stand in for a missing host name.
   origin.host = hostName().value_or("localhost");
-  return std::make_unique<RelpSyslogOutput>(std::move(settings), std::move(origin),
-                                            std::move(env));
+  return std::make_unique<RelpSyslogOutput>(std::move(settings), std::move(origin), std::move(env));
 }
 
 }  // namespace kestrune

@@ -135,6 +135,20 @@ TEST(RelpTls, ServerCertificateFromAnotherCaIsRefused) {
   EXPECT_TRUE(receivedIds(server).empty());
 }
 
+TEST(RelpTls, ServerCertificateNotNamingTheServerIsRefused) {
+  Rsyslog server(Rsyslog::Tcp::Tls, Rsyslog::Relp::On);
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  OutputProbe probe("syslog");
+  // The certificate carries 127.0.0.1 only as an IP address; librelp matches DNS names (and the
+  // common name), so the address reaches the server but does not name it.
+  auto settings = settingsFor(server, "127.0.0.1", true);
+  auto hook = makeRelpSyslogOutput(std::move(settings), probe.env());
+  ASSERT_TRUE(hook);
+  const Outcome outcome = fireEvent(**hook, 1);
+  EXPECT_EQ(outcome.delivery, Delivery::Retry);
+  EXPECT_TRUE(receivedIds(server).empty());
+}
+
 // Under at-least-once the loop holds a record answered Retry and hands it over again later; this
 // test plays that loop. rsyslogd dies mid-run: nothing it acknowledged is lost, what it had not
 // acknowledged is sent again by the next session, and what could not be sent answers Retry.
@@ -170,7 +184,8 @@ TEST(RelpRestart, KilledRsyslogLosesNoEvent) {
       ASSERT_TRUE(server.restart()) << server.problem();
       restarted = true;
     }
-    std::this_thread::sleep_for(50ms);  // the loop's own pause before it hands the record over again
+    std::this_thread::sleep_for(
+        50ms);  // the loop's own pause before it hands the record over again
   }
   ASSERT_TRUE(killed && restarted);
   EXPECT_FALSE(answered_retry.empty());

@@ -13,8 +13,9 @@ namespace kestrune::testing {
 
 // rsyslogd in the foreground with its own configuration, pid file and work folder in a temporary
 // folder, listening on loopback for UDP and for TCP (plain, or TLS with a certificate made for
-// the test), and for RELP when asked (imrelp, plain or TLS as the TCP listener). It writes every message it receives, byte for byte as received (without the line
-// feed that ends it), as one line of a file the test reads.
+// the test), and for RELP when asked (imrelp, plain or TLS as the TCP listener). It writes every
+// message it receives, byte for byte as received (without the line feed that ends it), as one line
+// of a file the test reads.
 class Rsyslog {
  public:
   enum class Tcp { Plain, Tls };
