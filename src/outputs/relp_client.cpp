@@ -118,18 +118,12 @@ Result<void> RelpClient::makeClient() {
 
 Result<void> RelpClient::connect() {
   connected_ = false;
-  if (opened_once_) {
-    if (const int rc = relpCltReconnect(client_); rc != RELP_RET_OK)
-      return failure("reconnect", rc);
-    connected_ = true;
-    return {};
-  }
-  // Until a session has been open there is nothing to send again: start each attempt afresh.
+  // Always a new client: one left by a broken session may hold state a new session should not
+  // inherit, and the caller sends again what that session left unproven.
   if (auto made = makeClient(); !made) return made;
   if (const int rc = relpCltConnect(client_, AF_UNSPEC, bytes(target_.port), bytes(target_.host));
       rc != RELP_RET_OK)
     return failure("connect", rc);
-  opened_once_ = true;
   connected_ = true;
   return {};
 }

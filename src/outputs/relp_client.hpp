@@ -23,11 +23,11 @@ struct RelpTarget {
   int window = 2;
 };
 
-// One RELP session to a server through librelp. The library keeps every message the server has
-// not acknowledged and sends them again on reconnect(), so a broken session loses none of them.
-// What it does not offer is a call telling which messages were acknowledged: a send is admitted
-// only while fewer than `window` messages are unacknowledged, and since the server answers in
-// order, a successful send proves that all but the last `window` messages have arrived.
+// One RELP session to a server through librelp. librelp offers no call telling which messages
+// were acknowledged: a send is admitted only while fewer than `window` messages are
+// unacknowledged, and since the server answers in order, a successful send proves that all but
+// the last `window` messages of the session have arrived. What a broken session left unproven is
+// the caller's to send again on the next session.
 class RelpClient {
  public:
   explicit RelpClient(RelpTarget target);
@@ -35,8 +35,7 @@ class RelpClient {
   RelpClient(const RelpClient&) = delete;
   RelpClient& operator=(const RelpClient&) = delete;
 
-  // Opens the session: the first time a new one, later a reconnection that sends again what the
-  // broken session left unacknowledged.
+  // Opens a new session, dropping any old one.
   Result<void> connect();
   bool connected() const { return connected_; }
 

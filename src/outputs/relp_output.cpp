@@ -81,20 +81,32 @@ Result<void> RelpSyslogOutput::ensureConnected() {
   return connected;
 }
 
+Result<void> RelpSyslogOutput::resendUnproven() {
+  for (const Unproven& record : unproven_) {
+    if (auto sent = client_.send(record.message); !sent) return sent;
+  }
+  return {};
+}
+
 Result<void> RelpSyslogOutput::sendWithOneReconnect() {
-  if (auto ready = ensureConnected(); !ready) return ready;
-  if (client_.send(message_)) return {};
   // A session the server closed shows only on the next send: one new session, one more send.
-  // The new session sends again whatever the broken one left unacknowledged.
-  if (auto ready = ensureConnected(); !ready) return ready;
-  return client_.send(message_);
+  Result<void> sent;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!client_.connected()) {
+      if (auto ready = ensureConnected(); !ready) return ready;
+      // The new session knows nothing of the old one: what that left unproven goes first.
+      if (sent = resendUnproven(); !sent) continue;
+    }
+    if (sent = client_.send(message_); sent) return sent;
+  }
+  return sent;
 }
 
 void RelpSyslogOutput::settleProven() {
   const auto window = static_cast<std::size_t>(client_.window());
   while (unproven_.size() > window) {
     bump(counters_.sent);
-    if (const auto ticket = unproven_.front(); ticket != 0) {
+    if (const auto ticket = unproven_.front().ticket; ticket != 0) {
       env_.settle(ticket, Outcome::delivered());
     }
     unproven_.pop_front();
@@ -110,7 +122,7 @@ Outcome RelpSyslogOutput::fire(const Record& record) {
     bump(counters_.failed);
     return Outcome::retry(std::move(sent.error()));
   }
-  unproven_.push_back(record.ticket);
+  unproven_.push_back({record.ticket, message_});
   settleProven();
   return Outcome::queued();
 }

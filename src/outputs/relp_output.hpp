@@ -29,7 +29,8 @@ struct RelpSyslogSettings {
 // fire() answers Queued for a record it has sent; the record is settled Delivered when a later
 // send proves its acknowledgement arrived (see RelpClient), so the last `window` records of a
 // burst stay unsettled until more records follow. A record that cannot be sent answers Retry.
-// Messages unacknowledged when a session breaks are sent again by the next session. The session
+// Messages not proven acknowledged when a session breaks are sent again, first, by the next
+// session (duplicates possible, losses not). The session
 // is opened with the first record, and after a failure again with a growing delay.
 class RelpSyslogOutput final : public Hook {
  public:
@@ -46,6 +47,7 @@ class RelpSyslogOutput final : public Hook {
   void buildMessage(const Record& record, int severity);
   Result<void> ensureConnected();
   Result<void> sendWithOneReconnect();
+  Result<void> resendUnproven();
   void settleProven();
 
   std::mutex mutex_;
@@ -54,7 +56,12 @@ class RelpSyslogOutput final : public Hook {
   const OutputEnv env_;
   OutputCounters& counters_;
   RelpClient client_;
-  std::deque<std::uint64_t> unproven_;  // tickets of records sent and not yet known acknowledged
+  // Records sent and not yet known acknowledged: at most the window, plus the one being sent.
+  struct Unproven {
+    std::uint64_t ticket;
+    std::string message;
+  };
+  std::deque<Unproven> unproven_;
   std::chrono::nanoseconds next_attempt_{0};
   std::chrono::seconds backoff_{0};
   bool down_told_ = false;

@@ -152,22 +152,28 @@ TEST(RelpTls, ServerCertificateNotNamingTheServerIsRefused) {
 // Under at-least-once the loop holds a record answered Retry and hands it over again later; this
 // test plays that loop. rsyslogd dies mid-run: nothing it acknowledged is lost, what it had not
 // acknowledged is sent again by the next session, and what could not be sent answers Retry.
-TEST(RelpRestart, KilledRsyslogLosesNoEvent) {
-  Rsyslog server(Rsyslog::Tcp::Plain, Rsyslog::Relp::On);
+class RelpRestart : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(RelpRestart, KilledRsyslogLosesNoEvent) {
+  const TlsCase& c = GetParam();
+  Rsyslog server(c.listener, Rsyslog::Relp::On);
   ASSERT_TRUE(server.problem().empty()) << server.problem();
   OutputProbe probe("syslog");
-  auto hook = makeRelpSyslogOutput(settingsFor(server, "127.0.0.1", false), probe.env());
+  auto hook = makeRelpSyslogOutput(settingsFor(server, c.tls ? "localhost" : "127.0.0.1", c.tls),
+                                   probe.env());
   ASSERT_TRUE(hook) << hook.error().message;
 
   constexpr std::uint64_t kEvents = 300;
   std::set<std::uint64_t> answered_retry;
   std::uint64_t retry_answers = 0;
+  std::string last_error;
   bool killed = false;
   bool restarted = false;
   std::uint64_t id = 1;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (id <= kEvents) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stuck at " << id;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "stuck at " << id << ": " << last_error << (restarted ? " after restart" : "");
     if (id == kEvents / 2 && !killed) {
       server.kill();
       killed = true;
@@ -178,6 +184,7 @@ TEST(RelpRestart, KilledRsyslogLosesNoEvent) {
       continue;
     }
     ASSERT_EQ(outcome.delivery, Delivery::Retry);
+    last_error = outcome.error.message;
     answered_retry.insert(id);
     ++retry_answers;
     if (!restarted && retry_answers >= 3) {
@@ -219,6 +226,11 @@ TEST(RelpRestart, KilledRsyslogLosesNoEvent) {
             1);
   EXPECT_EQ(std::count(told.begin(), told.end(), "info: Syslog RELP connection restored"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelpRestart,
+                         ::testing::Values(TlsCase{"Plain", Rsyslog::Tcp::Plain, false},
+                                           TlsCase{"TlsWithTestCa", Rsyslog::Tcp::Tls, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RelpConnect, NothingListeningAnswersRetryAndWaitsBeforeTheNextAttempt) {
   OutputProbe probe("syslog");
