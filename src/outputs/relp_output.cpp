@@ -109,6 +109,7 @@ void RelpSyslogOutput::settleProven() {
     if (const auto ticket = unproven_.front().ticket; ticket != 0) {
       env_.settle(ticket, Outcome::delivered());
     }
+    spare_ = std::move(unproven_.front().message);
     unproven_.pop_front();
   }
 }
@@ -122,7 +123,9 @@ Outcome RelpSyslogOutput::fire(const Record& record) {
     bump(counters_.failed);
     return Outcome::retry(std::move(sent.error()));
   }
-  unproven_.push_back({record.ticket, message_});
+  // The text of the record settled last is reused: no allocation per record once warm.
+  unproven_.push_back({record.ticket, std::move(spare_)});
+  unproven_.back().message.assign(message_);
   settleProven();
   return Outcome::queued();
 }

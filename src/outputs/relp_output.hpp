@@ -62,6 +62,7 @@ class RelpSyslogOutput final : public Hook {
     std::string message;
   };
   std::deque<Unproven> unproven_;
+  std::string spare_;
   std::chrono::nanoseconds next_attempt_{0};
   std::chrono::seconds backoff_{0};
   bool down_told_ = false;
