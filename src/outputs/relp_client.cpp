@@ -1,8 +1,11 @@
 #include "outputs/relp_client.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 // librelp's header uses size_t without including what declares it, and declares C functions
@@ -24,6 +27,37 @@ unsigned char* bytes(const std::string& text) {
   return reinterpret_cast<unsigned char*>(const_cast<char*>(text.c_str()));
 }
 char* chars(const std::string& text) { return const_cast<char*>(text.c_str()); }
+
+// librelp's TLS writes go through OpenSSL's plain write(), so a server that has gone away would
+// raise SIGPIPE and end the process. While a librelp call runs, SIGPIPE is held back on this
+// thread and then taken off it: the call's own error says what happened.
+class HeldSigpipe {
+ public:
+  HeldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~HeldSigpipe() {
+    if (!was_pending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  HeldSigpipe(const HeldSigpipe&) = delete;
+  HeldSigpipe& operator=(const HeldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+  bool was_pending_ = false;  // someone else's: left for them
+};
 
 std::string relpCodeText(int code) {
   switch (code) {
@@ -77,6 +111,7 @@ RelpClient::RelpClient(RelpTarget target)
 }
 
 RelpClient::~RelpClient() {
+  const HeldSigpipe held;
   if (client_) relpEngineCltDestruct(engine_, &client_);  // closes the session politely
   if (engine_) relpEngineDestruct(&engine_);
 }
@@ -117,6 +152,7 @@ Result<void> RelpClient::makeClient() {
 }
 
 Result<void> RelpClient::connect() {
+  const HeldSigpipe held;
   connected_ = false;
   // Always a new client: one left by a broken session may hold state a new session should not
   // inherit, and the caller sends again what that session left unproven.
@@ -130,6 +166,7 @@ Result<void> RelpClient::connect() {
 
 Result<void> RelpClient::send(std::string_view message) {
   if (!connected_) return fail("write " + what_ + ": not connected", std::string(kNetError));
+  const HeldSigpipe held;
   auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(message.data()));
   if (const int rc = relpCltSendSyslog(client_, data, message.size()); rc != RELP_RET_OK) {
     connected_ = false;
