@@ -15,6 +15,7 @@
 #include "outputs/gelf_output.hpp"
 #include "outputs/kafka_output.hpp"
 #include "outputs/logstash_output.hpp"
+#include "outputs/relp_output.hpp"
 #include "outputs/slack_hook.hpp"
 #include "outputs/splunk_output.hpp"
 #include "outputs/syslog_output.hpp"
@@ -44,8 +45,29 @@ std::string programBaseName() {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// syslog.proto "relp": acknowledged delivery through librelp, TLS with syslog.cert as its CA file.
+Result<HookPtr> setupRelpSyslog(const Store& store, OutputEnv env) {
+  RelpSyslogSettings settings;
+  settings.target.host = store.getString("syslog.server");
+  settings.target.port = std::to_string(store.getInt("syslog.port"));
+  settings.target.ca_file = store.getString("syslog.cert");
+  // The session opens later; a CA file that cannot serve is a set-up failure, as over TCP.
+  if (!settings.target.ca_file.empty()) {
+    if (auto trust = TlsTrust::fromPemFile(settings.target.ca_file); !trust) {
+      return std::unexpected(trust.error());
+    }
+  }
+  settings.priority = toPriority(store.getString("syslog.facility"));
+  settings.tag = programBaseName();
+  settings.format_line = [](const Record& record, std::string& out) {
+    EventLog().formatLine(record, out);
+  };
+  return makeRelpSyslogOutput(std::move(settings), std::move(env));
+}
+
 // The syslog.* keys; the trusted roots of syslog.cert when set. The tag is the program's name.
 Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
+  if (store.getString("syslog.proto") == "relp") return setupRelpSyslog(store, std::move(env));
   SyslogSettings settings;
   settings.target.address = serverAddress(store, "syslog");
   settings.target.network = store.getString("syslog.proto");

@@ -86,6 +86,35 @@ TEST_F(SyslogRun, EveryEventReachesTheServerOnceBehindItsHeader) {
   EXPECT_LE(server.received().size(), lines.size() + 1);
 }
 
+TEST_F(SyslogRun, OverRelpEveryEventReachesRsyslogOnce) {
+  testing::Rsyslog server(testing::Rsyslog::Tcp::Plain, testing::Rsyslog::Relp::On);
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  auto child = start("  server: 127.0.0.1\n  port: " + std::to_string(server.relpPort()) +
+                     "\n  proto: relp\n");
+  ASSERT_TRUE(child->waitFor(
+      [](const std::string& o, const std::string&) {
+        return count(o, "events received and forwarded to logger") >= 3;
+      },
+      20s))
+      << child->out() << child->err();
+  child->stop();
+  const auto lines = eventLines(child->err());
+  ASSERT_GE(lines.size(), 10u) << child->err();
+  ASSERT_TRUE(server.waitFor(lines.back(), 10s));
+  EXPECT_EQ(count(child->err(), "Failed to fire hook"), 0u) << child->err();
+
+  const std::regex header(R"(^<174>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d) \S+ \S+\[)" +
+                          std::to_string(child->pid()) + R"(\]: (.*)$)");
+  std::map<std::string, int> bodies;
+  for (const std::string& message : server.received()) {
+    if (message.find("/events/view/") == std::string::npos) continue;  // rsyslog's own notices
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, header)) << message;
+    ++bodies[m[1].str()];
+  }
+  for (const std::string& line : lines) EXPECT_EQ(bodies[line], 1) << line;
+}
+
 TEST_F(SyslogRun, CertificateFileWithoutCertificateLeavesSyslogOutAndTheRunGoesOn) {
   testing::Rsyslog server(testing::Rsyslog::Tcp::Tls);
   ASSERT_TRUE(server.problem().empty()) << server.problem();

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/loopback_port.hpp"
+#include "util/net.hpp"
 #include "util/unique_fd.hpp"
 
 namespace kestrune::testing {
@@ -48,6 +50,10 @@ void sendUdp(int port, const std::string& text) {
   ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
+bool listening(int port) {
+  return dial(Network::Tcp4, "127.0.0.1:" + std::to_string(port), 1s).has_value();
+}
+
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -57,17 +63,30 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
-Rsyslog::Rsyslog(Tcp tcp) : cert_(makeTestCert(dir_.path())) {
+Rsyslog::Rsyslog(Tcp tcp, Relp relp) : cert_(makeTestCert(dir_.path())), tcp_(tcp), relp_(relp) {
   // A port taken by someone else between our look and rsyslog's bind: try again on another.
-  for (int attempt = 0; attempt < 3 && !start(tcp); ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    udp_port_ = freeUdpPort();
+    if (relp_ == Relp::On) relp_port_ = closedLoopbackPort();
+    if (start()) break;
   }
+}
+
+void Rsyslog::kill() {
+  if (process_) process_->stop(SIGKILL);
+}
+
+bool Rsyslog::restart() {
+  // The ports stay: clients reconnect to where they were. One more try covers a slow release.
+  return start() || start();
 }
 
 Rsyslog::~Rsyslog() {
   if (process_) process_->stop();
 }
 
-bool Rsyslog::start(Tcp tcp) {
+bool Rsyslog::start() {
+  const Tcp tcp = tcp_;
   const auto rsyslogd = findRsyslogd();
   if (rsyslogd.empty()) {
     problem_ = "rsyslogd is not installed (scripts/install-deps installs rsyslog)";
@@ -76,7 +95,6 @@ bool Rsyslog::start(Tcp tcp) {
   if (process_) process_->stop();
   const auto d = dir_.path();
   std::filesystem::remove(d / "tcp.port");
-  udp_port_ = freeUdpPort();
   std::ostringstream conf;
   conf << "global(workDirectory=\"" << d.string() << "\" maxMessageSize=\"64k\"";
   if (tcp == Tcp::Tls) {
@@ -93,6 +111,18 @@ bool Rsyslog::start(Tcp tcp) {
             " streamDriver.authMode=\"anon\")\n";
   } else {
     conf << "module(load=\"imtcp\")\n";
+  }
+  if (relp_ == Relp::On) {
+    // Direct: a message is written before imrelp acknowledges it, so a killed rsyslogd loses
+    // nothing it acknowledged and the test sees exactly what the client was promised.
+    conf << "main_queue(queue.type=\"Direct\")\n"
+         << "module(load=\"imrelp\" tls.tlslib=\"openssl\")\n"
+         << "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" << relp_port_ << "\"";
+    if (tcp == Tcp::Tls) {
+      conf << " tls=\"on\" tls.cacert=\"" << cert_.cert.string() << "\" tls.mycert=\""
+           << cert_.cert.string() << "\" tls.myprivkey=\"" << cert_.key.string() << "\"";
+    }
+    conf << ")\n";
   }
   conf << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
        << "template(name=\"props\" type=\"string\" string=\"%timereported:::date-rfc3339%" << kSep
@@ -123,7 +153,7 @@ bool Rsyslog::start(Tcp tcp) {
     if (tcp_port_ = std::atoi(slurp(d / "tcp.port").c_str()); tcp_port_ > 0) {
       const std::string marker = "rsyslog-ready-probe-" + std::to_string(probe);
       sendUdp(udp_port_, "<14>" + marker);
-      if (waitFor(marker, 200ms)) {
+      if (waitFor(marker, 200ms) && (relp_ == Relp::Off || relpListening())) {
         problem_.clear();
         return true;
       }
@@ -161,6 +191,8 @@ std::vector<Rsyslog::Parsed> Rsyslog::parsed() const {
   }
   return out;
 }
+
+bool Rsyslog::relpListening() const { return listening(relp_port_); }
 
 bool Rsyslog::waitFor(const std::string& needle, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
