@@ -116,6 +116,15 @@ RelpClient::~RelpClient() {
   if (engine_) relpEngineDestruct(&engine_);
 }
 
+bool RelpClient::closeInOrder() {
+  if (!client_ || !connected_) return false;
+  const HeldSigpipe held;
+  const int rc = relpEngineCltDestruct(engine_, &client_);
+  client_ = nullptr;
+  connected_ = false;
+  return rc == RELP_RET_OK;
+}
+
 std::unexpected<Error> RelpClient::failure(std::string_view doing, int code) const {
   return fail(std::string(doing) + " " + what_ + ": " + relpCodeText(code), ErrorKind::Net);
 }

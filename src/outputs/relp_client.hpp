@@ -43,6 +43,10 @@ class RelpClient {
   // connect() again. The message that failed may or may not have been taken.
   Result<void> send(std::string_view message);
 
+  // Ends the session in good order: the server answers the close after every message before it,
+  // so an answer means all of them were acknowledged. False when the close went unanswered.
+  bool closeInOrder();
+
   int window() const { return target_.window; }
   const std::string& what() const { return what_; }  // "relp host:port", names the peer in errors
 

@@ -130,9 +130,20 @@ Outcome RelpSyslogOutput::fire(const Record& record) {
   return Outcome::queued();
 }
 
+// The last records of a burst are proven only by later ones, or by closing the session in
+// order: the close is answered after every message before it. The next record opens a new one.
 bool RelpSyslogOutput::flush(std::chrono::milliseconds /*limit*/) {
   std::lock_guard lock(mutex_);
-  return unproven_.empty();
+  if (unproven_.empty()) return true;
+  if (!client_.closeInOrder()) return false;
+  while (!unproven_.empty()) {
+    bump(counters_.sent);
+    if (const auto ticket = unproven_.front().ticket; ticket != 0) {
+      env_.settle(ticket, Outcome::delivered());
+    }
+    unproven_.pop_front();
+  }
+  return true;
 }
 
 Result<HookPtr> makeRelpSyslogOutput(RelpSyslogSettings settings, OutputEnv env) {

@@ -94,7 +94,10 @@ Outcome SyslogOutput::fire(const Record& record) {
   return Outcome::delivered();
 }
 
+// Nothing is held back; at a stop the connection ends in good order (a TLS close_notify), while
+// the flushes a cycle makes to let queued outputs drain leave it open.
 bool SyslogOutput::flush(std::chrono::milliseconds) {
+  if (!env_.isStopping()) return true;
   std::lock_guard lock(mutex_);
   writer_.close();
   return true;

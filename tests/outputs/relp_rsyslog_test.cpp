@@ -110,7 +110,18 @@ TEST_P(RelpDelivery, EveryRecordArrivesOnceAsTheTcpMessageAndIsSettledWhenProven
   }
   EXPECT_EQ(probe.counters().sent.load(), kEvents - window);
   EXPECT_EQ(probe.counters().failed.load(), 0u);
-  EXPECT_FALSE((*hook)->flush(10ms));
+
+  // A flush closes the session in order: its answer proves the last records, so a cycle's end
+  // leaves nothing unsettled; the next record opens a new session.
+  EXPECT_TRUE((*hook)->flush(10s));
+  const auto all = probe.settled();
+  ASSERT_EQ(all.size(), kEvents);
+  EXPECT_EQ(all.back().first, kEvents);
+  EXPECT_EQ(all.back().second.delivery, Delivery::Delivered);
+  EXPECT_EQ(probe.counters().sent.load(), kEvents);
+  EXPECT_FALSE((*hook)->fire(Record{Level::Info, "after the flush id=relp-event-999 end", {}, {},
+                                    {}, {}})
+                   .failed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelpDelivery,

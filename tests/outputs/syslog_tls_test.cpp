@@ -1,6 +1,9 @@
 // TLS to the syslog server: only the roots of the certificate file are trusted, and the server's
 // certificate must match the host of the address.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <csignal>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -61,6 +64,11 @@ class TlsServer {
 
  private:
   void serve() {
+    // A client that hangs up mid-handshake must not end the test process by SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stop_) {
       int fd = -1;
       if (!receiver_.acceptFd(50ms, fd)) continue;
@@ -316,10 +324,16 @@ TEST(SyslogTls, StopAndDestructionEndTheSessionWithACloseNotify) {
   TlsServer server(cert, "127.0.0.1");
   testing::LogCapture capture;
   capture.logger().setTextFormat(TextSettings::eventLog());
-  auto hook = tlsHook("127.0.0.1:" + std::to_string(server.port()), cert.cert, capture.logger());
+  bool stopping = false;
+  OutputEnv env{.name = "syslog"};
+  env.stopping = [&] { return stopping; };
+  auto hook =
+      tlsHook("127.0.0.1:" + std::to_string(server.port()), cert.cert, capture.logger(), env);
   ASSERT_TRUE(hook) << hook.error().message;
 
   ASSERT_FALSE((*hook)->fire(Record{Level::Info, "before stop", {}, {}, {}, {}}).failed());
+  EXPECT_TRUE((*hook)->flush(1s));  // a flush within a cycle keeps the session
+  stopping = true;
   EXPECT_TRUE((*hook)->flush(1s));  // what the loop does at stop
   ASSERT_TRUE(waitUntil([&] { return server.sessionsClosed() == 1; }, 5s));
   EXPECT_EQ(server.closedByNotify(), 1);
