@@ -25,7 +25,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   if (!answer) return std::unexpected(std::move(answer.error()));
   // The receive buffer goes back for the next call once the answer is read.
   struct Recycle {
-    std::string& body;
+    AnswerBuffer& body;
     ~Recycle() { recycleAnswerBody(std::move(body)); }
   } recycle{answer->body};
 
@@ -39,14 +39,14 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   };
   switch (answerTarget(answer->status, answer->contentType)) {
     case AnswerTarget::Result: {
-      auto decoded = decodeResult(answer->body);
+      auto decoded = decodeResult(answer->body.view());
       if (!decoded) return decodeFailed(decoded.error());
       reply.result = std::move(*decoded);
       reply.jsonSuccess = true;
       break;
     }
     case AnswerTarget::Error: {
-      auto decoded = decodeAPIError(answer->body);
+      auto decoded = decodeAPIError(answer->body.view());
       if (!decoded) return decodeFailed(decoded.error());
       reply.error = std::move(*decoded);
       break;
