@@ -93,9 +93,10 @@ bool AnswerBuffer::reserve(std::size_t bytes) {
   const std::size_t wanted = bytes + kPadding;
   if (wanted <= committed_) return true;
   if (wanted > span_) return false;
-  // Doubling keeps the calls few; what is made usable but never written costs no memory.
-  const std::size_t grown =
-      std::min(span_, std::max(roundUp(wanted, pageSize()), std::min(committed_ * 2, span_)));
+  // Doubling keeps the calls few; what is made usable but never written costs no memory. Whole
+  // huge pages, so that none straddles the usable end and falls back to small pages.
+  const std::size_t unit = span_ >= kHugePage ? kHugePage : pageSize();
+  const std::size_t grown = std::min(span_, std::max(roundUp(wanted, unit), committed_ * 2));
   if (mprotect(base_ + committed_, grown - committed_, PROT_READ | PROT_WRITE) != 0) return false;
   committed_ = grown;
   return true;
