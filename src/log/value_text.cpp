@@ -141,10 +141,9 @@ std::uint64_t sortByKey(std::vector<LineField>& fields) {
     }
   }
   if (!hit) {
-    hit = &*std::min_element(known.begin(), known.end(),
-                             [](const KnownOrder& a, const KnownOrder& b) {
-                               return a.lastUse < b.lastUse;
-                             });
+    hit = &*std::min_element(
+        known.begin(), known.end(),
+        [](const KnownOrder& a, const KnownOrder& b) { return a.lastUse < b.lastUse; });
     learnOrder(*hit, fields);
     hit->fingerprint = fingerprint;
     hit->id = ++ids;

@@ -14,7 +14,8 @@ TEST(AnswerBufferTest, GrowsInPlaceUpToTheLimitWithPaddingBehind) {
   const std::string piece(300'000, 'x');
   ASSERT_TRUE(buffer.append("{", 1));
   const char* start = buffer.data();
-  while (buffer.size() + piece.size() <= kLimit) ASSERT_TRUE(buffer.append(piece.data(), piece.size()));
+  while (buffer.size() + piece.size() <= kLimit)
+    ASSERT_TRUE(buffer.append(piece.data(), piece.size()));
   EXPECT_EQ(buffer.data(), start) << "the body never moves as it grows";
   EXPECT_GE(buffer.committed(), buffer.size() + AnswerBuffer::kPadding);
   EXPECT_EQ(buffer.view().front(), '{');

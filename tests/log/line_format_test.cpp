@@ -152,7 +152,8 @@ TEST(JsonFormat, MixedKeySetsEachKeepTheirOwnOrderAndKeys) {
       members[keys[i]] = std::to_string(i);
     }
     std::string& line = want[static_cast<std::size_t>(s)];
-    for (const auto& [key, value] : members) line += (line.empty() ? "{\"" : ",\"") + key + "\":" + value;
+    for (const auto& [key, value] : members)
+      line += (line.empty() ? "{\"" : ",\"") + key + "\":" + value;
     line += "}\n";
   }
   for (int round = 0; round < 4; ++round) {
