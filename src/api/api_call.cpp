@@ -50,7 +50,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   }
   // The receive buffer goes back for the next call once the answer is read.
   struct Recycle {
-    std::string& body;
+    AnswerBuffer& body;
     ~Recycle() { recycleAnswerBody(std::move(body)); }
   } recycle{answer->body};
 
@@ -65,7 +65,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
   };
   switch (answerTarget(answer->status, answer->contentType)) {
     case AnswerTarget::Result: {
-      auto decoded = decodeResult(answer->body);
+      auto decoded = decodeResult(answer->body.view());
       if (!decoded) return decodeFailed(decoded.error());
       reply.result = std::move(*decoded);
       reply.jsonSuccess = true;
@@ -73,7 +73,7 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
       break;
     }
     case AnswerTarget::Error: {
-      auto decoded = decodeAPIError(answer->body);
+      auto decoded = decodeAPIError(answer->body.view());
       if (!decoded) return decodeFailed(decoded.error());
       reply.error = std::move(*decoded);
       break;

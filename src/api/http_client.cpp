@@ -19,11 +19,6 @@
 namespace kestrune {
 namespace {
 
-// Spare bytes after an answer body, so the JSON reader can parse it in place.
-constexpr std::size_t kBodyPadding = 64;
-// A Content-Length above this is not trusted for reserving memory up front.
-constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
-
 const std::string kUserAgent = "User-Agent: VARN kestrune v" + std::string(kVersion);
 
 bool iequalsPrefix(std::string_view text, std::string_view prefix) {
@@ -56,37 +51,35 @@ bool isRedirect(long status) {
 
 // A receive buffer that grew past this is freed after its answer rather than kept for the next.
 constexpr std::size_t kRetainedBodyBytes = std::size_t{1} << 20;
+// libcurl's receive size: a large plain answer arrives in reads (and callbacks) of up to 512 KiB
+// instead of 16 KiB.
+constexpr long kReceiveBufferBytes = 512L * 1024;
 
 // The receive buffer kept between calls of this thread.
-std::string& spareBody() {
-  thread_local std::string spare;
+AnswerBuffer& spareBody() {
+  thread_local AnswerBuffer spare;
   return spare;
 }
 
 struct Receiver {
-  std::string* body = nullptr;
+  AnswerBuffer* body = nullptr;
   std::size_t limit = kDefaultMaxAnswerBytes;
   bool overLimit = false;
+  bool outOfMemory = false;
   std::optional<std::int64_t>* date = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiver*>(user);
   const size_t n = size * count;
-  std::string& body = *r->body;
-  if (n > r->limit - body.size()) {
+  // Counted after decompression, so an inflating answer is refused as soon as it passes the limit.
+  if (n > r->limit - r->body->size()) {
     r->overLimit = true;
     return 0;  // curl ends the transfer with a write error
   }
-  try {
-    if (body.size() + n + kBodyPadding > body.capacity()) {
-      // Doubling, but never past what the limit allows.
-      const std::size_t wanted = std::max(body.size() + n, body.capacity() * 2);
-      body.reserve(std::min(wanted, r->limit) + kBodyPadding);
-    }
-    body.append(data, n);
-  } catch (...) {
-    return 0;  // out of memory: curl ends the transfer with a write error
+  if (!r->body->append(data, n)) {
+    r->outOfMemory = true;
+    return 0;
   }
   return n;
 }
@@ -105,14 +98,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view v = trim(line.substr(15));
     std::size_t length = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-    if (ec == std::errc() && end == v.data() + v.size()) {
-      // A compressed answer grows past its length as it is inflated; the limit still holds.
-      try {
-        r->body->reserve(std::min({length, r->limit, kMaxReserve}) + kBodyPadding);
-      } catch (...) {
-        // the body grows as it arrives instead
-      }
-    }
+    // Only room made ready (the buffer caps it at the limit): a length that lies costs nothing
+    // resident, and a compressed answer grows past it as it is inflated.
+    if (ec == std::errc() && end == v.data() + v.size()) r->body->reserve(length);
   }
   return n;
 }
@@ -194,8 +182,8 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
                           std::string_view body, std::size_t limit) {
   ApiAnswer answer;
   answer.body = std::move(spareBody());
-  answer.body.clear();
-  Receiver receiver{&answer.body, limit, false, &answer.dateSeconds};
+  if (!answer.body.setLimit(limit)) return fail(request.shown + ": out of memory for the answer");
+  Receiver receiver{&answer.body, limit, false, false, &answer.dateSeconds};
   struct Detach {
     CURL* c;
     ~Detach() {
@@ -235,6 +223,7 @@ Result<ApiAnswer> perform(CURL* c, char* errors, const PreparedRequest& request,
       return fail(request.shown + ": the answer is larger than api.max_answer_bytes (" +
                   std::to_string(limit) + " bytes)");
     }
+    if (receiver.outOfMemory) return fail(request.shown + ": out of memory for the answer");
     return fail(request.shown + ": " + curlErrorText(rc, errors));
   }
   return answer;
@@ -253,9 +242,6 @@ Result<ApiAnswer> collect(CURL* c, const PreparedRequest& request, ApiAnswer ans
   char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
     answer.contentType = type;
-  }
-  if (answer.body.capacity() < answer.body.size() + kBodyPadding) {
-    answer.body.reserve(answer.body.size() + kBodyPadding);
   }
   return answer;
 }
@@ -280,7 +266,7 @@ ApiClient::ApiClient(std::string_view proxy) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errors);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookies for this client only
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads of big answers
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   setCallTimeout(kApiCallTimeout);
@@ -313,10 +299,10 @@ Result<ApiAnswer> ApiClient::send(std::string_view method, const std::string& ur
   return collect(c, *request, std::move(*answer));
 }
 
-void recycleAnswerBody(std::string body) {
-  if (body.capacity() > kRetainedBodyBytes) return;  // freed here
+void recycleAnswerBody(AnswerBuffer body) {
+  if (body.committed() > kRetainedBodyBytes) return;  // freed here
   body.clear();
-  if (body.capacity() > spareBody().capacity()) spareBody() = std::move(body);
+  if (body.committed() >= spareBody().committed()) spareBody() = std::move(body);
 }
 
 ApiClient NewApiClient() {

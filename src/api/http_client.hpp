@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/answer_buffer.hpp"
 #include "util/error.hpp"
 
 namespace kestrune {
@@ -22,7 +23,7 @@ struct ApiAnswer {
   long status = 0;
   std::string contentType;
   std::string request;  // method and address as error texts show them (no user info or query)
-  std::string body;     // has spare capacity at its end for the JSON reader's padding
+  AnswerBuffer body;    // decoded where it landed
   std::optional<std::int64_t> dateSeconds;  // the Date header in Unix seconds, when it reads
 };
 
@@ -68,7 +69,7 @@ class ApiClient {
 
 // Hands an answer's body back once it is read, so the next answer is received into the same
 // memory; the memory of a large answer is freed instead, so an idle process stays small.
-void recycleAnswerBody(std::string body);
+void recycleAnswerBody(AnswerBuffer body);
 
 // A new client from the settings as they are now (api.proxy, api.max_answer_bytes).
 ApiClient NewApiClient();

@@ -84,29 +84,75 @@ void collectLineFields(const Fields& fields, std::vector<LineField>& out) {
   }
 }
 
-// Every forwarded event carries the same keys in the same order, so the order found for the last
-// key sequence is kept and reused while the keys stay the same.
-void sortByKey(std::vector<LineField>& fields) {
-  thread_local std::vector<std::string> last_keys;
-  thread_local std::vector<std::uint32_t> last_order;
+namespace {
+
+// A key sequence met before and the order that sorts it.
+struct KnownOrder {
+  std::uint64_t id = 0;  // 0: an empty slot
+  std::uint64_t fingerprint = 0;
+  std::uint64_t lastUse = 0;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> order;
+};
+
+// Events of each kind carry the same keys in the same order, and the kinds come mixed: the orders
+// of a few sequences are kept, so the sort runs once per kind rather than at every change of kind.
+constexpr std::size_t kKnownOrders = 8;
+
+std::uint64_t fingerprintOf(const std::vector<LineField>& fields) {
+  std::uint64_t h = fields.size();
+  for (const LineField& f : fields) h = (h ^ f.order ^ f.key.size()) * 0x100000001b3ULL;
+  return h;
+}
+
+bool sameKeys(const KnownOrder& known, const std::vector<LineField>& fields) {
+  if (known.keys.size() != fields.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (known.keys[i] != fields[i].key) return false;
+  return true;
+}
+
+void learnOrder(KnownOrder& known, const std::vector<LineField>& fields) {
+  known.order.resize(fields.size());
+  for (std::uint32_t i = 0; i < known.order.size(); ++i) known.order[i] = i;
+  std::sort(known.order.begin(), known.order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const LineField& a = fields[x];
+    const LineField& b = fields[y];
+    return a.order != b.order ? a.order < b.order : a.key < b.key;
+  });
+  known.keys.resize(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) known.keys[i] = fields[i].key;
+}
+
+}  // namespace
+
+std::uint64_t sortByKey(std::vector<LineField>& fields) {
+  thread_local std::array<KnownOrder, kKnownOrders> known;
+  thread_local std::uint64_t uses = 0;
+  thread_local std::uint64_t ids = 0;
   thread_local std::vector<LineField> sorted;
 
-  bool same = last_keys.size() == fields.size();
-  for (std::size_t i = 0; same && i < fields.size(); ++i) same = last_keys[i] == fields[i].key;
-  if (!same) {
-    last_order.resize(fields.size());
-    for (std::uint32_t i = 0; i < last_order.size(); ++i) last_order[i] = i;
-    std::sort(last_order.begin(), last_order.end(), [&](std::uint32_t x, std::uint32_t y) {
-      const LineField& a = fields[x];
-      const LineField& b = fields[y];
-      return a.order != b.order ? a.order < b.order : a.key < b.key;
-    });
-    last_keys.assign(fields.size(), {});
-    for (std::size_t i = 0; i < fields.size(); ++i) last_keys[i] = fields[i].key;
+  const std::uint64_t fingerprint = fingerprintOf(fields);
+  KnownOrder* hit = nullptr;
+  for (KnownOrder& k : known) {
+    if (k.id != 0 && k.fingerprint == fingerprint && sameKeys(k, fields)) {
+      hit = &k;
+      break;
+    }
   }
+  if (!hit) {
+    hit = &*std::min_element(
+        known.begin(), known.end(),
+        [](const KnownOrder& a, const KnownOrder& b) { return a.lastUse < b.lastUse; });
+    learnOrder(*hit, fields);
+    hit->fingerprint = fingerprint;
+    hit->id = ++ids;
+  }
+  hit->lastUse = ++uses;
   sorted.clear();
-  for (std::uint32_t i : last_order) sorted.push_back(fields[i]);
+  for (std::uint32_t i : hit->order) sorted.push_back(fields[i]);
   fields.swap(sorted);
+  return hit->id;
 }
 
 void appendJsonValue(std::string& out, const FieldValue& value) {

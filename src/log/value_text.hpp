@@ -30,8 +30,10 @@ struct LineField {
 // "fields." so that it never hides a fixed pair (and wins over a field already named so).
 void collectLineFields(const Fields& fields, std::vector<LineField>& out);
 
-// Sorts by key, byte by byte.
-void sortByKey(std::vector<LineField>& fields);
+// Sorts by key, byte by byte. Returns a number naming the sequence of keys (on this thread): the
+// same number means the same keys in the same order, so what a caller derived from the sorted keys
+// can be kept under it.
+std::uint64_t sortByKey(std::vector<LineField>& fields);
 
 // Appends a field value as JSON: text as a string, integers as numbers, booleans as true or false,
 // an error as its message, a point in time in the RFC 3339 form.

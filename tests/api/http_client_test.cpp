@@ -57,7 +57,7 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
     auto answer = client.send("POST", fake.url("/login"), R"({"api_key":"k","version":"1.0"})");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, R"({"status":"ok"})");
+    EXPECT_EQ(answer->body.view(), R"({"status":"ok"})");
     EXPECT_EQ(answer->contentType, "application/json");
   }
   auto seen = fake.requests();
@@ -161,8 +161,8 @@ TEST_F(ApiClientTest, DecompressesGzipAnswers) {
 
   auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(answer->body, json);
-  EXPECT_GE(answer->body.capacity(), json.size() + 64);  // room for the JSON reader's padding
+  EXPECT_EQ(answer->body.view(), json);
+  EXPECT_GE(answer->body.committed(), json.size() + 64);  // room for the JSON reader's padding
   EXPECT_EQ(fake.requests().at(0).header("Accept-Encoding"), "gzip");
 }
 
@@ -211,7 +211,7 @@ TEST_F(ApiClientTest, AnAnswerOverTheSizeLimitIsRefusedAsItArrives) {
   client.setMaxAnswerBytes(kLimit);
   auto fits = client.send("POST", fake.url("/exact"), "{}");
   ASSERT_TRUE(fits.has_value()) << fits.error().message;
-  EXPECT_EQ(fits->body, exact);
+  EXPECT_EQ(fits->body.view(), exact);
   auto over = client.send("POST", fake.url("/over"), "{}");
   ASSERT_FALSE(over.has_value());
   EXPECT_NE(
@@ -298,7 +298,7 @@ TEST_F(ApiClientTest, ApiProxyCarriesEveryRequest) {
   const std::string target = "http://127.0.0.1:9/apiv1/customer/events";
   auto answer = NewApiClient().send("POST", target, "{}");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(answer->body, R"({"via":"proxy"})");
+  EXPECT_EQ(answer->body.view(), R"({"via":"proxy"})");
   auto seen = proxy.fake.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, target);
@@ -314,7 +314,7 @@ TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
 
   auto viaEnv = NewApiClient().send("POST", direct.url("/events"), "{}");
   ASSERT_TRUE(viaEnv.has_value()) << viaEnv.error().message;
-  EXPECT_EQ(viaEnv->body, R"({"via":"proxy"})");
+  EXPECT_EQ(viaEnv->body.view(), R"({"via":"proxy"})");
 
   // A proxy setting that does not parse: one line on standard error, then a direct connection.
   config().setDefault("api.proxy", Value::ofText("http://user:pw@[::1"));
@@ -322,7 +322,7 @@ TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
   auto bad = NewApiClient().send("POST", direct.url("/events"), "{}");
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(bad.has_value()) << bad.error().message;
-  EXPECT_EQ(bad->body, R"({"via":"direct"})");
+  EXPECT_EQ(bad->body.view(), R"({"via":"direct"})");
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
   EXPECT_EQ(diagnostics.find("pw"), std::string::npos);
   EXPECT_EQ(proxy.fake.requests().size(), 1u);
@@ -463,7 +463,7 @@ TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheRootsThatSslCertFileNames) {
     ScopedEnv roots("SSL_CERT_FILE", cert.cert.string());
     auto answer = NewApiClient().send("POST", url, "{}");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(answer->body, R"({"tls":true})");
+    EXPECT_EQ(answer->body.view(), R"({"tls":true})");
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "support/berlin_tz.hpp"
 #include "support/scoped_env.hpp"
 
@@ -127,6 +130,40 @@ TEST(JsonFormat, MembersInByteOrderWithKinds) {
             R"("fields.time":"shadow","level":"info","msg":"","ok":false,"severity":-3,)"
             R"("time":"2021-08-20T10:15:30+02:00"})"
             "\n");
+}
+
+// Records of many key sets, mixed as event kinds are, more of them than the formatter keeps the
+// order and written keys of: each line stays the one its keys give.
+TEST(JsonFormat, MixedKeySetsEachKeepTheirOwnOrderAndKeys) {
+  ScopedEnv tz("TZ", testing::kBerlinTz);
+  constexpr int kShapes = 13;
+  std::vector<Record> records(kShapes);
+  std::vector<std::string> want(kShapes);
+  for (int s = 0; s < kShapes; ++s) {
+    std::vector<std::string> keys = {"z" + std::to_string(s % 3), "common", "s" + std::to_string(s),
+                                     "A" + std::to_string(s * 7 % 5), "mid"};
+    if (s % 2) std::reverse(keys.begin(), keys.end());  // same keys, another sequence
+    std::map<std::string, std::string> members = {
+        {"level", R"("info")"}, {"msg", R"("")"}, {"time", R"("2021-08-20T10:15:30+02:00")"}};
+    Record& r = records[static_cast<std::size_t>(s)];
+    r.time = kRecordTime;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      r.fields.set(keys[i], static_cast<std::int64_t>(i));
+      members[keys[i]] = std::to_string(i);
+    }
+    std::string& line = want[static_cast<std::size_t>(s)];
+    for (const auto& [key, value] : members)
+      line += (line.empty() ? "{\"" : ",\"") + key + "\":" + value;
+    line += "}\n";
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < kShapes; ++i) {
+      const auto s = static_cast<std::size_t>((i * 5 + round) % kShapes);
+      std::string out;
+      formatJson(records[s], out);
+      EXPECT_EQ(out, want[s]) << "shape " << s << ", round " << round;
+    }
+  }
 }
 
 TEST(JsonFormat, StringEscaping) {
