@@ -136,7 +136,8 @@ Result<void> LogstashOutput::sendConnected(std::string_view line) {
 }
 
 Result<void> LogstashOutput::write(std::string_view line) {
-  auto written = sendAll(fd_.get(), line, what_);
+  auto written = sendAllBy(fd_.get(), line, what_,
+                           std::chrono::steady_clock::now() + settings_.write_timeout);
   // A write that ran out of time may have sent part of the line; the next line must not be
   // glued to it.
   if (!written && written.error().kind == ErrorKind::NetTemporary && isStream(network_))

@@ -61,11 +61,13 @@ Result<void> SyslogWriter::writeOnce(std::string_view message) {
   };
   if (tls_) {
     if (tls_->peerClosed()) return closed();
-    return tls_->writeAll(message, what_);
+    return tls_->writeAll(message, what_, target_.write_timeout);
   }
   if (!fd_) return fail("write " + what_ + ": not connected", ErrorKind::Net);
   if (stream_ && peerClosed(fd_.get())) return closed();
-  return sendAll(fd_.get(), message, what_);
+  // One deadline for the whole message: a server that takes it slowly holds the loop no longer.
+  return sendAllBy(fd_.get(), message, what_,
+                   std::chrono::steady_clock::now() + target_.write_timeout);
 }
 
 Result<void> SyslogWriter::write(std::string_view message) {

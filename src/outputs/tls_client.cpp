@@ -37,11 +37,20 @@ TlsStream::BioSocket& socketOf(BIO* bio) {
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const int flags = MSG_NOSIGNAL | (socketOf(bio).write_without_waiting ? MSG_DONTWAIT : 0);
+  const TlsStream::BioSocket& socket = socketOf(bio);
+  const bool by_deadline = socket.write_deadline != std::chrono::steady_clock::time_point{};
+  const int flags =
+      MSG_NOSIGNAL | (socket.write_without_waiting || by_deadline ? MSG_DONTWAIT : 0);
   for (;;) {
-    const ssize_t n = ::send(socketOf(bio).fd, data, static_cast<std::size_t>(size), flags);
+    const ssize_t n = ::send(socket.fd, data, static_cast<std::size_t>(size), flags);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (errno == EINTR) continue;
+    if (!by_deadline || socket.write_without_waiting || (errno != EAGAIN && errno != EWOULDBLOCK))
+      return -1;
+    if (!waitWritable(socket.fd, socket.write_deadline)) {
+      errno = EAGAIN;
+      return -1;
+    }
   }
 }
 
@@ -203,7 +212,13 @@ bool TlsStream::peerClosed() {
   return err != SSL_ERROR_WANT_READ;
 }
 
-Result<void> TlsStream::writeAll(std::string_view data, std::string_view what) {
+Result<void> TlsStream::writeAll(std::string_view data, std::string_view what,
+                                 std::chrono::milliseconds limit) {
+  struct DeadlineScope {
+    BioSocket& socket;
+    ~DeadlineScope() { socket.write_deadline = {}; }
+  } scope{*socket_};
+  if (limit.count() > 0) socket_->write_deadline = std::chrono::steady_clock::now() + limit;
   while (!data.empty()) {
     std::size_t written = 0;
     errno = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,7 +46,9 @@ class TlsStream {
                                    std::string_view what);
 
   // Writes all of data; errors read "write <what>: <reason>".
-  Result<void> writeAll(std::string_view data, std::string_view what);
+  // A limit above zero is one deadline for the whole of data, however slowly the server reads.
+  Result<void> writeAll(std::string_view data, std::string_view what,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds{0});
 
   // True when the server has closed the session or the connection has failed. Reads what the
   // server has sent without waiting (session tickets are taken in passing).
@@ -58,6 +61,8 @@ class TlsStream {
     int fd;
     bool read_without_waiting;
     bool write_without_waiting;  // the close_notify at the end
+    // When set, a write waits for room no later than this: one deadline for a whole message.
+    std::chrono::steady_clock::time_point write_deadline{};
   };
 
  private:

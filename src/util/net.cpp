@@ -206,6 +206,34 @@ Result<void> sendAll(int fd, std::string_view data, std::string_view what) {
   return {};
 }
 
+bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the send say what is wrong
+  }
+}
+
+Result<void> sendAllBy(int fd, std::string_view data, std::string_view what,
+                       std::chrono::steady_clock::time_point deadline) {
+  // Without waiting first: a socket with room takes the record in one send, as it mostly does.
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return netFail("write " + std::string(what), errno);
+    if (!waitWritable(fd, deadline)) return netFail("write " + std::string(what), EAGAIN);
+  }
+  return {};
+}
+
 bool peerClosed(int fd) {
   char byte;
   for (;;) {

@@ -43,6 +43,16 @@ void setIoTimeout(int fd, std::chrono::milliseconds timeout);
 // "write <what>: <reason>" with kind ErrorKind::Net or ErrorKind::NetTemporary.
 Result<void> sendAll(int fd, std::string_view data, std::string_view what);
 
+// As sendAll, but the whole of data must be taken by `deadline`: a peer that takes the bytes
+// slowly holds the caller no longer than that for the whole, not a time limit per send. The
+// time-out reads "write <what>: resource temporarily unavailable" (kind NetTemporary); part of
+// data may have gone out by then.
+Result<void> sendAllBy(int fd, std::string_view data, std::string_view what,
+                       std::chrono::steady_clock::time_point deadline);
+
+// Waits until fd can take more bytes or the deadline has passed; false on time-out.
+bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline);
+
 // True when a connected stream socket's peer has closed its side in an orderly way (a read
 // without waiting sees end-of-file) or the connection has failed; false while it looks usable.
 bool peerClosed(int fd);

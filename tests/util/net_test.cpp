@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -103,6 +106,44 @@ TEST(Net, UdpDialSendsNothingAndFixesThePeer) {
   ASSERT_TRUE(sendAll(fd->get(), "one datagram", "udp"));
   char buf[32] = {};
   EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 12);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A peer that takes a few bytes now and then, as a stalled receiver does: one deadline holds for
+// the whole message, where a time limit per send would let the trickle hold the caller for
+// minutes.
+TEST(Net, ASlowReaderHoldsAWholeMessageOnlyUntilItsDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd writer(pair[0]), reader(pair[1]);
+  const int small = 4096;
+  ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    char buf[256];
+    while (!done) {
+      if (::recv(reader.get(), buf, sizeof buf, MSG_DONTWAIT) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string message(4 << 20, 'x');  // about 80 s at the reader's pace
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = sendAllBy(writer.get(), message, "unix test",
+                        started + std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  trickle.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "write unix test: resource temporarily unavailable");
+  EXPECT_EQ(sent.error().kind, ErrorKind::NetTemporary);
+  EXPECT_LT(took, std::chrono::seconds(20)) << "held far past its deadline";
 }
 
 }  // namespace
