@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "json_tree.hpp"
+#include "support/json_tree.hpp"
 
 namespace kestrune::testing {
 
