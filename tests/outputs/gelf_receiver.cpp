@@ -139,7 +139,8 @@ std::string GelfReceiver::refusal(const std::string& message) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
         });
     if (!named) return "bad additional field name: " + std::string(key);
-    if (value.kind() != JsonValue::Kind::String && value.kind() != JsonValue::Kind::Number && !value.is_bool())
+    if (value.kind() != JsonValue::Kind::String && value.kind() != JsonValue::Kind::Number &&
+        value.kind() != JsonValue::Kind::Boolean)
       return "additional field " + std::string(key) + " is neither text nor a number";
   }
   return {};

@@ -100,7 +100,7 @@ TEST(SlackMessageTest, SlackShowsEveryTextAsTheEventSaidItWithNoMentionOrLink) {
   }
   EXPECT_EQ(seen, values.size());
   // The link is an address, not text: it goes as it is.
-  EXPECT_EQ(a["title_link"].get_string().value(),
+  EXPECT_EQ(a["title_link"].string().value(),
             "https://console.quillon.cloud/events/view/e9?a=1&b=2");
 }
 
