@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "support/gather_events.hpp"
+#include "support/json_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/recording_reporter.hpp"
@@ -52,17 +52,19 @@ std::vector<Seen> fetch(httplib::Client& client, const std::string& token, std::
   EXPECT_TRUE(res);
   if (!res) return {};
   EXPECT_EQ(res->status, 200) << res->body;
-  simdjson::dom::parser parser;
   std::vector<Seen> out;
-  simdjson::dom::array events;
-  EXPECT_EQ(parser.parse(res->body)["data"]["events"].get_array().get(events), simdjson::SUCCESS);
-  for (simdjson::dom::element e : events) {
+  const auto doc = testing::parseJson(res->body);
+  EXPECT_TRUE(doc) << res->body;
+  if (!doc) return {};
+  const testing::JsonValue& events = (*doc)["data"]["events"];
+  EXPECT_EQ(events.kind(), testing::JsonValue::Kind::Array) << res->body;
+  for (const testing::JsonValue& e : events.items()) {
     Seen s;
-    s.id = std::string(e["id"].get_string().value());
-    s.timestamp = std::string(e["timestamp"].get_string().value());
+    s.id = std::string(e["id"].string().value());
+    s.timestamp = std::string(e["timestamp"].string().value());
     s.second = unixSecondOf(s.timestamp);
-    s.source = std::string(e["source"].get_string().value());
-    s.severity = e["severity"].get_int64().value();
+    s.source = std::string(e["source"].string().value());
+    s.severity = e["severity"].int64().value();
     out.push_back(s);
   }
   return out;
@@ -72,10 +74,9 @@ std::string signIn(httplib::Client& client, const std::string& key) {
   auto res = client.Post("/apiv1/customer/login", R"({"api_key":")" + key + R"(","version":"1.0"})",
                          "application/json");
   if (!res || res->status != 200) return {};
-  simdjson::dom::parser parser;
-  std::string_view token;
-  if (parser.parse(res->body)["data"]["access_token"].get_string().get(token)) return {};
-  return std::string(token);
+  const auto doc = testing::parseJson(res->body);
+  const auto token = doc ? (*doc)["data"]["access_token"].string() : std::nullopt;
+  return token ? std::string(*token) : std::string();
 }
 
 std::int64_t nowSeconds() {
@@ -332,10 +333,11 @@ TEST(ConsoleSim, GeneratedAnswersAreRepeatable) {
   const std::string one = generate("9");
   EXPECT_EQ(one, generate("9"));
   EXPECT_NE(one, generate("10"));
-  simdjson::dom::parser parser;
-  simdjson::dom::array events;
-  ASSERT_EQ(parser.parse(one)["data"]["events"].get_array().get(events), simdjson::SUCCESS);
-  EXPECT_EQ(events.size(), 50u);
+  const auto doc = testing::parseJson(one);
+  ASSERT_TRUE(doc);
+  const testing::JsonValue& events = (*doc)["data"]["events"];
+  ASSERT_EQ(events.kind(), testing::JsonValue::Kind::Array);
+  EXPECT_EQ(events.items().size(), 50u);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <simdjson.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cctype>
 #include <optional>
 #include <stdexcept>
+
+#include "support/json_tree.hpp"
 
 namespace kestrune::testing {
 
@@ -110,13 +111,12 @@ bool GelfReceiver::gunzip(const std::string& data, std::string& out) {
 }
 
 std::string GelfReceiver::refusal(const std::string& message) {
-  simdjson::dom::parser parser;
-  simdjson::dom::object object;
-  if (parser.parse(message).get(object) != simdjson::SUCCESS) return "not a JSON object";
+  // The tree refuses invalid JSON and text that is not UTF-8, as a receiver's parser does.
+  const auto object = parseJson(message);
+  if (!object || object->kind() != JsonValue::Kind::Object) return "not a JSON object";
   const auto text = [&](const char* key) -> std::optional<std::string_view> {
-    std::string_view v;
-    if (object[key].get(v) != simdjson::SUCCESS) return std::nullopt;
-    return v;
+    const JsonValue* v = object->find(key);
+    return v ? v->string() : std::nullopt;
   };
   if (text("version") != "1.1") return "version is not \"1.1\"";
   if (text("host").value_or("").empty()) return "missing or empty host";
@@ -124,14 +124,14 @@ std::string GelfReceiver::refusal(const std::string& message) {
   if (!short_message) return "missing short_message";
   if (short_message->find_first_not_of(" \t\r\n") == std::string_view::npos)
     return "empty mandatory short_message field";
-  for (const auto [key, value] : object) {
+  for (const auto& [key, value] : object->members()) {
     if (key == "version" || key == "host" || key == "short_message") continue;
     if (key == "timestamp" || key == "level" || key == "line") {
-      if (!value.is_number()) return std::string(key) + " is not a number";
+      if (value.kind() != JsonValue::Kind::Number) return std::string(key) + " is not a number";
       continue;
     }
     if (key == "full_message" || key == "facility" || key == "file") {
-      if (!value.is_string()) return std::string(key) + " is not text";
+      if (value.kind() != JsonValue::Kind::String) return std::string(key) + " is not text";
       continue;
     }
     const bool named =
@@ -139,7 +139,8 @@ std::string GelfReceiver::refusal(const std::string& message) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
         });
     if (!named) return "bad additional field name: " + std::string(key);
-    if (!value.is_string() && !value.is_number() && !value.is_bool())
+    if (value.kind() != JsonValue::Kind::String && value.kind() != JsonValue::Kind::Number &&
+        value.kind() != JsonValue::Kind::Boolean)
       return "additional field " + std::string(key) + " is neither text nor a number";
   }
   return {};
@@ -147,15 +148,12 @@ std::string GelfReceiver::refusal(const std::string& message) {
 
 std::map<std::string, std::string> GelfReceiver::keptMembers(const std::string& message) {
   std::map<std::string, std::string> out;
-  simdjson::dom::parser parser;
-  simdjson::dom::object object;
-  if (parser.parse(message).get(object) != simdjson::SUCCESS) return out;
-  for (const auto [key, value] : object) {
+  const auto object = parseJson(message);
+  if (!object) return out;
+  for (const auto& [key, value] : object->members()) {
     if (key == "_id") continue;
-    std::string_view text;
-    out[std::string(key)] = value.get(text) == simdjson::SUCCESS
-                                ? std::string(text)
-                                : std::string(simdjson::minify(value));
+    const auto text = value.string();
+    out[key] = text ? std::string(*text) : value.compact();
   }
   return out;
 }

@@ -1,13 +1,13 @@
 // The built binary posting events to a Slack webhook that rate-limits or refuses: no event is
 // lost without a word.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <map>
 #include <regex>
 
 #include "outputs/scripted_webhook.hpp"
+#include "support/json_tree.hpp"
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
@@ -61,15 +61,13 @@ TEST(SlackDeliveryRun, RateLimitedWebhookReceivesEveryEventOnce) {
   EXPECT_TRUE(webhook.waitForAccepted(forwarded, 20s)) << webhook.accepted().size();
   run.child->stop();
 
-  simdjson::dom::parser parser;
   std::map<std::string, int> per_event;  // by the event's console link
   for (const auto& body : webhook.accepted()) {
-    simdjson::dom::element doc;
-    std::string_view link;
-    ASSERT_EQ(parser.parse(body).get(doc), simdjson::SUCCESS) << body;
+    const auto doc = testing::parseJson(body);
+    ASSERT_TRUE(doc) << body;
     // Only event messages carry a link; the hook's messages for the event log's own records do not.
-    if (doc["attachments"].at(0)["title_link"].get(link) == simdjson::SUCCESS)
-      ++per_event[std::string(link)];
+    if (const auto link = (*doc)["attachments"][0]["title_link"].string())
+      ++per_event[std::string(*link)];
   }
   EXPECT_GE(per_event.size(), forwarded);
   for (const auto& [link, count] : per_event) EXPECT_EQ(count, 1) << link;

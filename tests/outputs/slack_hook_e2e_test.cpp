@@ -2,13 +2,13 @@
 // of the event log becomes one Slack message, and the event log writes JSON lines.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <regex>
 #include <sstream>
 
 #include "support/fake_http_server.hpp"
+#include "support/json_tree.hpp"
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/slack_reading.hpp"
@@ -36,42 +36,42 @@ std::vector<std::string> completeLines(const std::string& text) {
   return lines;
 }
 
-std::string member(simdjson::dom::element e, const char* key) {
-  std::string_view v;
-  return e[key].get(v) == simdjson::SUCCESS ? std::string(v) : "<missing " + std::string(key) + ">";
+std::string member(const testing::JsonValue& e, const char* key) {
+  const auto v = e[key].string();
+  return v ? std::string(*v) : "<missing " + std::string(key) + ">";
 }
 
 // What each event log line should become in Slack: its message, coloured by its level.
 std::vector<Message> expectedMessages(const std::vector<std::string>& lines) {
-  simdjson::dom::parser parser;
   std::vector<Message> out;
   for (const auto& line : lines) {
-    simdjson::dom::element doc;
-    EXPECT_EQ(parser.parse(line).get(doc), simdjson::SUCCESS) << "not a JSON line: " << line;
-    if (!doc.is_object()) continue;
-    const std::string level = member(doc, "level");
+    const auto doc = testing::parseJson(line);
+    EXPECT_TRUE(doc) << "not a JSON line: " << line;
+    if (!doc || doc->kind() != testing::JsonValue::Kind::Object) continue;
+    const std::string level = member(*doc, "level");
     out.push_back({level == "error"  ? "danger"
                    : level == "info" ? "good"
                                      : "?" + level,
-                   member(doc, "msg")});
+                   member(*doc, "msg")});
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<Message> postedMessages(const std::vector<testing::FakeHttpServer::Request>& rs) {
-  simdjson::dom::parser parser;
   std::vector<Message> out;
   for (const auto& r : rs) {
-    simdjson::dom::element doc, a;
-    EXPECT_EQ(parser.parse(r.body).get(doc), simdjson::SUCCESS) << r.body;
-    if (doc["attachments"].at(0).get(a) != simdjson::SUCCESS) {
+    const auto doc = testing::parseJson(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    if (!doc) continue;
+    const testing::JsonValue& a = (*doc)["attachments"][0];
+    if (!a.present()) {
       ADD_FAILURE() << "no attachment: " << r.body;
       continue;
     }
     EXPECT_EQ(member(a, "fallback"), member(a, "text")) << r.body;
     for (const char* absent : {"fields", "ts", "title", "author_name"}) {
-      EXPECT_EQ(a[absent].error(), simdjson::NO_SUCH_FIELD) << absent << " in " << r.body;
+      EXPECT_FALSE(a[absent].present()) << absent << " in " << r.body;
     }
     const testing::SlackReading text = testing::readAsSlack(member(a, "text"));
     EXPECT_TRUE(text.controls.empty()) << r.body;
@@ -160,13 +160,13 @@ TEST(SlackHookRun, VerboseRunPostsTheStartRecordAndEventsOnlyAsEventMessages) {
   EXPECT_TRUE(slack.waitForRequests(forwarded + 1, 15s)) << slack.requests().size();
   child.stop();
 
-  simdjson::dom::parser parser;
   std::size_t event_messages = 0;
   std::vector<Message> hook_messages;
   for (const auto& r : slack.requests()) {
-    simdjson::dom::element doc, a;
-    ASSERT_EQ(parser.parse(r.body).get(doc), simdjson::SUCCESS) << r.body;
-    ASSERT_EQ(doc["attachments"].at(0).get(a), simdjson::SUCCESS) << r.body;
+    const auto doc = testing::parseJson(r.body);
+    ASSERT_TRUE(doc) << r.body;
+    const testing::JsonValue& a = (*doc)["attachments"][0];
+    ASSERT_TRUE(a.present()) << r.body;
     if (member(a, "author_name") == "Quillon") {
       ++event_messages;
     } else {

@@ -1,10 +1,10 @@
 #include "outputs/slack_hook.hpp"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "outputs/slack_sender.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/json_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/slack_reading.hpp"
@@ -40,18 +40,19 @@ TEST(SlackHook, SlackShowsTheRecordsTextsAsTypedWithNoMentionOrLink) {
   const std::string value = "<@U024BE7LH> &lt;literal&gt;";
   const std::string body =
       hook.messageFor(Record{Level::Error, message, {{"essid", value}}, {}, {}, {}});
-  simdjson::dom::parser parser;
-  simdjson::dom::element a;
-  ASSERT_EQ(parser.parse(body)["attachments"].at(0).get(a), simdjson::SUCCESS) << body;
+  const auto doc = testing::parseJson(body);
+  ASSERT_TRUE(doc) << body;
+  const testing::JsonValue& a = (*doc)["attachments"][0];
+  ASSERT_TRUE(a.present()) << body;
   for (const auto& [slack_text, want] :
-       {std::pair{a["fallback"].get_string().value(), std::string_view(message)},
-        std::pair{a["text"].get_string().value(), std::string_view(message)},
-        std::pair{a["fields"].at(0)["value"].get_string().value(), std::string_view(value)}}) {
+       {std::pair{a["fallback"].string().value(), std::string_view(message)},
+        std::pair{a["text"].string().value(), std::string_view(message)},
+        std::pair{a["fields"][0]["value"].string().value(), std::string_view(value)}}) {
     const testing::SlackReading read = testing::readAsSlack(slack_text);
     EXPECT_TRUE(read.controls.empty()) << slack_text;
     EXPECT_EQ(read.shown, want);
   }
-  EXPECT_EQ(a["fields"].at(0)["title"].get_string().value(), "essid");
+  EXPECT_EQ(a["fields"][0]["title"].string().value(), "essid");
 }
 
 // Through a logger at trace: every record of panic to debug is one post, trace none.

@@ -2,11 +2,11 @@
 // complaint carrying the collector's answer, told as a line on standard output by the sender
 // thread, every record is posted, and the event log's lines are still written.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <algorithm>
 
 #include "support/fake_http_server.hpp"
+#include "support/json_tree.hpp"
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
@@ -60,24 +60,17 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) 
   const auto requests = collector.requests();
   EXPECT_EQ(requests.size(), complaints) << "one complaint per refused request";
   std::size_t posted = 0;
-  simdjson::dom::parser parser;
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("Authorization"), "Splunk hec-e2e-token");
     // One or more events, one JSON object each, concatenated as the collector reads them.
-    simdjson::dom::document_stream docs;
-    ASSERT_EQ(parser.parse_many(r.body).get(docs), simdjson::SUCCESS) << r.body;
+    const auto docs = testing::parseJsonSequence(r.body);
+    ASSERT_TRUE(docs) << r.body;
     std::size_t events_in_body = 0;
-    for (auto item : docs) {
-      simdjson::dom::element doc;
-      ASSERT_EQ(item.get(doc), simdjson::SUCCESS) << r.body;
+    for (const testing::JsonValue& doc : *docs) {
       ++events_in_body;
-      std::string_view index, level;
-      std::int64_t severity = 0;
-      EXPECT_EQ(doc["index"].get(index), simdjson::SUCCESS);
-      EXPECT_EQ(index, "wireless");
-      EXPECT_EQ(doc["event"]["level"].get(level), simdjson::SUCCESS);
-      EXPECT_EQ(level, "info");
-      EXPECT_EQ(doc["event"]["severity"].get(severity), simdjson::SUCCESS) << "a number";
+      EXPECT_EQ(doc["index"].string(), "wireless");
+      EXPECT_EQ(doc["event"]["level"].string(), "info");
+      EXPECT_TRUE(doc["event"]["severity"].int64()) << "a number";
     }
     EXPECT_GE(events_in_body, 1u) << r.body;
     posted += events_in_body;

@@ -1,11 +1,11 @@
 #include "render/slack.hpp"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
 #include "render_test_util.hpp"
+#include "support/json_tree.hpp"
 #include "support/slack_reading.hpp"
 
 namespace kestrune {
@@ -78,28 +78,29 @@ TEST(SlackMessageTest, SlackShowsEveryTextAsTheEventSaidItWithNoMentionOrLink) {
   for (const auto& [key, value] : values) fields.set(key, value);
 
   const std::string json = eventJson(e, std::move(fields));
-  simdjson::dom::parser parser;
-  simdjson::dom::element a;
-  ASSERT_EQ(parser.parse(json)["attachments"].at(0).get(a), simdjson::SUCCESS) << json;
+  const auto doc = testing::parseJson(json);
+  ASSERT_TRUE(doc) << json;
+  const testing::JsonValue& a = (*doc)["attachments"][0];
+  ASSERT_TRUE(a.present()) << json;
   const auto shows = [&](std::string_view slack_text, std::string_view want) {
     const testing::SlackReading read = testing::readAsSlack(slack_text);
     EXPECT_TRUE(read.controls.empty()) << slack_text;
     EXPECT_EQ(read.shown, want);
   };
-  shows(a["fallback"].get_string().value(), e.Summary);
-  shows(a["title"].get_string().value(), e.Detail);
+  shows(a["fallback"].string().value(), e.Summary);
+  shows(a["title"].string().value(), e.Detail);
   std::size_t seen = 0;
-  for (simdjson::dom::element f : a["fields"].get_array()) {
-    const std::string_view title = f["title"].get_string().value();
+  for (const testing::JsonValue& f : a["fields"].items()) {
+    const std::string_view title = f["title"].string().value();
     for (const auto& [key, value] : values) {
       if (key != title) continue;
-      shows(f["value"].get_string().value(), value);
+      shows(f["value"].string().value(), value);
       ++seen;
     }
   }
   EXPECT_EQ(seen, values.size());
   // The link is an address, not text: it goes as it is.
-  EXPECT_EQ(a["title_link"].get_string().value(),
+  EXPECT_EQ(a["title_link"].string().value(),
             "https://console.quillon.cloud/events/view/e9?a=1&b=2");
 }
 

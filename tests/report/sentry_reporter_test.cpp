@@ -1,7 +1,6 @@
 #include "report/sentry_reporter.hpp"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <mutex>
 #include <regex>
@@ -9,6 +8,7 @@
 
 #include "report/dsn.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/json_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
 
@@ -28,10 +28,10 @@ SentryOptions optionsFor(std::string dsn) {
   return o;
 }
 
-std::string memberText(simdjson::dom::element doc, const char* key) {
-  std::string_view v;
-  if (doc[key].get(v) != simdjson::SUCCESS) return "<missing " + std::string(key) + ">";
-  return std::string(v);
+std::string memberText(const testing::JsonValue& doc, const char* key) {
+  const auto v = doc[key].string();
+  if (!v) return "<missing " + std::string(key) + ">";
+  return std::string(*v);
 }
 
 TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
@@ -47,7 +47,6 @@ TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
 
   const auto got = collector.requests();
   ASSERT_EQ(got.size(), 3u);
-  simdjson::dom::parser parser;
   std::set<std::string> ids;
   const std::vector<std::string> messages = {"first failure", "second \"quoted\" <failure>\n",
                                              "third"};
@@ -61,8 +60,9 @@ TEST(SentryReporter, SendsOneEventPerCaptureWithAuthHeader) {
                              "sentry_secret=sec1"})
       EXPECT_NE(auth.find(part), std::string::npos) << part << " in " << auth;
 
-    simdjson::dom::element doc;
-    ASSERT_EQ(parser.parse(r.body).get(doc), simdjson::SUCCESS) << r.body;
+    const auto parsed = testing::parseJson(r.body);
+    ASSERT_TRUE(parsed) << r.body;
+    const testing::JsonValue& doc = *parsed;
     const std::string id = memberText(doc, "event_id");
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     ids.insert(id);

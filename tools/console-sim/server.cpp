@@ -1,14 +1,12 @@
 #include "server.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
 
+#include "request_body.hpp"
 #include "util/json_writer.hpp"
 
 namespace kestrune::sim {
@@ -48,36 +46,6 @@ std::string bearer(const httplib::Request& req) {
   const std::string value = req.get_header_value("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
   return value.starts_with(kPrefix) ? value.substr(kPrefix.size()) : std::string();
-}
-
-// A timestamp member: a string of decimal digits (a number is accepted as well).
-std::optional<std::int64_t> seconds(simdjson::dom::element e) {
-  std::string_view text;
-  if (e.get_string().get(text) == simdjson::SUCCESS) {
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-  }
-  std::int64_t v = 0;
-  if (e.get_int64().get(v) == simdjson::SUCCESS) return v;
-  return std::nullopt;
-}
-
-// null or absent: no list; otherwise an array of strings.
-bool sourceList(simdjson::dom::object o, std::string_view key,
-                std::optional<std::vector<std::string>>& out) {
-  simdjson::dom::element e;
-  if (o.at_key(key).get(e) != simdjson::SUCCESS || e.is_null()) return true;
-  simdjson::dom::array items;
-  if (e.get_array().get(items) != simdjson::SUCCESS) return false;
-  out.emplace();
-  for (auto item : items) {
-    std::string_view s;
-    if (item.get_string().get(s) != simdjson::SUCCESS) return false;
-    out->emplace_back(s);
-  }
-  return true;
 }
 
 bool listed(const std::vector<std::string>& list, std::string_view value) {
@@ -217,14 +185,9 @@ void SimServer::login(const httplib::Request& req, httplib::Response& res) {
   bool notJson = false;
   if (misbehave(Op::Login, res, notJson)) return;
 
-  simdjson::dom::parser parser;
-  simdjson::dom::object body;
-  std::string_view key;
-  if (parser.parse(req.body).get_object().get(body) != simdjson::SUCCESS ||
-      body["api_key"].get_string().get(key) != simdjson::SUCCESS) {
-    return errorRecord(res, 400, "Malformed sign-in request", "BAD_REQUEST");
-  }
-  if (!options_.apiKey.empty() && key != options_.apiKey) {
+  const std::optional<std::string> key = signInKey(req.body);
+  if (!key) return errorRecord(res, 400, "Malformed sign-in request", "BAD_REQUEST");
+  if (!options_.apiKey.empty() && *key != options_.apiKey) {
     return errorRecord(res, 401, "Invalid API key", "INVALID_API_KEY");
   }
   std::string answer;
@@ -282,32 +245,19 @@ void SimServer::events(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  simdjson::dom::parser parser;
-  simdjson::dom::object body;
-  simdjson::dom::element start, end;
-  std::int64_t minimumSeverity = 0;
-  std::optional<std::vector<std::string>> include, exclude;
-  if (parser.parse(req.body).get_object().get(body) != simdjson::SUCCESS ||
-      body["start_timestamp"].get(start) != simdjson::SUCCESS ||
-      body["end_timestamp"].get(end) != simdjson::SUCCESS) {
-    return errorRecord(res, 400, "Malformed events request", "BAD_REQUEST");
-  }
-  auto from = seconds(start);
-  auto to = seconds(end);
-  simdjson::dom::element severity;
-  if (body["minimum_severity"].get(severity) == simdjson::SUCCESS && !severity.is_null() &&
-      severity.get_int64().get(minimumSeverity) != simdjson::SUCCESS) {
-    return errorRecord(res, 400, "minimum_severity must be an integer", "BAD_REQUEST");
-  }
-  if (!from || !to || !sourceList(body, "include_sources", include) ||
-      !sourceList(body, "exclude_sources", exclude)) {
+  const auto query = readEventsQuery(req.body);
+  if (!query) {
+    if (query.error() == QueryFault::SeverityNotInteger)
+      return errorRecord(res, 400, "minimum_severity must be an integer", "BAD_REQUEST");
     return errorRecord(res, 400, "Malformed events request", "BAD_REQUEST");
   }
   constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
-  const std::int64_t startNs = std::clamp(*from, -kLimit, kLimit) * 1'000'000'000;
+  const std::int64_t startNs = std::clamp(query->from, -kLimit, kLimit) * 1'000'000'000;
   const std::int64_t now = consoleNowNs();
-  const std::int64_t endNs = std::min(std::clamp(*to, -kLimit, kLimit) * 1'000'000'000, now);
-  std::string answer = eventsAnswer(startNs, endNs, minimumSeverity, include, exclude);
+  const std::int64_t endNs =
+      std::min(std::clamp(query->to, -kLimit, kLimit) * 1'000'000'000, now);
+  std::string answer =
+      eventsAnswer(startNs, endNs, query->minimumSeverity, query->include, query->exclude);
   res.set_header("Date", httpDate(now));
   res.set_content(answer, notJson ? kPlain : kJson);
 }
