@@ -81,9 +81,13 @@ TEST(DeliveryLedger, TheFirstRecordNotDeliveredHoldsAndOneFailedForGoodIsPassed)
     }
     const auto undelivered = ledger.firstUndelivered();
     ASSERT_EQ(undelivered.has_value(), c.first_undelivered.has_value());
-    if (undelivered) EXPECT_EQ(*undelivered, first + *c.first_undelivered - 1);
+    if (undelivered) {
+      EXPECT_EQ(*undelivered, first + *c.first_undelivered - 1);
+    }
     EXPECT_EQ(ledger.firstFailure().has_value(), c.failed);
-    if (c.failed) EXPECT_EQ(ledger.firstFailure()->output, "out");
+    if (c.failed) {
+      EXPECT_EQ(ledger.firstFailure()->output, "out");
+    }
     ledger.clear();
     EXPECT_FALSE(ledger.firstUndelivered()) << "a new cycle starts clean";
   }
