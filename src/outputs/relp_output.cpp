@@ -7,7 +7,6 @@
 #include "outputs/syslog_priority.hpp"
 #include "util/clock.hpp"
 #include "util/host_name.hpp"
-#include "util/local_zone.hpp"
 #include "util/net.hpp"
 
 namespace kestrune {
@@ -19,40 +18,11 @@ constexpr std::chrono::seconds kLongestBackoff{60};
 }  // namespace
 
 RelpSyslogOutput::RelpSyslogOutput(RelpSyslogSettings settings, SyslogOrigin origin, OutputEnv env)
-    : settings_(std::move(settings)),
-      origin_(std::move(origin)),
-      env_(std::move(env)),
+    : env_(std::move(env)),
       counters_(env_.countersRef()),
-      client_(settings_.target) {}
-
-TimeValue RelpSyslogOutput::headerTime() {
-  TimeValue now = env_.clockRef().now();
-  if (now.unix_seconds != zone_second_) {
-    zone_second_ = now.unix_seconds;
-    zone_offset_ = static_cast<std::int16_t>(localZoneAt(now.unix_seconds).offset_minutes);
-  }
-  now.zone = ZoneKind::Fixed;
-  now.offset_minutes = zone_offset_;
-  return now;
-}
-
-void RelpSyslogOutput::buildMessage(const Record& record, int severity) {
-  std::string_view line = record.line;
-  if (line.empty()) {  // handed over directly rather than by the logger
-    if (settings_.format_line) settings_.format_line(record, line_);
-    line = line_;
-  }
-  if (line.empty() || line.back() != '\n') {
-    if (line.data() != line_.data()) line_.assign(line);
-    line_.push_back('\n');
-    line = line_;
-  }
-  message_.clear();
-  appendNetworkMessage(message_, messagePriority(settings_.priority, severity), headerTime(),
-                       origin_, line);
-  // The line feed frames a message on a plain stream; RELP frames it by its length.
-  message_.pop_back();
-}
+      client_(settings.target),
+      builder_(settings.priority, std::move(origin), settings.body,
+               std::move(settings.format_line)) {}
 
 Result<void> RelpSyslogOutput::ensureConnected() {
   if (client_.connected()) return {};
@@ -118,7 +88,9 @@ Outcome RelpSyslogOutput::fire(const Record& record) {
   const auto severity = syslogSeverity(record.level);
   if (!severity) return Outcome::delivered();
   std::lock_guard lock(mutex_);
-  buildMessage(record, *severity);
+  message_ = builder_.build(record, *severity, env_.clockRef().now(), /*local=*/false);
+  // The line feed frames a message on a plain stream; RELP frames it by its length.
+  message_.remove_suffix(1);
   if (auto sent = sendWithOneReconnect(); !sent) {
     bump(counters_.failed);
     return Outcome::retry(std::move(sent.error()));

@@ -16,8 +16,9 @@ namespace kestrune {
 
 struct RelpSyslogSettings {
   RelpTarget target;
-  int priority = 0;  // only its facility bits are used
-  std::string tag;   // the program name as invoked
+  int priority = 0;                    // only its facility bits are used
+  std::string tag;                     // the program's base name
+  SyslogBody body = SyslogBody::Line;  // the bare CEF line in CEF mode, as over TCP
   // As for the syslog output: formats a record handed over directly into its line.
   std::function<void(const Record&, std::string&)> format_line;
 };
@@ -43,16 +44,12 @@ class RelpSyslogOutput final : public Hook {
   bool flush(std::chrono::milliseconds limit) override;
 
  private:
-  TimeValue headerTime();
-  void buildMessage(const Record& record, int severity);
   Result<void> ensureConnected();
   Result<void> sendWithOneReconnect();
   Result<void> resendUnproven();
   void settleProven();
 
   std::mutex mutex_;
-  RelpSyslogSettings settings_;
-  const SyslogOrigin origin_;
   const OutputEnv env_;
   OutputCounters& counters_;
   RelpClient client_;
@@ -66,10 +63,8 @@ class RelpSyslogOutput final : public Hook {
   std::chrono::nanoseconds next_attempt_{0};
   std::chrono::seconds backoff_{0};
   bool down_told_ = false;
-  std::string line_;
-  std::string message_;
-  std::int64_t zone_second_ = INT64_MIN;
-  std::int16_t zone_offset_ = 0;
+  SyslogMessageBuilder builder_;
+  std::string_view message_;  // the record in hand's message, in the builder's buffer
 };
 
 // Makes the output without connecting: the session opens with the first record.

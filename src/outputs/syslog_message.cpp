@@ -1,6 +1,10 @@
 #include "outputs/syslog_message.hpp"
 
+#include <utility>
+
+#include "outputs/syslog_priority.hpp"
 #include "util/append_int.hpp"
+#include "util/local_zone.hpp"
 #include "util/time_format.hpp"
 
 namespace kestrune {
@@ -40,6 +44,47 @@ void appendLocalMessage(std::string& out, int priority, const TimeValue& now,
   appendStamp(out, now);
   out.push_back(' ');
   appendTagAndLine(out, origin, line);
+}
+
+SyslogMessageBuilder::SyslogMessageBuilder(int priority, SyslogOrigin origin, SyslogBody body,
+                                           FormatLine format_line)
+    : priority_(priority),
+      origin_(std::move(origin)),
+      body_(body),
+      format_line_(std::move(format_line)) {}
+
+TimeValue SyslogMessageBuilder::headerTime(TimeValue now) {
+  if (now.unix_seconds != zone_second_) {
+    zone_second_ = now.unix_seconds;
+    zone_offset_ = static_cast<std::int16_t>(localZoneAt(now.unix_seconds).offset_minutes);
+  }
+  now.zone = ZoneKind::Fixed;
+  now.offset_minutes = zone_offset_;
+  return now;
+}
+
+std::string_view SyslogMessageBuilder::build(const Record& record, int severity, TimeValue now,
+                                             bool local) {
+  std::string_view line = record.line;
+  if (body_ == SyslogBody::Message) {
+    line = record.message;
+  } else if (line.empty()) {  // handed over directly rather than by the logger
+    if (format_line_) format_line_(record, line_);
+    line = line_;
+  }
+  if (line.empty() || line.back() != '\n') {
+    if (line.data() != line_.data()) line_.assign(line);
+    line_.push_back('\n');
+    line = line_;
+  }
+  message_.clear();
+  const int priority = messagePriority(priority_, severity);
+  if (local) {
+    appendLocalMessage(message_, priority, headerTime(now), origin_, line);
+  } else {
+    appendNetworkMessage(message_, priority, headerTime(now), origin_, line);
+  }
+  return message_;
 }
 
 }  // namespace kestrune

@@ -1,7 +1,10 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "log/record.hpp"
 #include "util/time_value.hpp"
 
 namespace kestrune {
@@ -23,5 +26,39 @@ void appendNetworkMessage(std::string& out, int priority, const TimeValue& now,
 // The form the local daemon receives on its socket: "<174>Aug 20 10:15:30 tag[pid]: line".
 void appendLocalMessage(std::string& out, int priority, const TimeValue& now,
                         const SyslogOrigin& origin, std::string_view line);
+
+// What follows a message's header: the record's line in the event log's format, or the record's
+// message alone. In CEF mode the message is the CEF line, which a CEF reader must get bare: the
+// line format would quote it and double its escapes.
+enum class SyslogBody : std::uint8_t { Line, Message };
+
+// Builds the messages of one output in reused buffers: the header's time in the local zone's
+// offset (looked up once per second), and the body the output sends, ending in a line feed.
+class SyslogMessageBuilder {
+ public:
+  using FormatLine = std::function<void(const Record&, std::string&)>;
+
+  // `format_line` formats a record handed over directly; a record fired by a logger carries its
+  // line already.
+  SyslogMessageBuilder(int priority, SyslogOrigin origin, SyslogBody body, FormatLine format_line);
+
+  // The message for the record at `severity`, in the network form or the local socket's; valid
+  // until the next call.
+  std::string_view build(const Record& record, int severity, TimeValue now, bool local);
+
+  const SyslogOrigin& origin() const { return origin_; }
+
+ private:
+  TimeValue headerTime(TimeValue now);
+
+  const int priority_;  // only its facility bits are used
+  const SyslogOrigin origin_;
+  const SyslogBody body_;
+  const FormatLine format_line_;
+  std::string line_;
+  std::string message_;
+  std::int64_t zone_second_ = INT64_MIN;
+  std::int16_t zone_offset_ = 0;
+};
 
 }  // namespace kestrune

@@ -39,52 +39,23 @@ Result<void> checkTarget(const SyslogTarget& target) {
 SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogOrigin origin,
                            OutputEnv env)
     : writer_(std::move(writer)),
-      settings_(std::move(settings)),
-      origin_(std::move(origin)),
       env_(std::move(env)),
       counters_(env_.countersRef()),
-      backoff_(env_, syslogAddress(settings_.target)) {}
-
-TimeValue SyslogOutput::headerTime() {
-  TimeValue now = env_.clockRef().now();
-  if (now.unix_seconds != zone_second_) {
-    zone_second_ = now.unix_seconds;
-    zone_offset_ = static_cast<std::int16_t>(localZoneAt(now.unix_seconds).offset_minutes);
-  }
-  now.zone = ZoneKind::Fixed;
-  now.offset_minutes = zone_offset_;
-  return now;
-}
+      backoff_(env_, syslogAddress(settings.target)),
+      builder_(settings.priority, std::move(origin), settings.body,
+               std::move(settings.format_line)) {}
 
 Outcome SyslogOutput::fire(const Record& record) {
   const auto severity = syslogSeverity(record.level);
   if (!severity) return Outcome::delivered();
   std::lock_guard lock(mutex_);
-  std::string_view line = record.line;
-  if (settings_.body == SyslogBody::Message) {
-    line = record.message;
-  } else if (line.empty()) {  // handed over directly rather than by the logger
-    if (settings_.format_line) settings_.format_line(record, line_);
-    line = line_;
-  }
-  if (line.empty() || line.back() != '\n') {
-    if (line.data() != line_.data()) line_.assign(line);
-    line_.push_back('\n');
-    line = line_;
-  }
   if (!backoff_.due()) {
     bump(counters_.failed);
     backoff_.failedWhileWaiting();
     return Outcome::retry(backoff_.lastError());
   }
-  message_.clear();
-  const int priority = messagePriority(settings_.priority, *severity);
-  if (writer_.local()) {
-    appendLocalMessage(message_, priority, headerTime(), origin_, line);
-  } else {
-    appendNetworkMessage(message_, priority, headerTime(), origin_, line);
-  }
-  auto written = writer_.write(message_);
+  auto written =
+      writer_.write(builder_.build(record, *severity, env_.clockRef().now(), writer_.local()));
   bump(written ? counters_.sent : counters_.failed);
   if (!written) {
     backoff_.failed(written.error());

@@ -1,10 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "log/hook.hpp"
 #include "outputs/output_env.hpp"
@@ -13,11 +13,6 @@
 #include "outputs/syslog_writer.hpp"
 
 namespace kestrune {
-
-// What follows a message's header: the record's line in the event log's format, or the record's
-// message alone. In CEF mode the message is the CEF line, which a CEF reader must get bare: the
-// line format would quote it and double its escapes.
-enum class SyslogBody : std::uint8_t { Line, Message };
 
 struct SyslogSettings {
   SyslogTarget target;
@@ -47,20 +42,12 @@ class SyslogOutput final : public Hook {
   void downAtStart(const Error& why) { backoff_.downAtStart(why); }
 
  private:
-  TimeValue headerTime();
-
-  std::mutex mutex_;  // the writer and the buffers below
+  std::mutex mutex_;  // the writer and the builder
   SyslogWriter writer_;
-  const SyslogSettings settings_;
-  const SyslogOrigin origin_;
   const OutputEnv env_;
   OutputCounters& counters_;
   ReconnectBackoff backoff_;
-  std::string line_;
-  std::string message_;
-  // The local zone's offset, looked up once per second of the clock.
-  std::int64_t zone_second_ = INT64_MIN;
-  std::int16_t zone_offset_ = 0;
+  SyslogMessageBuilder builder_;
 };
 
 // Connects and makes the output. A server that cannot be reached now leaves the output attached,

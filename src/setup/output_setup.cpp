@@ -59,6 +59,7 @@ Result<HookPtr> setupRelpSyslog(const Store& store, OutputEnv env) {
   }
   settings.priority = toPriority(store.getString("syslog.facility"));
   settings.tag = programBaseName();
+  if (cefMode(store)) settings.body = SyslogBody::Message;
   settings.format_line = [](const Record& record, std::string& out) {
     EventLog().formatLine(record, out);
   };
