@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const unsigned long long wanted = std::strtoull(argv[1], nullptr, 10);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = requestStop;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
