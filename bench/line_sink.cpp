@@ -1,7 +1,9 @@
-// A TCP line receiver for bench/e2e-throughput: listens on a free loopback port, reads every
-// connection it is offered and counts the line feeds. It writes the port to <port-file> once it
-// listens, and when <lines> lines have arrived it prints the count and the wall-clock time of the
-// last one (seconds since the epoch) and exits 0. On SIGTERM or SIGINT it prints what it has and
+// A TCP line receiver for bench/e2e-throughput, reading JSON lines as a Logstash json_lines input
+// frames them: listens on a free loopback port, reads every connection it is offered and counts
+// the lines, and of them the whole objects (a line that begins with "{" and ends with "}"; a record
+// cut or run into another fails that). It writes the port to <port-file> once it listens, and when
+// <lines> lines have arrived it prints the lines, the whole objects and the wall-clock time of the
+// last line (seconds since the epoch) and exits 0. On SIGTERM or SIGINT it prints what it has and
 // exits 1, so a run that lost records says how many arrived.
 // Usage: bench_line_sink <lines> <port-file>
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,6 +56,39 @@ bool writePortFile(const std::string& path, int port) {
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// What one connection has shown of the line it is in.
+struct Connection {
+  int fd;
+  bool line_start = true;
+  bool line_whole = false;  // so far: begun with "{"
+  char last = 0;            // the line's last byte so far; 0 while it is empty
+};
+
+struct Counts {
+  unsigned long long lines = 0;
+  unsigned long long objects = 0;
+};
+
+void countLines(Connection& c, const char* p, const char* end, Counts& counts) {
+  while (p < end) {
+    if (c.line_start) {
+      c.line_whole = *p == '{';
+      c.last = 0;
+      c.line_start = false;
+    }
+    const auto* feed = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (feed == nullptr) {
+      c.last = end[-1];
+      return;
+    }
+    if (feed > p) c.last = feed[-1];
+    ++counts.lines;
+    if (c.line_whole && c.last == '}') ++counts.objects;
+    c.line_start = true;
+    p = feed + 1;
+  }
+}
+
 double wallSeconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -78,32 +114,37 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // fds[0] is the listener; fds[i] belongs to connections[i - 1].
   std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  std::vector<Connection> connections;
   std::vector<char> buffer(1 << 20);
-  unsigned long long lines = 0;
+  Counts counts;
   double last_line_at = 0;
-  while (lines < wanted && !stop_requested) {
+  while (counts.lines < wanted && !stop_requested) {
     if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) fds.push_back({connection, POLLIN, 0});
-    }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (got > 0) {
-        const auto feeds = std::count(buffer.begin(), buffer.begin() + got, '\n');
-        if (feeds > 0) {
-          lines += static_cast<unsigned long long>(feeds);
-          last_line_at = wallSeconds();
-        }
+        const auto before = counts.lines;
+        countLines(connections[i - 1], buffer.data(), buffer.data() + got, counts);
+        if (counts.lines > before) last_line_at = wallSeconds();
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
-        fds[i].fd = -1;  // removed below, after the loop over the slots
+        fds[i].fd = -1;
+        connections[i - 1].fd = -1;
       }
     }
     std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+    if (fds[0].revents & POLLIN) {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        fds.push_back({connection, POLLIN, 0});
+        connections.push_back({connection});
+      }
+    }
   }
-  std::printf("%llu %.6f\n", lines, last_line_at);
-  return lines >= wanted ? 0 : 1;
+  std::printf("%llu %llu %.6f\n", counts.lines, counts.objects, last_line_at);
+  return counts.lines >= wanted ? 0 : 1;
 }
