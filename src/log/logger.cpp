@@ -111,6 +111,9 @@ void Logger::gatherLines(bool on) {
 
 void Logger::flush() {
   std::lock_guard lock(impl_->mutex);
+  for (const auto& hook : impl_->hooks) {
+    if (auto sent = hook->sendHeld(); !sent) complain("Failed to fire hook: ", sent.error().message);
+  }
   if (!impl_->pending.empty()) impl_->write({});
 }
 
