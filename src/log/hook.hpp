@@ -27,8 +27,9 @@ class Hook {
   virtual bool flush(std::chrono::milliseconds /*limit*/) { return true; }
   // Writes out the records the hook holds back to send many in one write. The logger calls it
   // whenever its own gathered lines go out: before each save of the position, at a stop, before
-  // the process ends. A failure is told as a failed fire() is. Hooks that write each record in
-  // fire(), or that queue, hold nothing back.
+  // the process ends. The hook tells each record it fails (through its environment) the way the
+  // logger tells a failed fire(). Hooks that write each record in fire(), or that queue, hold
+  // nothing back.
   virtual Result<void> sendHeld() { return {}; }
 };
 

@@ -103,21 +103,22 @@ void LogstashOutput::deliver(std::span<const Queued> queued) {
     return;
   }
   bool waiting = false;
-  auto sent = send(batch_, waiting);
+  auto sent = send(batch_, queued.size(), waiting);
   bump(sent ? counters_.sent : counters_.failed, queued.size());
   // While the receiver is away its records fail at once: the outage was told when it began.
   if (!sent && !waiting && !stopping_.load(std::memory_order_relaxed)) {
-    env_.tellLine("Error during sending message to logstash: " + sent.error().message);
+    const std::string told = "Error during sending message to logstash: " + sent.error().message;
+    for (std::size_t i = 0; i < queued.size(); ++i) env_.tellLine(told);  // one line a record
   }
   const Outcome outcome = sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error()));
   for (const Queued& one : queued) env_.settle(one.ticket, outcome);
 }
 
-Result<void> LogstashOutput::send(std::string_view line, bool& waiting) {
+Result<void> LogstashOutput::send(std::string_view line, std::size_t records, bool& waiting) {
   if (backoff_.down()) {
     if (!backoff_.due()) {
       waiting = true;
-      backoff_.failedWhileWaiting();
+      backoff_.failedWhileWaiting(static_cast<std::int64_t>(records));
       return std::unexpected(backoff_.lastError());
     }
     auto fd = connect();

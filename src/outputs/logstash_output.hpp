@@ -43,7 +43,7 @@ struct LogstashSettings {
 // that connects carries the write once more. Connecting and each write have a time limit, so a
 // receiver that stops reading holds the sender for no longer; a write that runs out of time fails
 // its records and closes the connection, which may hold part of a line, and the next write opens
-// a new one. Records that fail are told once a write ("Error during sending message to logstash:
+// a new one. Each record that fails is told ("Error during sending message to logstash:
 // ...") and lost; the sender goes on with the next. Once the attempts for a write have failed,
 // the receiver counts as down: records fail at once (counted, not told one by one) until the next
 // connection attempt is due, after a delay that grows from 1 s to 60 s.
@@ -73,8 +73,9 @@ class LogstashOutput final : public Hook {
   void deliver(std::vector<Queued>& queued);
   // Sends batch_, which holds the lines of `queued`, and settles each.
   void deliver(std::span<const Queued> queued);
-  // `waiting`: the receiver is away and the next attempt is not due, so the record failed at once.
-  Result<void> send(std::string_view line, bool& waiting);
+  // Sends `lines` (`records` of them). `waiting`: the receiver is away and the next attempt is not
+  // due, so the records failed at once.
+  Result<void> send(std::string_view lines, std::size_t records, bool& waiting);
   Result<void> sendConnected(std::string_view line);
   Result<void> write(std::string_view line);
   Result<UniqueFd> connect() const;

@@ -63,7 +63,7 @@ Outcome SyslogOutput::fire(const Record& record) {
     return Outcome::queued();
   }
   // The record in hand is answered by fire(); the ones held before it are settled.
-  auto sent = writeHeld();
+  auto sent = writeHeld(/*answered=*/1);
   if (!sent) return Outcome::retry(std::move(sent.error()));
   return Outcome::delivered();
 }
@@ -84,12 +84,16 @@ Outcome SyslogOutput::writeNow(std::string_view message) {
   return Outcome::delivered();
 }
 
-Result<void> SyslogOutput::writeHeld() {
+Result<void> SyslogOutput::writeHeld(std::size_t answered) {
   if (held_records_ == 0) return {};
   auto written = writer_.write(held_);
   bump(written ? counters_.sent : counters_.failed, held_records_);
   const Outcome outcome = written ? Outcome::delivered() : Outcome::retry(written.error());
   for (const std::uint64_t ticket : held_tickets_) env_.settle(ticket, outcome);
+  // Each record lost is told once; the one fire() answers is told by the logger.
+  for (std::size_t i = answered; !written && i < held_records_; ++i) {
+    env_.tellHookFailure(written.error().message);
+  }
   held_tickets_.clear();
   held_records_ = 0;
   held_.clear();

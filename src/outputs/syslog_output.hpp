@@ -52,7 +52,8 @@ class SyslogOutput final : public Hook {
 
  private:
   Outcome writeNow(std::string_view message);
-  Result<void> writeHeld();
+  // Writes the held records; `answered` of them (the last) get their outcome from fire().
+  Result<void> writeHeld(std::size_t answered = 0);
 
   std::mutex mutex_;  // everything below
   SyslogWriter writer_;

@@ -9,6 +9,7 @@
 
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
+#include "setup/output_setup.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
@@ -37,7 +38,7 @@ class SyslogTransport : public ::testing::Test {
     options.priority = kLocal5;
     options.tag = "kestrune";
     options.format_line = [&l = log()](const Record& r, std::string& out) { l.formatLine(r, out); };
-    auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+    auto hook = makeSyslogOutput(std::move(options), outputEnv("syslog"));
     if (!hook) return std::unexpected(hook.error());
     log().addHook(std::move(*hook));
     return {};
@@ -254,8 +255,8 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
   EXPECT_EQ(stderr_capture.text(), "");
   EXPECT_EQ(counters.failed.load(), failed_before);
 
-  // With the server gone, the records held together make one attempt, reported once; each is
-  // counted and still logged.
+  // With the server gone, the records held together make one attempt; each is reported, counted
+  // and still logged.
   receiver.closeConnection();
   receiver.closeListener();
   log().info("server gone 1");
@@ -266,7 +267,7 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
       "Failed to fire hook: dial tcp 127\\.0\\.0\\.1:[0-9]+: connection refused\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(complaints.begin(), complaints.end(), reported),
                           std::sregex_iterator()),
-            1)
+            2)
       << complaints;
   EXPECT_EQ(counters.sent.load() - sent_before, 2u);
   EXPECT_EQ(counters.failed.load() - failed_before, 2u);
