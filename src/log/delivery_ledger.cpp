@@ -17,6 +17,7 @@ class TrackedOutput final : public Hook {
     return outcome;
   }
   bool flush(std::chrono::milliseconds limit) override { return output_->flush(limit); }
+  Result<void> sendHeld() override { return output_->sendHeld(); }
 
  private:
   HookPtr output_;

@@ -6,6 +6,7 @@
 #include "log/level.hpp"
 #include "log/outcome.hpp"
 #include "log/record.hpp"
+#include "util/error.hpp"
 
 namespace kestrune {
 
@@ -24,6 +25,12 @@ class Hook {
   // Waits until what the hook holds queued has been sent, or the limit has passed; true when
   // nothing is left. Hooks that send before fire() returns hold nothing.
   virtual bool flush(std::chrono::milliseconds /*limit*/) { return true; }
+  // Writes out the records the hook holds back to send many in one write. The logger calls it
+  // whenever its own gathered lines go out: before each save of the position, at a stop, before
+  // the process ends. The hook tells each record it fails (through its environment) the way the
+  // logger tells a failed fire(). Hooks that write each record in fire(), or that queue, hold
+  // nothing back.
+  virtual Result<void> sendHeld() { return {}; }
 };
 
 using HookPtr = std::unique_ptr<Hook>;

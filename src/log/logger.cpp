@@ -111,6 +111,8 @@ void Logger::gatherLines(bool on) {
 
 void Logger::flush() {
   std::lock_guard lock(impl_->mutex);
+  // A hook tells each held record it fails itself.
+  for (const auto& hook : impl_->hooks) (void)hook->sendHeld();
   if (!impl_->pending.empty()) impl_->write({});
 }
 

@@ -43,7 +43,8 @@ class Logger {
   // pieces: when 64 KiB wait, with the next line of another level, at flush() and before the
   // process ends by a fatal or panic record. Off writes what is gathered.
   void gatherLines(bool on);
-  // Writes the gathered lines now.
+  // Writes the gathered lines now, and has every hook write out what it holds back for a
+  // larger write.
   void flush();
 
   int output() const;

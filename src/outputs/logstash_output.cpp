@@ -38,8 +38,8 @@ LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, Uniqu
       backoff_(env_, what_),
       fd_(std::move(fd)) {
   pool_ = std::make_unique<SenderPool<Queued>>(
-      SenderPool<Queued>::Options{settings_.capacity, OverflowPolicy::DropNew, 1},
-      [this](Queued& queued) { deliver(queued); });
+      SenderPool<Queued>::Options{settings_.capacity, OverflowPolicy::DropNew, 1, kBatchRecords},
+      SenderPool<Queued>::BatchHandler([this](std::vector<Queued>& queued) { deliver(queued); }));
 }
 
 LogstashOutput::~LogstashOutput() {
@@ -78,26 +78,47 @@ Outcome LogstashOutput::fire(const Record& record) {
   return Outcome::queued();
 }
 
-void LogstashOutput::deliver(Queued& queued) {
+// Over TCP the lines waiting in the queue share writes of up to kBatchBytes: a busy stream costs
+// one system call per batch, and a quiet one is written as soon as its line arrives. Over UDP each
+// line stays its own datagram.
+void LogstashOutput::deliver(std::vector<Queued>& queued) {
+  const bool stream = isStream(network_);
+  for (std::size_t first = 0; first < queued.size();) {
+    std::size_t end = first + 1;
+    batch_.assign(queued[first].line);
+    while (stream && end < queued.size() &&
+           batch_.size() + queued[end].line.size() <= kBatchBytes) {
+      batch_.append(queued[end++].line);
+    }
+    deliver(std::span<const Queued>(queued).subspan(first, end - first));
+    first = end;
+  }
+  if (batch_.capacity() > 4 * kBatchBytes) batch_ = std::string();
+}
+
+void LogstashOutput::deliver(std::span<const Queued> queued) {
   if (stopping_.load(std::memory_order_relaxed)) {
-    env_.settle(queued.ticket, Outcome::retry(Error{"logstash: output stopped", {}}));
+    const Outcome outcome = Outcome::retry(Error{"logstash: output stopped", {}});
+    for (const Queued& one : queued) env_.settle(one.ticket, outcome);
     return;
   }
   bool waiting = false;
-  auto sent = send(queued.line, waiting);
-  bump(sent ? counters_.sent : counters_.failed);
+  auto sent = send(batch_, queued.size(), waiting);
+  bump(sent ? counters_.sent : counters_.failed, queued.size());
   // While the receiver is away its records fail at once: the outage was told when it began.
   if (!sent && !waiting && !stopping_.load(std::memory_order_relaxed)) {
-    env_.tellLine("Error during sending message to logstash: " + sent.error().message);
+    const std::string told = "Error during sending message to logstash: " + sent.error().message;
+    for (std::size_t i = 0; i < queued.size(); ++i) env_.tellLine(told);  // one line a record
   }
-  env_.settle(queued.ticket, sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error())));
+  const Outcome outcome = sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error()));
+  for (const Queued& one : queued) env_.settle(one.ticket, outcome);
 }
 
-Result<void> LogstashOutput::send(std::string_view line, bool& waiting) {
+Result<void> LogstashOutput::send(std::string_view line, std::size_t records, bool& waiting) {
   if (backoff_.down()) {
     if (!backoff_.due()) {
       waiting = true;
-      backoff_.failedWhileWaiting();
+      backoff_.failedWhileWaiting(static_cast<std::int64_t>(records));
       return std::unexpected(backoff_.lastError());
     }
     auto fd = connect();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "log/hook.hpp"
 #include "outputs/logstash_message.hpp"
@@ -29,22 +30,23 @@ struct LogstashSettings {
   int attempts = 4;
   std::chrono::milliseconds retry_delay{1000};
   std::chrono::milliseconds connect_timeout{5000};  // per connection attempt
-  std::chrono::milliseconds write_timeout{5000};    // per write of a line
+  std::chrono::milliseconds write_timeout{5000};    // per write (one or more lines)
 };
 
 // Sends every record from panic to debug to a Logstash input as one JSON line, over TCP or UDP.
 // fire() builds the line and queues it without waiting; a record that finds the queue full is
 // dropped and counted. A run of drops is told when it begins and, with its count, when a record
-// next finds room. One sender thread writes the lines in order. When a write fails with a network
-// error that is not temporary (or a TCP peer is found closed before the write), the connection is
-// reopened: up to `attempts` tries, `retry_delay` apart; the first that connects carries the line
-// once more. Connecting and each write have a time limit, so a receiver that stops reading holds
-// the sender for no longer; a write that runs out of time fails its record and closes the
-// connection, which may hold part of the line, and the next record opens a new one. A record that
-// fails is told ("Error during sending message to logstash: ...") and lost; the sender goes on
-// with the next. Once the attempts for a record have failed, the receiver counts as down: records
-// fail at once (counted, not told one by one) until the next connection attempt is due, after a
-// delay that grows from 1 s to 60 s.
+// next finds room. One sender thread writes the lines in order; over TCP the lines waiting in the
+// queue share one write (up to 64 KiB), so a record never waits for others to join it. When a
+// write fails with a network error that is not temporary (or a TCP peer is found closed before
+// the write), the connection is reopened: up to `attempts` tries, `retry_delay` apart; the first
+// that connects carries the write once more. Connecting and each write have a time limit, so a
+// receiver that stops reading holds the sender for no longer; a write that runs out of time fails
+// its records and closes the connection, which may hold part of a line, and the next write opens
+// a new one. Each record that fails is told ("Error during sending message to logstash:
+// ...") and lost; the sender goes on with the next. Once the attempts for a write have failed,
+// the receiver counts as down: records fail at once (counted, not told one by one) until the next
+// connection attempt is due, after a delay that grows from 1 s to 60 s.
 class LogstashOutput final : public Hook {
  public:
   LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd, OutputEnv env);
@@ -64,9 +66,16 @@ class LogstashOutput final : public Hook {
     std::uint64_t ticket = 0;
   };
 
-  void deliver(Queued& queued);
-  // `waiting`: the receiver is away and the next attempt is not due, so the record failed at once.
-  Result<void> send(std::string_view line, bool& waiting);
+  // The most records handed to the sender at once, and the most bytes one write carries.
+  static constexpr std::size_t kBatchRecords = 512;
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  void deliver(std::vector<Queued>& queued);
+  // Sends batch_, which holds the lines of `queued`, and settles each.
+  void deliver(std::span<const Queued> queued);
+  // Sends `lines` (`records` of them). `waiting`: the receiver is away and the next attempt is not
+  // due, so the records failed at once.
+  Result<void> send(std::string_view lines, std::size_t records, bool& waiting);
   Result<void> sendConnected(std::string_view line);
   Result<void> write(std::string_view line);
   Result<UniqueFd> connect() const;
@@ -88,6 +97,7 @@ class LogstashOutput final : public Hook {
   // The sender side: only the sender thread touches the connection.
   ReconnectBackoff backoff_;
   UniqueFd fd_;
+  std::string batch_;  // the lines of one write
   std::atomic<bool> stopping_{false};
 
   std::unique_ptr<SenderPool<Queued>> pool_;  // last: its thread uses everything above

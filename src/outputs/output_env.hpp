@@ -12,9 +12,10 @@
 
 namespace kestrune {
 
-// How a notice is shaped: a record with a level and fields, or one bare line of text (what a
-// sender thread says about a record it lost).
-enum class NoticeStyle : std::uint8_t { Record, Line };
+// How a notice is shaped: a record with a level and fields, one bare line of text (what a
+// sender thread says about a record it lost), or the reason a record held back for a later write
+// was lost, told as the logger tells a record an output failed in fire().
+enum class NoticeStyle : std::uint8_t { Record, Line, HookFailure };
 
 // Something an output has to say (a lost record, a full queue, a receiver gone or back). The
 // output never writes it anywhere itself: set-up decides where each style goes.
@@ -50,6 +51,11 @@ struct OutputEnv {
   }
   void tellLine(std::string line) const {
     if (notice) notice(OutputNotice{NoticeStyle::Line, Level::Error, std::move(line), {}, false});
+  }
+  void tellHookFailure(std::string reason) const {
+    if (notice) {
+      notice(OutputNotice{NoticeStyle::HookFailure, Level::Error, std::move(reason), {}, false});
+    }
   }
   void settle(std::uint64_t ticket, const Outcome& outcome) const {
     if (settled) settled(ticket, outcome);

@@ -34,8 +34,8 @@ class ReconnectBackoff {
   // A connection or write succeeded; after being down, the return is told with how many records
   // failed at once while waiting.
   void succeeded();
-  // A record failed at once because the next attempt was not due.
-  void failedWhileWaiting() { ++failed_while_waiting_; }
+  // Records failed at once because the next attempt was not due.
+  void failedWhileWaiting(std::int64_t records = 1) { failed_while_waiting_ += records; }
 
  private:
   std::chrono::nanoseconds now() const;

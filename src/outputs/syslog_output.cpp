@@ -43,19 +43,38 @@ SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogO
       counters_(env_.countersRef()),
       backoff_(env_, syslogAddress(settings.target)),
       builder_(settings.priority, std::move(origin), settings.body,
-               std::move(settings.format_line)) {}
+               std::move(settings.format_line)),
+      batched_(writer_.stream()) {}
 
 Outcome SyslogOutput::fire(const Record& record) {
   const auto severity = syslogSeverity(record.level);
   if (!severity) return Outcome::delivered();
   std::lock_guard lock(mutex_);
+  Clock& clock = env_.clockRef();
+  const auto message = builder_.build(record, *severity, clock.now(), writer_.local());
+  // While the server is down each record is its own attempt, so the first one it takes again
+  // ends the wait; the rest are held and written many at a time.
+  if (!batched_ || backoff_.down()) return writeNow(message);
+  if (held_records_ == 0) held_since_ = clock.monotonic();
+  held_.append(message);
+  ++held_records_;
+  if (held_.size() < kHeldBytes && clock.monotonic() - held_since_ < kHeldTime) {
+    if (record.ticket != 0) held_tickets_.push_back(record.ticket);
+    return Outcome::queued();
+  }
+  // The record in hand is answered by fire(); the ones held before it are settled.
+  auto sent = writeHeld(/*answered=*/1);
+  if (!sent) return Outcome::retry(std::move(sent.error()));
+  return Outcome::delivered();
+}
+
+Outcome SyslogOutput::writeNow(std::string_view message) {
   if (!backoff_.due()) {
     bump(counters_.failed);
     backoff_.failedWhileWaiting();
     return Outcome::retry(backoff_.lastError());
   }
-  auto written =
-      writer_.write(builder_.build(record, *severity, env_.clockRef().now(), writer_.local()));
+  auto written = writer_.write(message);
   bump(written ? counters_.sent : counters_.failed);
   if (!written) {
     backoff_.failed(written.error());
@@ -65,13 +84,41 @@ Outcome SyslogOutput::fire(const Record& record) {
   return Outcome::delivered();
 }
 
-// Nothing is held back; at a stop the connection ends in good order (a TLS close_notify), while
-// the flushes a cycle makes to let queued outputs drain leave it open.
-bool SyslogOutput::flush(std::chrono::milliseconds) {
-  if (!env_.isStopping()) return true;
+Result<void> SyslogOutput::writeHeld(std::size_t answered) {
+  if (held_records_ == 0) return {};
+  auto written = writer_.write(held_);
+  bump(written ? counters_.sent : counters_.failed, held_records_);
+  const Outcome outcome = written ? Outcome::delivered() : Outcome::retry(written.error());
+  for (const std::uint64_t ticket : held_tickets_) env_.settle(ticket, outcome);
+  // Each record lost is told once; the one fire() answers is told by the logger.
+  for (std::size_t i = answered; !written && i < held_records_; ++i) {
+    env_.tellHookFailure(written.error().message);
+  }
+  held_tickets_.clear();
+  held_records_ = 0;
+  held_.clear();
+  // One outsized record must not keep its room for the rest of the run.
+  if (held_.capacity() > 4 * kHeldBytes) held_.shrink_to_fit();
+  if (!written) {
+    backoff_.failed(written.error());
+    return std::unexpected(std::move(written.error()));
+  }
+  backoff_.succeeded();
+  return {};
+}
+
+Result<void> SyslogOutput::sendHeld() {
   std::lock_guard lock(mutex_);
-  writer_.close();
-  return true;
+  return writeHeld();
+}
+
+// What is held goes out; at a stop the connection then ends in good order (a TLS close_notify),
+// while the flushes a cycle makes to let queued outputs drain leave it open.
+bool SyslogOutput::flush(std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  const bool sent = writeHeld().has_value();
+  if (env_.isStopping()) writer_.close();
+  return sent;
 }
 
 Result<HookPtr> makeSyslogOutput(SyslogSettings settings, OutputEnv env) {

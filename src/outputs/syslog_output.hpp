@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/hook.hpp"
 #include "outputs/output_env.hpp"
@@ -25,16 +26,24 @@ struct SyslogSettings {
 };
 
 // Sends each record of the event log as one syslog message whose body is the record's line in the
-// logger's current format. Runs on the logging thread: the network exchange happens inside fire().
+// logger's current format. Runs on the logging thread. Over UDP and the local socket each record
+// is written in fire(). Over TCP and TLS records are held and written many at a time: when 64 KiB
+// are held, when the first held record is 50 ms old, and whenever the logger writes its own
+// gathered lines (sendHeld(): before each save of the position and before the process ends).
+// Held records are answered as queued and settled when their write is done.
 class SyslogOutput final : public Hook {
  public:
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kHeldTime{50};
+
   SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogOrigin origin, OutputEnv env);
 
   std::span<const Level> levels() const override { return kAllLevels; }
-  // Trace records are taken and not sent. A failed send is retried once on a new connection;
+  // Trace records are taken and not sent. A failed write is retried once on a new connection;
   // while the server is down, records fail at once until the next attempt is due.
   Outcome fire(const Record& record) override;
-  // Nothing is queued. Called at stop: closes the connection, so a TLS server sees the session
+  Result<void> sendHeld() override;
+  // Writes what is held. At stop it then closes the connection, so a TLS server sees the session
   // end with a close_notify rather than cut off; a later record opens a new connection.
   bool flush(std::chrono::milliseconds limit) override;
 
@@ -42,12 +51,21 @@ class SyslogOutput final : public Hook {
   void downAtStart(const Error& why) { backoff_.downAtStart(why); }
 
  private:
-  std::mutex mutex_;  // the writer and the builder
+  Outcome writeNow(std::string_view message);
+  // Writes the held records; `answered` of them (the last) get their outcome from fire().
+  Result<void> writeHeld(std::size_t answered = 0);
+
+  std::mutex mutex_;  // everything below
   SyslogWriter writer_;
   const OutputEnv env_;
   OutputCounters& counters_;
   ReconnectBackoff backoff_;
   SyslogMessageBuilder builder_;
+  const bool batched_;  // TCP or TLS
+  std::string held_;  // whole messages, each ending in its line feed
+  std::size_t held_records_ = 0;
+  std::vector<std::uint64_t> held_tickets_;
+  std::chrono::nanoseconds held_since_{0};
 };
 
 // Connects and makes the output. A server that cannot be reached now leaves the output attached,

@@ -76,6 +76,13 @@ Result<void> SyslogWriter::write(std::string_view message) {
   return writeOnce(message);
 }
 
+bool SyslogWriter::stream() const {
+  if (target_.tls) return true;
+  if (local()) return false;
+  const auto network = parseNetwork(target_.network);
+  return network && isStream(*network);
+}
+
 std::string SyslogWriter::localAddress() const {
   if (tls_) return kestrune::localAddress(tls_->fd());
   return fd_ ? kestrune::localAddress(fd_.get()) : std::string();

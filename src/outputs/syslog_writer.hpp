@@ -43,6 +43,10 @@ class SyslogWriter {
     fd_.reset();
   }
 
+  // Messages go over a TCP or TLS connection to a server, framed by their line feeds, so that
+  // several may share one write.
+  bool stream() const;
+
   // The local daemon's road, whose messages carry a shorter header and no host name.
   bool local() const { return target_.network.empty() && !target_.tls; }
 

@@ -209,7 +209,8 @@ void writeLine(int fd, std::string line) {
 }
 
 // Where an output's notices go. A sender thread's line goes straight to standard output, since
-// the loggers' locks may be held by the thread that waits on it; records go to the application
+// the loggers' locks may be held by the thread that waits on it, and a held record's loss to
+// standard error, as the logger tells a failed fire(); records go to the application
 // log (the event log while the output is being made). A notice that asks for it is reported too.
 void writeNotice(OutputNotice notice) {
   if (notice.report) {
@@ -218,6 +219,9 @@ void writeNotice(OutputNotice notice) {
     reporter().capture(as_error ? *as_error : Error{notice.message, {}});
   }
   if (notice.style == NoticeStyle::Line) return writeLine(STDOUT_FILENO, std::move(notice.message));
+  if (notice.style == NoticeStyle::HookFailure) {
+    return writeLine(STDERR_FILENO, "Failed to fire hook: " + notice.message);
+  }
   Logger& log = t_setup_notices_on_event_log ? EventLog() : AppLogger();
   log.log(notice.level, std::move(notice.message), std::move(notice.fields));
 }

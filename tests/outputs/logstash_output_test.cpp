@@ -64,6 +64,28 @@ bool has(const std::string& line, std::string_view member) {
   return line.find(member) != std::string::npos;
 }
 
+// Over TCP the lines waiting in the queue share writes; each still arrives whole, once, in order,
+// whatever its size beside the size of a write.
+TEST(LogstashOutput, ABurstArrivesWholeOnceAndInOrder) {
+  Harness h(/*tcp=*/true);
+  constexpr int kRecords = 3000;
+  for (int i = 0; i < kRecords; ++i) {
+    // Every 500th record is larger than one write.
+    const std::size_t size = i % 500 == 7 ? 70 * 1024 : static_cast<std::size_t>(i % 300);
+    h.log().info("record " + std::to_string(i) + " " + std::string(size, 'x'));
+  }
+  ASSERT_TRUE(h.output->flush(10s));
+  const auto lines = h.receiver.waitForLines(kRecords, 10s);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string begins = R"("message":"record )" + std::to_string(i) + " ";
+    ASSERT_TRUE(has(lines[static_cast<std::size_t>(i)], begins)) << i;
+    ASSERT_TRUE(lines[static_cast<std::size_t>(i)].ends_with("}")) << i;
+  }
+  EXPECT_EQ(h.probe.counters().sent.load(), static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ(h.failed(), 0u);
+}
+
 TEST(LogstashOutput, SendsOneLinePerRecordFromPanicToDebugInOrder) {
   for (const bool tcp : {true, false}) {
     SCOPED_TRACE(tcp ? "tcp" : "udp");

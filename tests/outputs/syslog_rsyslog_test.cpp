@@ -104,6 +104,7 @@ TEST_P(RsyslogDelivery, RsyslogParsesEveryHeaderAndTheBodyArrivesOnce) {
   log.warning("warning record");
   log.log(Level::Trace, "trace record, never sent");
   log.info("end-of-run");
+  log.flush();  // what the loop does before it saves the position
   ASSERT_TRUE(server.waitFor("end-of-run", 20s)) << ::testing::PrintToString(server.received());
 
   // What was sent, as rsyslog received it.
@@ -212,6 +213,7 @@ TEST(RsyslogCef, TheBodyIsTheBareCefLineAndReadsBackIntoTheEventsValues) {
     log.info(*line);
   }
   log.info("end-of-run");
+  log.flush();  // what the loop does before it saves the position
   ASSERT_TRUE(server.waitFor("end-of-run", 20s)) << ::testing::PrintToString(server.received());
 
   const auto parsed = server.parsed();

@@ -178,6 +178,7 @@ TEST(SyslogTls, TrustsOnlyTheFileAndChecksTheHost) {
     }
     ASSERT_TRUE(hook) << hook.error().message;
     ASSERT_FALSE((*hook)->fire(Record{Level::Info, "over tls", {}, {}, {}, {}}).failed());
+    ASSERT_TRUE((*hook)->sendHeld());
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (server.received().find("msg=\"over tls\"\n") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
@@ -204,6 +205,7 @@ TEST(SyslogTls, SessionClosedByTheServerIsReopenedForTheNextRecord) {
   for (const std::string text : {"first", "second", "third"}) {
     const int closed_before = server.sessionsClosed();
     ASSERT_FALSE((*hook)->fire(Record{Level::Info, text, {}, {}, {}, {}}).failed());
+    ASSERT_TRUE((*hook)->sendHeld());
     ASSERT_TRUE(waitUntil([&] { return server.sessionsClosed() > closed_before; }, 5s)) << text;
   }
   const std::string received = server.received();
@@ -311,6 +313,7 @@ TEST(SyslogTls, AnyCertificateOfTheServersChainInTheFileIsTrusted) {
     }
     ASSERT_TRUE(hook) << hook.error().message;
     ASSERT_FALSE((*hook)->fire(Record{Level::Info, "anchored", {}, {}, {}, {}}).failed());
+    ASSERT_TRUE((*hook)->sendHeld());
     EXPECT_TRUE(waitUntil(
         [&] { return server.received().find("msg=anchored\n") != std::string::npos; }, 5s))
         << server.received();
@@ -340,6 +343,7 @@ TEST(SyslogTls, StopAndDestructionEndTheSessionWithACloseNotify) {
 
   // A record after that opens a new session; destroying the output ends it the same way.
   ASSERT_FALSE((*hook)->fire(Record{Level::Info, "after stop", {}, {}, {}, {}}).failed());
+  ASSERT_TRUE((*hook)->sendHeld());
   ASSERT_TRUE(waitUntil(
       [&] { return server.received().find("msg=\"after stop\"\n") != std::string::npos; }, 5s))
       << server.received();

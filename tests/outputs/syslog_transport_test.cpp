@@ -9,6 +9,8 @@
 
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
+#include "setup/output_setup.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +38,7 @@ class SyslogTransport : public ::testing::Test {
     options.priority = kLocal5;
     options.tag = "kestrune";
     options.format_line = [&l = log()](const Record& r, std::string& out) { l.formatLine(r, out); };
-    auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+    auto hook = makeSyslogOutput(std::move(options), outputEnv("syslog"));
     if (!hook) return std::unexpected(hook.error());
     log().addHook(std::move(*hook));
     return {};
@@ -155,8 +157,75 @@ TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
     ASSERT_TRUE(hook) << hook.error().message;
     ASSERT_TRUE(c.receiver->accept(5s));
     ASSERT_FALSE((*hook)->fire(Record{Level::Info, c.network, {}, {}, {}, {}}).failed());
+    ASSERT_TRUE((*hook)->sendHeld());
     EXPECT_NE(c.receiver->readLines(1, 5s).find("msg=" + c.network + "\n"), std::string::npos);
   }
+}
+
+// Over TCP records are held and written many at a time: when the loop asks (before it saves the
+// position), when the first held one is 50 ms old, or when 64 KiB are held. Each held record's
+// outcome is settled when its write is done, and every record arrives whole and once.
+TEST_F(SyslogTransport, TcpRecordsAreHeldAndWrittenManyToAWrite) {
+  auto receiver = SyslogReceiver::tcp();
+  testing::FakeClock clock;
+  testing::OutputProbe probe("syslog", &clock);
+  SyslogSettings options;
+  options.target.network = "tcp";
+  options.target.address = "127.0.0.1:" + std::to_string(receiver.port());
+  options.tag = "kestrune";
+  options.format_line = [](const Record& r, std::string& out) { out = r.message + "\n"; };
+  auto hook = makeSyslogOutput(std::move(options), probe.env());
+  ASSERT_TRUE(hook) << hook.error().message;
+  ASSERT_TRUE(receiver.accept(5s));
+  const auto fire = [&](std::string text, std::uint64_t ticket) {
+    Record record{Level::Info, std::move(text), {}, {}, {}, {}};
+    record.ticket = ticket;
+    return (*hook)->fire(record).delivery;
+  };
+  const auto settled = [&] {
+    std::vector<std::pair<std::uint64_t, Delivery>> got;
+    for (const auto& [ticket, outcome] : probe.settled()) got.emplace_back(ticket, outcome.delivery);
+    return got;
+  };
+  using Settled = std::vector<std::pair<std::uint64_t, Delivery>>;
+
+  EXPECT_EQ(fire("one", 1), Delivery::Queued);
+  EXPECT_EQ(fire("two", 2), Delivery::Queued);
+  EXPECT_EQ(probe.counters().sent.load(), 0u);
+  ASSERT_TRUE((*hook)->sendHeld());
+  EXPECT_EQ(settled(), (Settled{{1, Delivery::Delivered}, {2, Delivery::Delivered}}));
+  std::string got = receiver.readLines(2, 5s);
+  EXPECT_LT(got.find(": one\n"), got.find(": two\n")) << got;
+  EXPECT_TRUE(got.ends_with(": two\n")) << got;
+
+  // The first held record grows old: the record that finds it so goes out with it.
+  EXPECT_EQ(fire("three", 3), Delivery::Queued);
+  clock.sleep(SyslogOutput::kHeldTime);
+  EXPECT_EQ(fire("four", 4), Delivery::Delivered);
+  EXPECT_EQ(settled().back(), (std::pair<std::uint64_t, Delivery>{3, Delivery::Delivered}));
+  got = receiver.readLines(2, 5s);
+  EXPECT_NE(got.find(": three\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with(": four\n")) << got;
+
+  // Enough held bytes go out at once.
+  const std::string big(SyslogOutput::kHeldBytes, 'x');
+  EXPECT_EQ(fire(big, 5), Delivery::Delivered);
+  got = receiver.readLines(1, 5s);
+  EXPECT_TRUE(got.ends_with(": " + big + "\n")) << got.size();
+  EXPECT_EQ(probe.counters().sent.load(), 5u);
+
+  // The server gone: the held records fail together, each worth a retry, and are counted.
+  receiver.closeConnection();
+  receiver.closeListener();
+  EXPECT_EQ(fire("six", 6), Delivery::Queued);
+  EXPECT_EQ(fire("seven", 7), Delivery::Queued);
+  EXPECT_FALSE((*hook)->sendHeld());
+  const auto all = settled();
+  ASSERT_EQ(all.size(), 5u);  // 4 and 5 were answered by fire()
+  EXPECT_EQ(all[3], (std::pair<std::uint64_t, Delivery>{6, Delivery::Retry}));
+  EXPECT_EQ(all[4], (std::pair<std::uint64_t, Delivery>{7, Delivery::Retry}));
+  EXPECT_EQ(probe.counters().failed.load(), 2u);
+  EXPECT_EQ(probe.counters().sent.load(), 5u);
 }
 
 TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgain) {
@@ -172,11 +241,13 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
   const std::uint64_t failed_before = counters.failed.load();
 
   log().info("before the close");
+  log().flush();
   EXPECT_NE(receiver.readLines(1, 5s).find("msg=\"before the close\""), std::string::npos);
   receiver.closeConnection();
 
   testing::StderrCapture stderr_capture;
   log().info("after the close");
+  log().flush();
   ASSERT_TRUE(receiver.accept(5s)) << "no reconnection";
   const std::string resent = receiver.readLines(1, 5s);
   EXPECT_NE(resent.find("msg=\"after the close\"\n"), std::string::npos) << resent;
@@ -184,11 +255,13 @@ TEST_F(SyslogTransport, ClosedTcpConnectionIsReopenedOnceAndTheRecordWrittenAgai
   EXPECT_EQ(stderr_capture.text(), "");
   EXPECT_EQ(counters.failed.load(), failed_before);
 
-  // With the server gone, each record makes its one attempt, is reported, and still logged.
+  // With the server gone, the records held together make one attempt; each is reported, counted
+  // and still logged.
   receiver.closeConnection();
   receiver.closeListener();
   log().info("server gone 1");
   log().info("server gone 2");
+  log().flush();
   const std::string complaints = stderr_capture.text();
   const std::regex reported(
       "Failed to fire hook: dial tcp 127\\.0\\.0\\.1:[0-9]+: connection refused\n");
