@@ -70,14 +70,15 @@ void GelfOutput::send(Queued& queued) {
 Outcome GelfOutput::deliver(GelfDraft& draft) {
   if (!socket_) return Outcome::retry(Error{"Can't connect to Graylog", {}});
   completeGelf(draft, env_.clockRef().now(), message_);
-  if (auto done = gzip_.compress(message_, compressed_); !done) {
-    return Outcome::rejected(std::move(done.error()));
-  }
-  auto sent = sendGelfDatagrams(compressed_, datagram_, [this](std::string_view datagram) {
+  // Compressing a message that fits one datagram cost most of a record's time on this thread, so
+  // it goes as plain JSON, which a GELF UDP input takes as well.
+  auto payload = gelfPayload(message_, gzip_, compressed_);
+  if (!payload) return Outcome::rejected(std::move(payload.error()));
+  auto sent = sendGelfDatagrams(*payload, datagram_, [this](std::string_view datagram) {
     return writeDatagram(datagram);
   });
   if (sent) return Outcome::delivered();
-  if (tooLargeForChunks(compressed_.size())) return Outcome::rejected(std::move(sent.error()));
+  if (tooLargeForChunks(payload->size())) return Outcome::rejected(std::move(sent.error()));
   return Outcome::retry(std::move(sent.error()));
 }
 

@@ -21,10 +21,11 @@ struct GelfSettings {
   std::size_t queue_capacity = 8192;
 };
 
-// Sends the event log's records, panic to debug, to a Graylog server as GELF 1.1 over UDP:
-// gzip level 1, chunked above 1420 bytes. fire() renders the record and queues it (waiting for
-// room when the queue is full); one sender thread compresses and sends, and settles each record's
-// outcome. A lost record is told as a line and counted.
+// Sends the event log's records, panic to debug, to a Graylog server as GELF 1.1 over UDP: a
+// message of up to 1420 bytes as plain JSON in one datagram, a larger one gzip level 1 and
+// chunked when that is still above 1420 bytes. fire() renders the record and queues it (waiting
+// for room when the queue is full); one sender thread compresses where needed and sends, and
+// settles each record's outcome. A lost record is told as a line and counted.
 class GelfOutput final : public Hook {
  public:
   GelfOutput(GelfSettings settings, UniqueFd socket, std::string_view host, OutputEnv env);
