@@ -1,5 +1,6 @@
 // Records through the event log with the Graylog output attached, to a UDP receiver on
-// loopback: render, queue, gzip, chunk and send, drained at the end of each run.
+// loopback: render, queue, gzip where the message is larger than a datagram, chunk and send,
+// drained at the end of each run; and one record's JSON and payload alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "api/records.hpp"
 #include "log/logger.hpp"
+#include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_output.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
@@ -170,6 +172,49 @@ void BM_GelfEventLog(benchmark::State& state) { throughEventLog(state, 0); }
 void BM_GelfEventLogChunked(benchmark::State& state) { throughEventLog(state, 5000); }
 BENCHMARK(BM_GelfEventLog)->UseRealTime()->Iterations(200000);
 BENCHMARK(BM_GelfEventLogChunked)->UseRealTime()->Iterations(50000);
+
+// One record's whole GELF cost but the send: the JSON (on the logging thread), the timestamp and
+// the payload (on the sender thread): gzip for an event's message, which is larger than one
+// datagram, plain JSON for a short application record.
+void gelfMessage(benchmark::State& state, const std::vector<Record>& records) {
+  GelfFormatter formatter("sensor-host", Fields{{"vendor", std::string("Quillon")}});
+  GzipCompressor gzip(1);
+  GelfDraft draft;
+  std::string message, compressed;
+  std::size_t i = 0, in = 0, out = 0;
+  for (auto _ : state) {
+    formatter.render(records[i++ % records.size()], draft);
+    completeGelf(draft, {1700000000, 123000000}, message);
+    const auto payload = gelfPayload(message, gzip, compressed);
+    if (!payload) state.SkipWithError("gzip failed");
+    in += message.size();
+    out += payload->size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["json_bytes"] = static_cast<double>(in) / static_cast<double>(state.iterations());
+  state.counters["wire_bytes"] = static_cast<double>(out) / static_cast<double>(state.iterations());
+}
+
+void BM_GelfMessageEvent(benchmark::State& state) {
+  std::vector<Record> records(events().size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].message = events()[i].Summary;
+    buildField(events()[i], consoleLink(events()[i].Id), records[i].fields);
+  }
+  gelfMessage(state, records);
+}
+BENCHMARK(BM_GelfMessageEvent);
+
+void BM_GelfMessageShort(benchmark::State& state) {
+  std::vector<Record> records(3);
+  records[0].message = "Successfully signed in";
+  records[1].message = "3 events received and forwarded to logger";
+  records[1].fields.set("count", std::int64_t{3});
+  records[2].message = "Can't get events";
+  records[2].fields.set("error", Error{"GET /events: 503 Service Unavailable", {}});
+  gelfMessage(state, records);
+}
+BENCHMARK(BM_GelfMessageShort);
 
 // The sender thread's largest cost: typical messages through the reused gzip compressor.
 void BM_GelfGzip(benchmark::State& state) {
