@@ -35,8 +35,11 @@ class Receiver {
   Receiver() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     wake_ = ::eventfd(0, 0);
-    const int buffer = 16 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // Room for a stall of a few hundred milliseconds of this thread on a busy machine; beyond
+    // the system's limit where the process may (root), within it otherwise.
+    const int buffer = 64 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -2,8 +2,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "log/fields.hpp"
 #include "log/hook.hpp"
@@ -42,6 +44,11 @@ class GelfOutput final : public Hook {
     std::uint64_t ticket = 0;
   };
 
+  // The buffers of sent messages go back to fire(), so that queuing a record allocates nothing
+  // once the output has warmed up.
+  std::string takeSpareBuffer();
+  void keepSpareBuffer(std::string buffer);
+
   void send(Queued& queued);
   Outcome deliver(GelfDraft& draft);
   Result<std::size_t> writeDatagram(std::string_view datagram);
@@ -51,6 +58,8 @@ class GelfOutput final : public Hook {
   OutputCounters& counters_;
   UniqueFd socket_;
   GelfFormatter formatter_;  // used by fire()
+  std::mutex spare_mu_;
+  std::vector<std::string> spare_;
   // The sender thread's reused buffers.
   GzipCompressor gzip_{1};
   std::string message_, compressed_, datagram_;

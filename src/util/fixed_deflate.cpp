@@ -139,31 +139,35 @@ void FixedDeflater::deflate(std::string_view data, std::string& out) {
   BitSink sink(reinterpret_cast<unsigned char*>(out.data()) + start);
 
   sink.put({0b011, 3});  // the final block, fixed codes
+  // Locals, so that the compiler need not reload them after every write through the sink.
+  std::uint32_t* const table = table_.data();
+  const std::uint32_t stamp = stamp_;
   std::size_t i = 0;
   if (n >= kMinMatch) {
     const std::size_t last = n - kMinMatch;  // the last position a four-byte word starts at
     while (i <= last) {
       const std::uint32_t word = load32(p + i);
-      std::uint32_t& slot = table_[hashOf(word)];
+      std::uint32_t& slot = table[hashOf(word)];
       const std::uint32_t candidate = slot;
-      const auto here = static_cast<std::uint32_t>(stamp_ + i);
+      const auto here = static_cast<std::uint32_t>(stamp + i);
       slot = here;
-      if (candidate < stamp_ || here - candidate > kWindow ||
-          load32(p + (candidate - stamp_)) != word) {
+      if (candidate < stamp || here - candidate > kWindow ||
+          load32(p + (candidate - stamp)) != word) {
         sink.put(kLiterals[p[i++]]);
         continue;
       }
-      const std::size_t from = candidate - stamp_;
+      const std::size_t from = candidate - stamp;
       const std::size_t length =
           kMinMatch + matchLength(p + from + kMinMatch, p + i + kMinMatch,
                                   std::min(kMaxMatch, n - i) - kMinMatch);
       const Code len = kLengths[length];
       const Code dist = distanceCode(here - candidate);
       sink.put({len.bits | (dist.bits << len.length), len.length + dist.length});
-      // Positions inside the match go into the table too, so that later repeats find them.
+      // The match's last two positions go into the table as well, so that a repeat of what
+      // follows it is found; indexing every position inside it cost more than it found.
       const std::size_t end = i + length;
-      for (++i; i < end && i <= last; ++i) {
-        table_[hashOf(load32(p + i))] = static_cast<std::uint32_t>(stamp_ + i);
+      for (i = std::max(i + 1, end - 2); i < end && i <= last; ++i) {
+        table[hashOf(load32(p + i))] = static_cast<std::uint32_t>(stamp + i);
       }
       i = end;
     }
