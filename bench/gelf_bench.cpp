@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -28,6 +30,19 @@ namespace kestrune {
 namespace {
 
 constexpr int kEvents = 1000;
+
+double threadCpuSeconds(pthread_t thread) {
+  clockid_t clock;
+  timespec now{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Counts the messages that reach a loopback port: whole datagrams and last chunks.
 class Receiver {
@@ -58,6 +73,8 @@ class Receiver {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::size_t messages() const { return messages_.load(); }
+  // CPU seconds this receiver's thread has used: the process's CPU less this is the sender's.
+  double cpuSeconds() { return threadCpuSeconds(thread_.native_handle()); }
 
  private:
   // Reads in batches and naps when the socket is empty, as a busy server would: a wake-up per
@@ -151,6 +168,7 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   Fields fields;
   std::string link, summary;
   std::size_t i = 0;
+  const double process_start = processCpuSeconds(), receiver_start = receiver.cpuSeconds();
   for (auto _ : state) {
     const Event& e = events()[i++ % kEvents];
     link.clear();
@@ -161,6 +179,12 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   }
   if (!gelf->flush(std::chrono::minutes(5))) state.SkipWithError("the sender did not drain");
   state.SetItemsProcessed(state.iterations());
+  // The event log's CPU per record on all its threads (logging and sending), the receiver's
+  // left out: what the machine's load does not change.
+  const double sender_side = processCpuSeconds() - process_start -
+                             (receiver.cpuSeconds() - receiver_start);
+  state.counters["us_cpu_per_record"] =
+      sender_side * 1e6 / static_cast<double>(state.iterations());
   // Datagrams still in the receiver's socket are not lost: give it a moment to count them.
   const std::size_t expected = state.iterations() - counters.failed.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
