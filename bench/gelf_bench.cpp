@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <ctime>
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,10 +181,9 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   state.SetItemsProcessed(state.iterations());
   // The event log's CPU per record on all its threads (logging and sending), the receiver's
   // left out: what the machine's load does not change.
-  const double sender_side = processCpuSeconds() - process_start -
-                             (receiver.cpuSeconds() - receiver_start);
-  state.counters["us_cpu_per_record"] =
-      sender_side * 1e6 / static_cast<double>(state.iterations());
+  const double sender_side =
+      processCpuSeconds() - process_start - (receiver.cpuSeconds() - receiver_start);
+  state.counters["us_cpu_per_record"] = sender_side * 1e6 / static_cast<double>(state.iterations());
   // Datagrams still in the receiver's socket are not lost: give it a moment to count them.
   const std::size_t expected = state.iterations() - counters.failed.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -94,9 +94,8 @@ Outcome GelfOutput::deliver(GelfDraft& draft) {
   // it goes as plain JSON, which a GELF UDP input takes as well.
   auto payload = gelfPayload(message_, gzip_, compressed_);
   if (!payload) return Outcome::rejected(std::move(payload.error()));
-  auto sent = sendGelfDatagrams(*payload, datagram_, [this](std::string_view datagram) {
-    return writeDatagram(datagram);
-  });
+  auto sent = sendGelfDatagrams(
+      *payload, datagram_, [this](std::string_view datagram) { return writeDatagram(datagram); });
   if (sent) return Outcome::delivered();
   if (tooLargeForChunks(payload->size())) return Outcome::rejected(std::move(sent.error()));
   return Outcome::retry(std::move(sent.error()));

@@ -42,8 +42,9 @@ constexpr std::array<Code, 288> kLiterals = [] {
 
 // Every match length, 3 to 258, as its length symbol's code followed by its extra bits.
 constexpr std::array<Code, kMaxMatch + 1> kLengths = [] {
-  constexpr std::uint32_t kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr std::uint32_t kBase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
   constexpr std::uint32_t kExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
   std::array<Code, kMaxMatch + 1> table{};
@@ -157,9 +158,8 @@ void FixedDeflater::deflate(std::string_view data, std::string& out) {
         continue;
       }
       const std::size_t from = candidate - stamp;
-      const std::size_t length =
-          kMinMatch + matchLength(p + from + kMinMatch, p + i + kMinMatch,
-                                  std::min(kMaxMatch, n - i) - kMinMatch);
+      const std::size_t length = kMinMatch + matchLength(p + from + kMinMatch, p + i + kMinMatch,
+                                                         std::min(kMaxMatch, n - i) - kMinMatch);
       const Code len = kLengths[length];
       const Code dist = distanceCode(here - candidate);
       sink.put({len.bits | (dist.bits << len.length), len.length + dist.length});

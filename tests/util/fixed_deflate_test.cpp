@@ -97,9 +97,14 @@ TEST(FixedDeflate, ManyMixedMessagesInTurnAllReadBack) {
     std::string input;
     for (std::size_t i = 0; i < n; ++i) {
       switch (t % 3) {
-        case 0: input.push_back(static_cast<char>(gen())); break;
-        case 1: input.push_back("ab"[gen() % 2]); break;
-        default: input.push_back(gen() % 40 ? text[i % text.size()] : static_cast<char>(gen()));
+        case 0:
+          input.push_back(static_cast<char>(gen()));
+          break;
+        case 1:
+          input.push_back("ab"[gen() % 2]);
+          break;
+        default:
+          input.push_back(gen() % 40 ? text[i % text.size()] : static_cast<char>(gen()));
       }
     }
     std::string out;
