@@ -1,22 +1,26 @@
 // Records through the event log with the Graylog output attached, to a UDP receiver on
-// loopback: render, queue, gzip, chunk and send, drained at the end of each run.
+// loopback: render, queue, gzip where the message is larger than a datagram, chunk and send,
+// drained at the end of each run; and one record's JSON and payload alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/records.hpp"
 #include "log/logger.hpp"
+#include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_output.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
@@ -27,14 +31,30 @@ namespace {
 
 constexpr int kEvents = 1000;
 
+double threadCpuSeconds(pthread_t thread) {
+  clockid_t clock;
+  timespec now{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Counts the messages that reach a loopback port: whole datagrams and last chunks.
 class Receiver {
  public:
   Receiver() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     wake_ = ::eventfd(0, 0);
-    const int buffer = 16 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // Room for a stall of a few hundred milliseconds of this thread on a busy machine; beyond
+    // the system's limit where the process may (root), within it otherwise.
+    const int buffer = 64 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,6 +73,8 @@ class Receiver {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::size_t messages() const { return messages_.load(); }
+  // CPU seconds this receiver's thread has used: the process's CPU less this is the sender's.
+  double cpuSeconds() { return threadCpuSeconds(thread_.native_handle()); }
 
  private:
   // Reads in batches and naps when the socket is empty, as a busy server would: a wake-up per
@@ -146,6 +168,7 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   Fields fields;
   std::string link, summary;
   std::size_t i = 0;
+  const double process_start = processCpuSeconds(), receiver_start = receiver.cpuSeconds();
   for (auto _ : state) {
     const Event& e = events()[i++ % kEvents];
     link.clear();
@@ -156,6 +179,11 @@ void throughEventLog(benchmark::State& state, std::size_t summary_bytes) {
   }
   if (!gelf->flush(std::chrono::minutes(5))) state.SkipWithError("the sender did not drain");
   state.SetItemsProcessed(state.iterations());
+  // The event log's CPU per record on all its threads (logging and sending), the receiver's
+  // left out: what the machine's load does not change.
+  const double sender_side =
+      processCpuSeconds() - process_start - (receiver.cpuSeconds() - receiver_start);
+  state.counters["us_cpu_per_record"] = sender_side * 1e6 / static_cast<double>(state.iterations());
   // Datagrams still in the receiver's socket are not lost: give it a moment to count them.
   const std::size_t expected = state.iterations() - counters.failed.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -170,6 +198,49 @@ void BM_GelfEventLog(benchmark::State& state) { throughEventLog(state, 0); }
 void BM_GelfEventLogChunked(benchmark::State& state) { throughEventLog(state, 5000); }
 BENCHMARK(BM_GelfEventLog)->UseRealTime()->Iterations(200000);
 BENCHMARK(BM_GelfEventLogChunked)->UseRealTime()->Iterations(50000);
+
+// One record's whole GELF cost but the send: the JSON (on the logging thread), the timestamp and
+// the payload (on the sender thread): gzip for an event's message, which is larger than one
+// datagram, plain JSON for a short application record.
+void gelfMessage(benchmark::State& state, const std::vector<Record>& records) {
+  GelfFormatter formatter("sensor-host", Fields{{"vendor", std::string("Quillon")}});
+  GzipCompressor gzip(1);
+  GelfDraft draft;
+  std::string message, compressed;
+  std::size_t i = 0, in = 0, out = 0;
+  for (auto _ : state) {
+    formatter.render(records[i++ % records.size()], draft);
+    completeGelf(draft, {1700000000, 123000000}, message);
+    const auto payload = gelfPayload(message, gzip, compressed);
+    if (!payload) state.SkipWithError("gzip failed");
+    in += message.size();
+    out += payload->size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["json_bytes"] = static_cast<double>(in) / static_cast<double>(state.iterations());
+  state.counters["wire_bytes"] = static_cast<double>(out) / static_cast<double>(state.iterations());
+}
+
+void BM_GelfMessageEvent(benchmark::State& state) {
+  std::vector<Record> records(events().size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].message = events()[i].Summary;
+    buildField(events()[i], consoleLink(events()[i].Id), records[i].fields);
+  }
+  gelfMessage(state, records);
+}
+BENCHMARK(BM_GelfMessageEvent);
+
+void BM_GelfMessageShort(benchmark::State& state) {
+  std::vector<Record> records(3);
+  records[0].message = "Successfully signed in";
+  records[1].message = "3 events received and forwarded to logger";
+  records[1].fields.set("count", std::int64_t{3});
+  records[2].message = "Can't get events";
+  records[2].fields.set("error", Error{"GET /events: 503 Service Unavailable", {}});
+  gelfMessage(state, records);
+}
+BENCHMARK(BM_GelfMessageShort);
 
 // The sender thread's largest cost: typical messages through the reused gzip compressor.
 void BM_GelfGzip(benchmark::State& state) {

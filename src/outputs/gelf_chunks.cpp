@@ -41,11 +41,20 @@ Result<GelfMessageId> randomGelfMessageId() {
   return id;
 }
 
-Result<void> sendGelfDatagrams(std::string_view compressed, std::string& buffer,
-                               const DatagramWriter& write) {
-  if (compressed.size() <= kGelfDatagramLimit) return sendWhole(compressed, write);
+Result<std::string_view> gelfPayload(std::string_view message, GzipCompressor& gzip,
+                                     std::string& compressed) {
+  if (message.size() <= kGelfDatagramLimit) return message;
+  if (auto done = gzip.compress(message, compressed); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return std::string_view(compressed);
+}
 
-  const std::size_t count = compressed.size() / kGelfChunkData + 1;
+Result<void> sendGelfDatagrams(std::string_view payload, std::string& buffer,
+                               const DatagramWriter& write) {
+  if (payload.size() <= kGelfDatagramLimit) return sendWhole(payload, write);
+
+  const std::size_t count = payload.size() / kGelfChunkData + 1;
   if (count > kGelfMaxChunks) {
     std::string text = "msg too large, would need ";
     appendInt(text, count);
@@ -61,7 +70,7 @@ Result<void> sendGelfDatagrams(std::string_view compressed, std::string& buffer,
   for (std::size_t seq = 0; seq < count; ++seq) {
     buffer.resize(kGelfChunkHeader);
     buffer[10] = static_cast<char>(seq);
-    buffer.append(compressed.substr(seq * kGelfChunkData, kGelfChunkData));
+    buffer.append(payload.substr(seq * kGelfChunkData, kGelfChunkData));
     auto sent = write(buffer);
     if (!sent) {
       return fail("Write (chunk " + countsText(seq, count) + "): " + sent.error().message,

@@ -38,13 +38,33 @@ class GelfFormatter {
  private:
   struct Member {
     std::string_view key;
-    const FieldValue* value;
-    std::uint8_t rank;  // which one a member of the same key hides
+    std::uint32_t source;  // see Slot
+    std::uint8_t rank;     // which one a member of the same key hides
   };
+  // One "_" member as written: its value is the extra field at `source`, or past the extra
+  // fields, the record field at source - extra count; its name ends at name_end in names.
+  struct Slot {
+    std::uint32_t source;
+    std::uint32_t name_end;
+  };
+  // The "_" members' order and written names for records with these keys in this order, kept
+  // while they keep coming (every event has the same keys): sorting and escaping the keys was
+  // most of a message's cost.
+  struct Layout {
+    std::vector<std::string> keys;
+    std::string names;  // ,"_key": of each slot in turn
+    std::vector<Slot> slots;
+  };
+
+  bool fitsLayout(const Fields& fields) const;
+  void buildLayout(const Fields& fields);
+  const FieldValue& valueAt(std::uint32_t source, const Record& record) const;
 
   std::string head_;  // {"version":"1.1","host":...
   Fields extra_;
-  std::vector<Member> members_;
+  Layout layout_;
+  bool laid_out_ = false;
+  std::vector<Member> members_;  // buildLayout's scratch
 };
 
 // Replaces out with the draft's message, its timestamp set to `sent`.

@@ -53,9 +53,28 @@ GelfOutput::GelfOutput(GelfSettings settings, UniqueFd socket, std::string_view 
 Outcome GelfOutput::fire(const Record& record) {
   Queued queued;
   queued.ticket = record.ticket;
-  if (socket_) formatter_.render(record, queued.draft);  // without a socket it is only counted
+  if (socket_) {  // without a socket it is only counted
+    queued.draft.json = takeSpareBuffer();
+    formatter_.render(record, queued.draft);
+  }
   pool_.submit(std::move(queued));
   return Outcome::queued();
+}
+
+std::string GelfOutput::takeSpareBuffer() {
+  std::lock_guard lock(spare_mu_);
+  if (spare_.empty()) return {};
+  std::string buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void GelfOutput::keepSpareBuffer(std::string buffer) {
+  // A few buffers of a usual size cover the records in flight; the rest go back to the heap.
+  constexpr std::size_t kSpareBuffers = 16, kLargestKept = 16384;
+  if (buffer.capacity() == 0 || buffer.capacity() > kLargestKept) return;
+  std::lock_guard lock(spare_mu_);
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
 bool GelfOutput::flush(std::chrono::milliseconds limit) { return pool_.drain(limit); }
@@ -65,19 +84,20 @@ void GelfOutput::send(Queued& queued) {
   bump(outcome.failed() ? counters_.failed : counters_.sent);
   if (outcome.failed()) env_.tellLine(outcome.error.message);
   env_.settle(queued.ticket, outcome);
+  keepSpareBuffer(std::move(queued.draft.json));
 }
 
 Outcome GelfOutput::deliver(GelfDraft& draft) {
   if (!socket_) return Outcome::retry(Error{"Can't connect to Graylog", {}});
   completeGelf(draft, env_.clockRef().now(), message_);
-  if (auto done = gzip_.compress(message_, compressed_); !done) {
-    return Outcome::rejected(std::move(done.error()));
-  }
-  auto sent = sendGelfDatagrams(compressed_, datagram_, [this](std::string_view datagram) {
-    return writeDatagram(datagram);
-  });
+  // Compressing a message that fits one datagram cost most of a record's time on this thread, so
+  // it goes as plain JSON, which a GELF UDP input takes as well.
+  auto payload = gelfPayload(message_, gzip_, compressed_);
+  if (!payload) return Outcome::rejected(std::move(payload.error()));
+  auto sent = sendGelfDatagrams(
+      *payload, datagram_, [this](std::string_view datagram) { return writeDatagram(datagram); });
   if (sent) return Outcome::delivered();
-  if (tooLargeForChunks(compressed_.size())) return Outcome::rejected(std::move(sent.error()));
+  if (tooLargeForChunks(payload->size())) return Outcome::rejected(std::move(sent.error()));
   return Outcome::retry(std::move(sent.error()));
 }
 

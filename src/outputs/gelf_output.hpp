@@ -2,8 +2,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "log/fields.hpp"
 #include "log/hook.hpp"
@@ -21,10 +23,11 @@ struct GelfSettings {
   std::size_t queue_capacity = 8192;
 };
 
-// Sends the event log's records, panic to debug, to a Graylog server as GELF 1.1 over UDP:
-// gzip level 1, chunked above 1420 bytes. fire() renders the record and queues it (waiting for
-// room when the queue is full); one sender thread compresses and sends, and settles each record's
-// outcome. A lost record is told as a line and counted.
+// Sends the event log's records, panic to debug, to a Graylog server as GELF 1.1 over UDP: a
+// message of up to 1420 bytes as plain JSON in one datagram, a larger one gzip level 1 and
+// chunked when that is still above 1420 bytes. fire() renders the record and queues it (waiting
+// for room when the queue is full); one sender thread compresses where needed and sends, and
+// settles each record's outcome. A lost record is told as a line and counted.
 class GelfOutput final : public Hook {
  public:
   GelfOutput(GelfSettings settings, UniqueFd socket, std::string_view host, OutputEnv env);
@@ -41,6 +44,11 @@ class GelfOutput final : public Hook {
     std::uint64_t ticket = 0;
   };
 
+  // The buffers of sent messages go back to fire(), so that queuing a record allocates nothing
+  // once the output has warmed up.
+  std::string takeSpareBuffer();
+  void keepSpareBuffer(std::string buffer);
+
   void send(Queued& queued);
   Outcome deliver(GelfDraft& draft);
   Result<std::size_t> writeDatagram(std::string_view datagram);
@@ -50,6 +58,8 @@ class GelfOutput final : public Hook {
   OutputCounters& counters_;
   UniqueFd socket_;
   GelfFormatter formatter_;  // used by fire()
+  std::mutex spare_mu_;
+  std::vector<std::string> spare_;
   // The sender thread's reused buffers.
   GzipCompressor gzip_{1};
   std::string message_, compressed_, datagram_;

@@ -1,8 +1,10 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fixed_deflate.hpp"
 
 struct libdeflate_compressor;
 
@@ -13,7 +15,11 @@ namespace kestrune {
 // out's growth. Not thread-safe: one compressor per thread.
 class GzipCompressor {
  public:
-  // level: 1 (fastest) to 9 (smallest).
+  // Up to this size a message is deflated in the fixed codes: a general compressor's set-up
+  // costs several times the whole work there, and the output is only somewhat larger.
+  static constexpr std::size_t kFixedCodesUpTo = 8192;
+
+  // level: 1 (fastest) to 9 (smallest), for messages above kFixedCodesUpTo.
   explicit GzipCompressor(int level);
   ~GzipCompressor();
   GzipCompressor(const GzipCompressor&) = delete;
@@ -23,7 +29,10 @@ class GzipCompressor {
   Result<void> compress(std::string_view data, std::string& out);
 
  private:
+  void compressSmall(std::string_view data, std::string& out);
+
   libdeflate_compressor* compressor_ = nullptr;
+  FixedDeflater fixed_;
 };
 
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 // Whether a GELF input takes what the Graylog output sends: every event of a 100,000-event answer
-// rendered, compressed and read back by a receiver written from the GELF format description, and
+// rendered, made into its payload (plain or gzip) and read back by a receiver written from the
+// GELF format description, and
 // the built binary's messages over UDP, events with blank summaries among them.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "api/json_decode.hpp"
+#include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_message.hpp"
 #include "outputs/gelf_receiver.hpp"
 #include "render/console_link.hpp"
@@ -86,8 +88,9 @@ TEST(GelfAcceptance, AGelfInputTakesEveryMessageOfA100000EventAnswer) {
     record.fields = fields;
     formatter.render(record, draft);
     completeGelf(draft, TimeValue{1700000000, 0}, message);
-    if (!gzip.compress(message, compressed) || !GelfReceiver::gunzip(compressed, read_back)) {
-      ADD_FAILURE() << "gzip round trip failed";
+    const auto payload = gelfPayload(message, gzip, compressed);
+    if (!payload || !GelfReceiver::decodePayload(std::string(*payload), read_back)) {
+      ADD_FAILURE() << "payload round trip failed";
       return false;
     }
     if (const std::string why = GelfReceiver::refusal(read_back); !why.empty()) {

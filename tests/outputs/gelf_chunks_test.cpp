@@ -146,8 +146,14 @@ TEST(GelfChunks, FailedOrShortWritesEndTheMessageWithTheirError) {
 
 TEST(Gzip, OneReusedCompressorMakesValidGzipMembersAtTheFastestLevel) {
   GzipCompressor gzip(1);
-  const std::string inputs[] = {"", "{\"version\":\"1.1\"}", std::string(100000, 'a'),
-                                randomBytes(70000, 6), "again after a large one"};
+  // Messages up to 8192 bytes take the fixed codes, larger ones the general compressor.
+  const std::string inputs[] = {"",
+                                "{\"version\":\"1.1\"}",
+                                std::string(100000, 'a'),
+                                randomBytes(70000, 6),
+                                "again after a large one",
+                                randomBytes(GzipCompressor::kFixedCodesUpTo, 7),
+                                randomBytes(GzipCompressor::kFixedCodesUpTo + 1, 8)};
   for (const auto& input : inputs) {
     std::string compressed, back;
     ASSERT_TRUE(gzip.compress(input, compressed));

@@ -76,6 +76,41 @@ TEST(GelfMessage, ConsoleLinkAlsoGoesAsEventId) {
       << complete(draft);
 }
 
+// One formatter keeps the member order of the last keys it saw: records whose keys differ, in
+// number, name or order, must each come out as from a formatter that saw nothing before.
+TEST(GelfMessage, RecordsOfChangingKeysInTurnEachComeOutAsAlone) {
+  const Fields extra{{"vendor", std::string("Quillon")}};
+  const auto record = [](std::initializer_list<Fields::Entry> fields) {
+    Record r;
+    r.message = "m";
+    r.fields = Fields(fields);
+    return r;
+  };
+  const Record records[] = {
+      record({{"id", std::string("link")}, {"b", std::int64_t{1}}, {"a", std::string("x")}}),
+      record({{"id", std::string("other")}, {"b", std::int64_t{2}}, {"a", std::string("y")}}),
+      record({{"b", std::int64_t{3}}, {"id", std::string("link")}, {"a", std::string("x")}}),
+      record({{"b", std::int64_t{4}}, {"a", std::string("z")}}),
+      record({{"b", true}, {"c", std::string("<&>")}}),
+      record({{"vendor", std::string("own")}, {"c", std::string("w")}}),
+      record({}),
+      record({{"id", std::string("link")}, {"b", std::int64_t{1}}, {"a", std::string("x")}}),
+  };
+  GelfFormatter reused("h", extra);
+  GelfDraft draft, alone_draft;
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    GelfFormatter alone("h", extra);
+    alone.render(records[i], alone_draft);
+    reused.render(records[i], draft);
+    EXPECT_EQ(complete(draft), complete(alone_draft)) << "record " << i;
+  }
+  reused.render(records[2], draft);
+  EXPECT_NE(complete(draft).find(
+                R"(,"_a":"x","_b":3,"_event_id":"link","_id":"link","_vendor":"Quillon"})"),
+            std::string::npos)
+      << complete(draft);
+}
+
 TEST(GelfMessage, NoSourceLocationGivesQuestionMarksAndLineZero) {
   GelfFormatter formatter("h", {});
   Record record;

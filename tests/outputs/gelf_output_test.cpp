@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 
+#include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_receiver.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -19,6 +20,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GelfReceiver;
 
 std::string alphanumeric(std::size_t n, unsigned seed) {
   static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -93,6 +95,62 @@ TEST(GelfOutput, OneMessagePerRecordPanicToDebugWithTheLoggingStatementsFileAndL
   EXPECT_EQ(receiver.malformed(), 0u);
   EXPECT_EQ(f.lines(), "");
   EXPECT_EQ(f.capture.lines().size(), 4u) << "the logger's own lines are written as ever";
+}
+
+// A GELF UDP input tells plain JSON from gzip by the first bytes: a message that fits one datagram
+// goes as it is, a larger one compressed (chunked when that is still too large).
+TEST(GelfOutput, MessagesUpTo1420BytesGoAsPlainJsonLargerOnesCompressed) {
+  testing::GelfReceiver receiver;
+  Fixture f(to(receiver.address()));
+  f.log().info("x");
+  ASSERT_TRUE(f.output->flush(10s));
+  auto messages = receiver.waitForMessages(1, 10s);
+  ASSERT_EQ(messages.size(), 1u);
+  const std::size_t one_letter = messages[0].size();  // the JSON of a one-letter message
+  ASSERT_LT(one_letter, 1000u);
+
+  struct Case {
+    std::size_t json_bytes;
+    bool compressed, chunked;
+  };
+  const Case cases[] = {
+      {1419, false, false}, {1420, false, false}, {1421, true, false}, {5000, true, true}};
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // Repeated letters compress to one datagram; random ones do not.
+    const std::size_t letters = 1 + cases[i].json_bytes - one_letter;
+    texts.push_back(cases[i].chunked ? alphanumeric(letters, 9)
+                                     : std::string(letters, static_cast<char>('a' + i)));
+    f.log().info(texts.back());
+  }
+  ASSERT_TRUE(f.output->flush(10s));
+
+  messages = receiver.waitForMessages(1 + std::size(cases), 10s);
+  ASSERT_EQ(messages.size(), 1 + std::size(cases));
+  const auto payloads = receiver.payloads();
+  const auto datagrams = receiver.datagrams();
+  ASSERT_EQ(payloads.size(), messages.size());
+  EXPECT_EQ(payloads[0], messages[0]);
+  std::size_t datagram_count = 1;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string& message = messages[i + 1];
+    EXPECT_EQ(message.size(), c.json_bytes);
+    EXPECT_EQ(GelfReceiver::refusal(message), "") << c.json_bytes;
+    EXPECT_EQ(GelfReceiver::keptMembers(message).at("short_message"), texts[i]) << c.json_bytes;
+    const std::string& payload = payloads[i + 1];
+    if (c.compressed) {
+      EXPECT_TRUE(payload.starts_with("\x1f\x8b")) << c.json_bytes;
+    } else {
+      EXPECT_EQ(payload, message) << c.json_bytes;
+    }
+    EXPECT_EQ(payload.size() > kGelfDatagramLimit, c.chunked) << c.json_bytes;
+    datagram_count += c.chunked ? payload.size() / kGelfChunkData + 1 : 1;
+  }
+  EXPECT_EQ(datagrams.size(), datagram_count);
+  for (const auto& d : datagrams) EXPECT_LE(d.size(), kGelfDatagramLimit);
+  EXPECT_EQ(receiver.malformed(), 0u);
+  EXPECT_EQ(f.sent(), 1 + std::size(cases));
 }
 
 TEST(GelfOutput, LargeMessagesAreChunkedAndThoseAbove128ChunksRefused) {

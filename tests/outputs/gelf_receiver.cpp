@@ -57,7 +57,7 @@ void GelfReceiver::run() {
 void GelfReceiver::take(std::string datagram) {
   std::lock_guard lock(mu_);
   datagrams_.push_back(datagram);
-  if (!datagram.starts_with("\x1e\x0f")) return finish(datagram);
+  if (!datagram.starts_with("\x1e\x0f")) return finish(datagram);  // a whole message
   if (datagram.size() < 12) {
     ++malformed_;
     return;
@@ -79,16 +79,23 @@ void GelfReceiver::take(std::string datagram) {
   finish(whole);
 }
 
-void GelfReceiver::finish(const std::string& compressed) {
-  payloads_.push_back(compressed);
+void GelfReceiver::finish(const std::string& payload) {
+  payloads_.push_back(payload);
   arrived_.notify_all();
   std::string message;
-  if (!gunzip(compressed, message)) {
+  if (!decodePayload(payload, message)) {
     ++malformed_;
     return;
   }
   messages_.push_back(std::move(message));
   arrived_.notify_all();
+}
+
+bool GelfReceiver::decodePayload(const std::string& payload, std::string& out) {
+  if (payload.starts_with("\x1f\x8b")) return gunzip(payload, out);
+  if (!payload.starts_with('{')) return false;  // zlib, which no output here sends, included
+  out = payload;
+  return true;
 }
 
 bool GelfReceiver::gunzip(const std::string& data, std::string& out) {

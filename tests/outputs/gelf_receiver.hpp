@@ -11,9 +11,10 @@
 namespace kestrune::testing {
 
 // A GELF UDP input on a free loopback port, read by a thread of its own: keeps every datagram
-// as received, reassembles chunked messages into payloads, and gunzips each payload into a
-// message. A payload that is not valid gzip, or chunks that do not fit together, count as
-// malformed.
+// as received, reassembles chunked messages into payloads, and reads each payload into a
+// message as Graylog's GELF UDP input does, by its first bytes: 0x1f 0x8b is gzip, '{' plain
+// JSON. Any other payload, gzip that does not inflate whole, or chunks that do not fit together
+// count as malformed.
 class GelfReceiver {
  public:
   // Binds 127.0.0.1 on the given port (0: a free one).
@@ -34,6 +35,9 @@ class GelfReceiver {
   std::vector<std::string> payloads() const;
   std::size_t malformed() const;
 
+  // The message a payload carries (gzip or plain JSON, told by its first bytes) into out; false
+  // for a payload a GELF input would not read.
+  static bool decodePayload(const std::string& payload, std::string& out);
   // Decompresses one gzip member into out; false unless data is exactly one valid member.
   static bool gunzip(const std::string& data, std::string& out);
 
@@ -54,7 +58,7 @@ class GelfReceiver {
   };
   void run();
   void take(std::string datagram);
-  void finish(const std::string& compressed);
+  void finish(const std::string& payload);
 
   int fd_ = -1;
   int wake_fd_ = -1;

@@ -3,8 +3,11 @@
 #include "outputs/gelf_receiver.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
+
+#include "util/gzip.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -39,6 +42,40 @@ TEST(GelfReceiver, RefusesWhatAGelfInputsParserRejects) {
        {message("plain"), message("caf\xc3\xa9 \xf0\x9f\x94\x92"), message(R"(\ud83d\udd12 \"q\")"),
         " \n" + message("surrounded by white space") + "\n"}) {
     EXPECT_EQ(GelfReceiver::refusal(taken), "") << taken;
+  }
+}
+
+// As Graylog's GELF UDP input: the payload's first bytes say gzip (0x1f 0x8b) or plain JSON ('{').
+TEST(GelfReceiver, ReadsGzipOrPlainJsonPayloadsByTheirFirstBytes) {
+  const std::string json = message("both ways");
+  GzipCompressor gzip(1);
+  std::string gzipped;
+  ASSERT_TRUE(gzip.compress(json, gzipped));
+  std::string zlib(compressBound(static_cast<uLong>(json.size())), '\0');
+  uLongf zlib_size = zlib.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size,
+                     reinterpret_cast<const Bytef*>(json.data()), json.size()),
+            Z_OK);
+  zlib.resize(zlib_size);
+
+  for (const std::string& payload : {json, gzipped}) {
+    std::string out;
+    EXPECT_TRUE(GelfReceiver::decodePayload(payload, out));
+    EXPECT_EQ(out, json);
+  }
+  const struct {
+    const char* what;
+    std::string payload;
+  } unread[] = {
+      {"empty", ""},
+      {"white space before the JSON", " " + json},
+      {"zlib", zlib},
+      {"gzip cut short", gzipped.substr(0, gzipped.size() - 4)},
+      {"gzip with bytes after the member", gzipped + "x"},
+  };
+  for (const auto& [what, payload] : unread) {
+    std::string out;
+    EXPECT_FALSE(GelfReceiver::decodePayload(payload, out)) << what;
   }
 }
 
