@@ -53,6 +53,10 @@ class JsonReader {
   }
   // A string value or key; its text replaces *out (nullptr: only checked).
   bool readString(std::string* out);
+  // Consumes `"key":` when it comes next exactly so (after white space), as an API answer writes
+  // the key a record expects: matched in place, without a scan. Otherwise nothing is consumed.
+  // key holds no quote, backslash, control or non-ASCII byte.
+  bool consumeKey(std::string_view key);
   // An object key: a view into the text when it holds no escape and no non-ASCII byte (the
   // usual case, no copy), else its text read into scratch.
   bool readKey(std::string_view& key, std::string& scratch);
@@ -80,6 +84,7 @@ class JsonReader {
     }
   }
   bool skipContainer(char open, char close);
+  bool skipString();
 
   std::string_view text_;
   std::size_t pos_ = 0;
