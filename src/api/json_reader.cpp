@@ -79,8 +79,8 @@ std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::s
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
     // Unsigned v <= 0x1F: the smaller of v and 0x1F is v itself.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
-    const __m128i stops = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
     if (const int mask = _mm_movemask_epi8(stops)) {
       return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     }

@@ -66,9 +66,9 @@ TEST(JsonReader, ConsumeKeyTakesOnlyTheWholeKeyAndItsColon) {
       {R"("i":1)", "id", false},
       {R"("client_tag_locatioN":1)", "client_tag_location", false},  // the last eight differ
       {R"("Client_tag_location":1)", "client_tag_location", false},  // the first eight differ
-      {R"("id" :1)", "id", false},  // white space before the colon: read the long way
+      {R"("id" :1)", "id", false},      // white space before the colon: read the long way
       {R"("i\u0064":1)", "id", false},  // an escape: read the long way
-      {R"("id")", "id", false},  // the text ends before the colon
+      {R"("id")", "id", false},         // the text ends before the colon
       {R"("id)", "id", false},
   };
   for (const auto& c : cases) {
