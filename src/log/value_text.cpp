@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
@@ -66,6 +68,13 @@ void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_emp
 
 LineField::LineField(std::string_view k, const FieldValue* v, std::string_view t)
     : key(k), value(v), text(t), order(0) {
+  // Most keys have eight bytes or more: those are read as one number.
+  static_assert(std::endian::native == std::endian::little);
+  if (k.size() >= 8) {
+    std::memcpy(&order, k.data(), 8);
+    order = std::byteswap(order);
+    return;
+  }
   for (std::size_t i = 0; i < 8; ++i) {
     order <<= 8;
     if (i < k.size()) order |= static_cast<unsigned char>(k[i]);
