@@ -59,13 +59,13 @@ bool Position::alreadyForwarded(const Event& event) const {
 
 void Position::passOver(const Event& event) {
   ++repeated_;
-  if (RememberedIds::Entry* entry = remembered_.find(event.Id)) {
-    auto& [second, outside] = *entry;
+  if (const auto entry = remembered_.find(event.Id)) {
+    const auto [second, outside] = *entry;
     last_repeated_second_ =
         std::max(last_repeated_second_, std::min(second, window_.end.unix_seconds));
     // An event the console keeps handing out from outside the window (a year-1 date) stays
     // remembered for as long as it does.
-    if (outside) second = std::max(second, window_.end.unix_seconds);
+    if (outside) remembered_.set(event.Id, {std::max(second, window_.end.unix_seconds), true});
   }
 }
 

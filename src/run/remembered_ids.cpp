@@ -1,35 +1,61 @@
 #include "run/remembered_ids.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
 namespace kestrune {
 namespace {
 
-constexpr std::uint64_t kUsed = std::uint64_t{1} << 63;
+// Ids are gathered in blocks of this size; a longer id gets a block of its own.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+std::uint64_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// Never 0, which marks an empty slot; from other bits of the hash than those that pick the slot.
+std::uint32_t tagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1; }
 
 }  // namespace
 
-std::uint64_t RememberedIds::hashOf(std::string_view id) {
-  return std::hash<std::string_view>{}(id) | kUsed;
+std::string_view RememberedIds::idIn(const std::vector<Block>& blocks, std::uint64_t where) {
+  const Block& block = blocks[where >> kBlockShift];
+  const char* at = block.bytes.get() + (where & ((std::uint64_t{1} << kBlockShift) - 1));
+  std::uint64_t length = 0;
+  std::memcpy(&length, at, sizeof length);
+  return {at + sizeof length, length};
+}
+
+std::uint64_t RememberedIds::store(std::string_view id) {
+  const std::uint64_t length = id.size();
+  const std::size_t need = sizeof length + id.size();
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < need) {
+    const std::size_t capacity = std::max(kBlockBytes, need);
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+  }
+  Block& block = blocks_.back();
+  char* at = block.bytes.get() + block.size;
+  std::memcpy(at, &length, sizeof length);
+  std::memcpy(at + sizeof length, id.data(), id.size());
+  const std::uint64_t where = (std::uint64_t{blocks_.size() - 1} << kBlockShift) | block.size;
+  block.size += need;
+  return where;
 }
 
 std::size_t RememberedIds::slotFor(std::string_view id, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tagOf(hash);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.hash == 0 || (s.hash == hash && idOf(s) == id)) return i;
+    if (s.tag == 0 || (s.tag == tag && idAt(s.where) == id)) return i;
   }
 }
 
-RememberedIds::Entry* RememberedIds::find(std::string_view id) {
-  if (size_ == 0) return nullptr;
-  Slot& s = slots_[slotFor(id, hashOf(id))];
-  return s.hash != 0 ? &s.entry : nullptr;
-}
-
-bool RememberedIds::contains(std::string_view id) const {
-  return size_ != 0 && slots_[slotFor(id, hashOf(id))].hash != 0;
+std::optional<RememberedIds::Entry> RememberedIds::find(std::string_view id) const {
+  if (size_ == 0) return std::nullopt;
+  const Slot& s = slots_[slotFor(id, hashOf(id))];
+  if (s.tag == 0) return std::nullopt;
+  return Entry{s.second, s.outside};
 }
 
 void RememberedIds::set(std::string_view id, Entry entry) {
@@ -37,39 +63,33 @@ void RememberedIds::set(std::string_view id, Entry entry) {
   if ((size_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 16 : slots_.size() * 2);
   const std::uint64_t hash = hashOf(id);
   Slot& s = slots_[slotFor(id, hash)];
-  if (s.hash == 0) {
-    s.hash = hash;
-    s.offset = bytes_.size();
-    s.length = id.size();
-    bytes_.append(id);
+  if (s.tag == 0) {
+    s.where = store(id);
+    s.tag = tagOf(hash);
     ++size_;
   }
-  s.entry = entry;
+  s.second = entry.second;
+  s.outside = entry.outside;
 }
 
 // The ids are distinct: a slot is placed without comparing them.
-void RememberedIds::place(const Slot& slot) {
+void RememberedIds::place(const Slot& slot, std::uint64_t hash) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slot.hash & mask;
-  while (slots_[i].hash != 0) i = (i + 1) & mask;
+  std::size_t i = hash & mask;
+  while (slots_[i].tag != 0) i = (i + 1) & mask;
   slots_[i] = slot;
 }
 
 void RememberedIds::grow(std::size_t capacity) {
   const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
   for (const Slot& s : old)
-    if (s.hash != 0) place(s);
+    if (s.tag != 0) place(s, hashOf(idAt(s.where)));
 }
 
 void RememberedIds::keepOnly(bool (*keep)(const Entry&, const void*), const void* context) {
   std::size_t kept = 0;
-  std::size_t keptBytes = 0;
-  for (const Slot& s : slots_) {
-    if (s.hash != 0 && keep(s.entry, context)) {
-      ++kept;
-      keptBytes += s.length;
-    }
-  }
+  for (const Slot& s : slots_)
+    if (s.tag != 0 && keep(Entry{s.second, s.outside}, context)) ++kept;
   if (kept == size_) return;
   std::size_t capacity = 0;
   if (kept > 0) {
@@ -77,15 +97,14 @@ void RememberedIds::keepOnly(bool (*keep)(const Entry&, const void*), const void
     while (capacity * 3 < (kept + 1) * 4) capacity *= 2;
   }
   const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-  const std::string oldBytes = std::exchange(bytes_, std::string());
-  bytes_.reserve(keptBytes);
+  const std::vector<Block> oldBlocks = std::exchange(blocks_, std::vector<Block>());
   size_ = kept;
   for (const Slot& from : old) {
-    if (from.hash == 0 || !keep(from.entry, context)) continue;
+    if (from.tag == 0 || !keep(Entry{from.second, from.outside}, context)) continue;
+    const std::string_view id = idIn(oldBlocks, from.where);
     Slot moved = from;
-    moved.offset = bytes_.size();
-    bytes_.append(oldBytes, from.offset, from.length);
-    place(moved);
+    moved.where = store(id);
+    place(moved, hashOf(id));
   }
 }
 

@@ -15,19 +15,19 @@ TEST(RememberedIds, FindsEveryIdThroughGrowthAndForgetting) {
   constexpr int kIds = 5000;
   RememberedIds ids;
   EXPECT_FALSE(ids.contains("none"));
-  EXPECT_EQ(ids.find("none"), nullptr);
+  EXPECT_FALSE(ids.find("none"));
   for (int n = 0; n < kIds; ++n) ids.set(idOf(n), {n, n % 7 == 0});
   ids.set(idOf(42), {4242, true});  // set again: replaced, not added
   ids.set("", {-1, false});         // the empty id is an id like any other here
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kIds + 1));
   for (int n = 0; n < kIds; ++n) {
-    const RememberedIds::Entry* e = ids.find(idOf(n));
-    ASSERT_NE(e, nullptr) << n;
+    const auto e = ids.find(idOf(n));
+    ASSERT_TRUE(e) << n;
     EXPECT_EQ(e->second, n == 42 ? 4242 : n);
     EXPECT_EQ(e->outside, n == 42 || n % 7 == 0);
   }
   EXPECT_FALSE(ids.contains(idOf(kIds)));
-  ids.find(idOf(7))->second = 9999;  // entries are changed in place
+  ids.set(idOf(7), {9999, false});
 
   ids.keepOnly([](const RememberedIds::Entry& e) { return e.second >= 4000; });
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kIds - 4000 + 2));  // 4242 and 9999 too
@@ -43,6 +43,13 @@ TEST(RememberedIds, FindsEveryIdThroughGrowthAndForgetting) {
   EXPECT_FALSE(ids.contains(idOf(4500)));
   ids.set(idOf(3), {3, false});
   EXPECT_EQ(ids.find(idOf(3))->second, 3);
+  // An id longer than a block of ids gets one of its own, between ordinary ones.
+  const std::string longId(3 << 20, 'x');
+  ids.set(longId, {5, true});
+  ids.set(idOf(4), {4, false});
+  EXPECT_EQ(ids.find(longId)->second, 5);
+  EXPECT_EQ(ids.find(idOf(4))->second, 4);
+  EXPECT_FALSE(ids.contains(std::string(3 << 20, 'y')));
 }
 
 }  // namespace
