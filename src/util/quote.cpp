@@ -161,6 +161,18 @@ char* writeEscaped(char* dst, std::string_view text) {
 void appendQuotedText(std::string& out, std::string_view text) {
   // Room for the worst case is made per piece, so a long value never asks for four times its size.
   constexpr std::size_t kPiece = 4096;
+  if (text.size() <= kPiece) {
+    // The usual value: its quotes and text written in one pass.
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + kRoomPerByte * text.size() + 2, [&](char* buf, std::size_t) {
+      char* dst = buf + old;
+      *dst++ = '"';
+      dst = writeEscaped(dst, text);
+      *dst++ = '"';
+      return static_cast<std::size_t>(dst - buf);
+    });
+    return;
+  }
   out.push_back('"');
   while (!text.empty()) {
     std::size_t take = text.size();
