@@ -38,7 +38,9 @@ std::uint64_t plainRunStops(std::uint64_t w) {
 }
 
 // Moves pos past the plain bytes of a string, to the first byte that needs a look of its own.
-std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_t n) {
+// Inlined: it runs for every string and key read, most of them a block or two long.
+[[gnu::always_inline]] inline std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos,
+                                                       std::size_t n) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time. As signed bytes, control characters and every non-ASCII byte are
   // below 0x20, so one comparison finds both.
@@ -91,37 +93,7 @@ std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::s
   return pos;
 }
 
-// Whether the n bytes at a and b are equal; short enough (a key) to be worth no call.
-bool sameBytes(const char* a, const char* b, std::size_t n) {
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-  std::uint64_t x, y;
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
-  }
-  std::memcpy(&x, a + n - 8, 8);  // the last eight, overlapping what was compared
-  std::memcpy(&y, b + n - 8, 8);
-  return x == y;
-}
-
 }  // namespace
-
-bool JsonReader::consumeKey(std::string_view key) {
-  if (failed_) return false;
-  skipSpace();
-  const std::size_t end = pos_ + key.size() + 2;  // the closing quote
-  if (end >= text_.size() || text_[pos_] != '"' || text_[end - 1] != '"' || text_[end] != ':' ||
-      !sameBytes(text_.data() + pos_ + 1, key.data(), key.size())) {
-    return false;
-  }
-  pos_ = end + 1;
-  return true;
-}
 
 bool JsonReader::skipString() {
   const std::size_t n = text_.size();

@@ -13,8 +13,10 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
 std::uint64_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-// Never 0, which marks an empty slot; from other bits of the hash than those that pick the slot.
+// Never 0, which marks an empty slot. The slot is picked by the tag's upper 31 bits, so a growing
+// table places its slots again without hashing an id or reading one.
 std::uint32_t tagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1; }
+std::size_t homeOf(std::uint32_t tag) { return tag >> 1; }
 
 }  // namespace
 
@@ -45,7 +47,7 @@ std::uint64_t RememberedIds::store(std::string_view id) {
 std::size_t RememberedIds::slotFor(std::string_view id, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   const std::uint32_t tag = tagOf(hash);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = homeOf(tag) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.tag == 0 || (s.tag == tag && idAt(s.where) == id)) return i;
   }
@@ -73,9 +75,9 @@ void RememberedIds::set(std::string_view id, Entry entry) {
 }
 
 // The ids are distinct: a slot is placed without comparing them.
-void RememberedIds::place(const Slot& slot, std::uint64_t hash) {
+void RememberedIds::place(const Slot& slot) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
+  std::size_t i = homeOf(slot.tag) & mask;
   while (slots_[i].tag != 0) i = (i + 1) & mask;
   slots_[i] = slot;
 }
@@ -83,7 +85,7 @@ void RememberedIds::place(const Slot& slot, std::uint64_t hash) {
 void RememberedIds::grow(std::size_t capacity) {
   const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
   for (const Slot& s : old)
-    if (s.tag != 0) place(s, hashOf(idAt(s.where)));
+    if (s.tag != 0) place(s);
 }
 
 void RememberedIds::keepOnly(bool (*keep)(const Entry&, const void*), const void* context) {
@@ -104,7 +106,7 @@ void RememberedIds::keepOnly(bool (*keep)(const Entry&, const void*), const void
     const std::string_view id = idIn(oldBlocks, from.where);
     Slot moved = from;
     moved.where = store(id);
-    place(moved, hashOf(id));
+    place(moved);
   }
 }
 

@@ -49,7 +49,7 @@ class RememberedIds {
   std::uint64_t store(std::string_view id);
   // The slot that holds id, or the empty slot where it would go.
   std::size_t slotFor(std::string_view id, std::uint64_t hash) const;
-  void place(const Slot& slot, std::uint64_t hash);
+  void place(const Slot& slot);
   void grow(std::size_t capacity);
   void keepOnly(bool (*keep)(const Entry&, const void*), const void* context);
 
