@@ -38,10 +38,10 @@ char* setAside(std::size_t span) {
   if (char* end = start + mapped; end > aligned + span)
     munmap(aligned + span, static_cast<std::size_t>(end - (aligned + span)));
   // Huge pages are not asked for (MADV_HUGEPAGE): on a virtual machine that hands freed memory
-  // back to its host, a fresh huge page is faulted in from the host and cleared whole, and
-  // first-touching a 138 MiB answer cost 0.05-0.60 s of system time that way (0.29 s on average
-  // over 14 runs, a few seconds apart as polls are) against 0.12-0.17 s on small pages. Where
-  // the system gives huge pages unasked, the alignment above still serves them.
+  // back to its host, a fresh huge page is faulted in from the host and cleared whole. Measured
+  // on a 138 MiB answer, runs a few seconds apart as polls are: 0.04-0.60 s of system time with
+  // huge pages, a third of the runs above 0.3 s, against 0.09-0.17 s on small pages in all but a
+  // few. Where the system gives huge pages unasked, the alignment above still serves them.
   return aligned;
 }
 
