@@ -12,7 +12,7 @@ namespace kestrune {
 // a hundred thousand of them: the ids lie end to end in a few large blocks and their slots in one
 // array (open addressing), so remembering one costs no allocation of its own, a look-up touches
 // two places in memory rather than a chain of nodes and strings, and the whole takes less memory
-// than a node per id did.
+// than a node and a string per id would.
 class RememberedIds {
  public:
   struct Entry {
