@@ -37,10 +37,11 @@ char* setAside(std::size_t span) {
   if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
   if (char* end = start + mapped; end > aligned + span)
     munmap(aligned + span, static_cast<std::size_t>(end - (aligned + span)));
-  // Where the kernel offers transparent huge pages only on request; refused elsewhere, harmlessly.
-  // Not the first huge page: the many small answers (tokens, empty lists) then stay on a few
-  // small pages, and a buffer kept between calls holds no more than they touched.
-  if (span > kHugePage) madvise(aligned + kHugePage, span - kHugePage, MADV_HUGEPAGE);
+  // Huge pages are not asked for (MADV_HUGEPAGE): on a virtual machine that hands freed memory
+  // back to its host, a fresh huge page is faulted in from the host and cleared whole. Measured
+  // on a 138 MiB answer, runs a few seconds apart as polls are: 0.04-0.60 s of system time with
+  // huge pages, a third of the runs above 0.3 s, against 0.09-0.17 s on small pages in all but a
+  // few. Where the system gives huge pages unasked, the alignment above still serves them.
   return aligned;
 }
 

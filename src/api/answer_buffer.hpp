@@ -9,8 +9,7 @@ namespace kestrune {
 // The address space for the largest answer allowed is set aside once (nothing of it is resident
 // yet) and made usable piece by piece as the answer arrives, so the body never moves: no copy
 // into a larger buffer, and never the old and the new buffer resident at once, whatever the
-// answer's size or compression. A large span asks the kernel for huge pages, which makes
-// first-touching tens of MiB cost a few faults instead of thousands.
+// answer's size or compression.
 //
 // Past the body there are always kPadding readable bytes, for readers that scan in blocks.
 class AnswerBuffer {

@@ -283,8 +283,12 @@ struct AnswerWalk {
     r.consume('{');
     if (r.consume('}')) return {};
     do {
-      if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
-      const std::size_t m = matchKey(key, kEventMembers, expected);
+      std::size_t m = expected;
+      // The API sends the members in record order: the next one is matched where it stands.
+      if (expected >= kEventMembers.size() || !r.consumeKey(kEventMembers[expected].key)) {
+        if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
+        m = matchKey(key, kEventMembers, expected);
+      }
       if (m == kNoMatch) {
         if (!r.skipValue()) return broken();
         continue;

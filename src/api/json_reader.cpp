@@ -38,7 +38,9 @@ std::uint64_t plainRunStops(std::uint64_t w) {
 }
 
 // Moves pos past the plain bytes of a string, to the first byte that needs a look of its own.
-std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_t n) {
+// Inlined: it runs for every string and key read, most of them a block or two long.
+[[gnu::always_inline]] inline std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos,
+                                                       std::size_t n) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time. As signed bytes, control characters and every non-ASCII byte are
   // below 0x20, so one comparison finds both.
@@ -67,7 +69,64 @@ std::size_t skipPlainRun(const unsigned char* bytes, std::size_t pos, std::size_
   return pos;
 }
 
+// Moves pos past the bytes of a string that a check passes over: all but the quote, the backslash
+// and control characters. Non-ASCII bytes need no look when the text is not kept, since invalid
+// UTF-8 reads as U+FFFD and so never fails the string.
+std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    // Unsigned v <= 0x1F: the smaller of v and 0x1F is v itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
+#endif
+  while (pos < n && bytes[pos] != '"' && bytes[pos] != '\\' && bytes[pos] >= 0x20) ++pos;
+  return pos;
+}
+
 }  // namespace
+
+bool JsonReader::skipString() {
+  const std::size_t n = text_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  while (true) {
+    pos_ = skipUncheckedRun(bytes, pos_, n);
+    if (pos_ >= n || bytes[pos_] < 0x20) return fail();
+    if (bytes[pos_] == '"') {
+      ++pos_;
+      return true;
+    }
+    // A backslash escape: checked as reading it would, its value not kept.
+    if (pos_ + 1 >= n) return fail();
+    switch (text_[pos_ + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        pos_ += 2;
+        break;
+      case 'u':
+        if (unicodeEscapeAt(text_, pos_) < 0) return fail();
+        pos_ += 6;
+        break;
+      default:
+        return fail();
+    }
+  }
+}
 
 bool JsonReader::atEnd() {
   if (failed_) return false;
@@ -101,13 +160,14 @@ bool JsonReader::readKey(std::string_view& key, std::string& scratch) {
 
 bool JsonReader::readString(std::string* out) {
   if (!consume('"')) return fail();
-  if (out) out->clear();
+  if (!out) return skipString();
+  out->clear();
   const std::size_t n = text_.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   // Plain text and valid UTF-8 are copied in one piece, up to the next escape or invalid byte.
   std::size_t copied = pos_;
   auto copyUpTo = [&](std::size_t end) {
-    if (out && end > copied) out->append(text_.data() + copied, end - copied);
+    if (end > copied) out->append(text_.data() + copied, end - copied);
   };
   while (pos_ < n) {
     pos_ = skipPlainRun(bytes, pos_, n);
@@ -125,7 +185,7 @@ bool JsonReader::readString(std::string* out) {
         continue;
       }
       copyUpTo(pos_);
-      if (out) out->append(kReplacementUtf8);
+      out->append(kReplacementUtf8);
       copied = ++pos_;
       continue;
     }
@@ -150,7 +210,7 @@ bool JsonReader::readString(std::string* out) {
       } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
         cp = 0xFFFD;
       }
-      if (out) appendUtf8(*out, cp);
+      appendUtf8(*out, cp);
       copied = pos_;
       continue;
     }
@@ -179,7 +239,7 @@ bool JsonReader::readString(std::string* out) {
       default:
         return fail();
     }
-    if (out) out->push_back(plain);
+    out->push_back(plain);
     pos_ += 2;
     copied = pos_;
   }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,20 @@ class JsonReader {
   }
   // A string value or key; its text replaces *out (nullptr: only checked).
   bool readString(std::string* out);
+  // Consumes `"key":` when it comes next exactly so (after white space), as an API answer writes
+  // the key a record expects: matched in place, without a scan. Otherwise nothing is consumed.
+  // key holds no quote, backslash, control or non-ASCII byte.
+  bool consumeKey(std::string_view key) {
+    if (failed_) return false;
+    skipSpace();
+    const std::size_t end = pos_ + key.size() + 2;  // the closing quote
+    if (end >= text_.size() || text_[pos_] != '"' || text_[end - 1] != '"' || text_[end] != ':' ||
+        !sameBytes(text_.data() + pos_ + 1, key.data(), key.size())) {
+      return false;
+    }
+    pos_ = end + 1;
+    return true;
+  }
   // An object key: a view into the text when it holds no escape and no non-ASCII byte (the
   // usual case, no copy), else its text read into scratch.
   bool readKey(std::string_view& key, std::string& scratch);
@@ -79,7 +94,25 @@ class JsonReader {
       ++pos_;
     }
   }
+  // Whether the n bytes at a and b are equal; short enough (a key) to be worth no call.
+  static bool sameBytes(const char* a, const char* b, std::size_t n) {
+    if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+      return true;
+    }
+    std::uint64_t x, y;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);  // the last eight, overlapping what was compared
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
   bool skipContainer(char open, char close);
+  bool skipString();
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
@@ -66,6 +68,13 @@ void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_emp
 
 LineField::LineField(std::string_view k, const FieldValue* v, std::string_view t)
     : key(k), value(v), text(t), order(0) {
+  // Most keys have eight bytes or more: those are read as one number.
+  static_assert(std::endian::native == std::endian::little);
+  if (k.size() >= 8) {
+    std::memcpy(&order, k.data(), 8);
+    order = std::byteswap(order);
+    return;
+  }
   for (std::size_t i = 0; i < 8; ++i) {
     order <<= 8;
     if (i < k.size()) order |= static_cast<unsigned char>(k[i]);
@@ -105,10 +114,27 @@ std::uint64_t fingerprintOf(const std::vector<LineField>& fields) {
   return h;
 }
 
+// Whether the n bytes at a and b are equal; keys are short enough to be worth no call.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n < 8) return std::equal(a, a + n, b);
+  std::uint64_t x, y;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);  // the last eight, overlapping what was compared
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 bool sameKeys(const KnownOrder& known, const std::vector<LineField>& fields) {
   if (known.keys.size() != fields.size()) return false;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (known.keys[i] != fields[i].key) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& k = known.keys[i];
+    const std::string_view f = fields[i].key;
+    if (k.size() != f.size() || !sameBytes(k.data(), f.data(), k.size())) return false;
+  }
   return true;
 }
 

@@ -59,13 +59,13 @@ bool Position::alreadyForwarded(const Event& event) const {
 
 void Position::passOver(const Event& event) {
   ++repeated_;
-  if (auto it = remembered_.find(event.Id); it != remembered_.end()) {
-    auto& [second, outside] = it->second;
+  if (const auto entry = remembered_.find(event.Id)) {
+    const auto [second, outside] = *entry;
     last_repeated_second_ =
         std::max(last_repeated_second_, std::min(second, window_.end.unix_seconds));
     // An event the console keeps handing out from outside the window (a year-1 date) stays
     // remembered for as long as it does.
-    if (outside) second = std::max(second, window_.end.unix_seconds);
+    if (outside) remembered_.set(event.Id, {std::max(second, window_.end.unix_seconds), true});
   }
 }
 
@@ -99,7 +99,7 @@ void Position::advancePast(const Event& event) {
     outside = false;
   }
   if (!event.Id.empty()) {
-    remembered_.insert_or_assign(event.Id, Remembered{stands_for, outside});
+    remembered_.set(event.Id, {stands_for, outside});
   }
 }
 
@@ -191,13 +191,13 @@ void Position::checkClock(TimeValue hostNow) {
 // more is kept for events the console placed outside the window it was asked for.
 void Position::holdAt(TimeValue at) {
   if (before(at, at_)) at_ = at;
-  std::erase_if(remembered_, [&](const auto& entry) { return entry.second.second >= at.unix_seconds; });
+  remembered_.keepOnly([&](const RememberedIds::Entry& e) { return e.second < at.unix_seconds; });
   resume_from_.reset();
 }
 
 void Position::forgetOutsideOverlap() {
   const std::int64_t keep_from = requestStart().unix_seconds - overlap_.count();
-  std::erase_if(remembered_, [&](const auto& entry) { return entry.second.second < keep_from; });
+  remembered_.keepOnly([&](const RememberedIds::Entry& e) { return e.second >= keep_from; });
 }
 
 }  // namespace kestrune

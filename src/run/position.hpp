@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "api/events.hpp"
 #include "api/records.hpp"
+#include "run/remembered_ids.hpp"
 #include "util/time_value.hpp"
 
 namespace kestrune {
@@ -76,11 +76,7 @@ class Position {
   ListedWindow window_;
   // Ids forwarded lately, each with the second it stands for: its time, or for an event dated
   // outside the window it came in (or undated), the end of the last window that held it.
-  struct Remembered {
-    std::int64_t second = 0;
-    bool outside = false;
-  };
-  std::unordered_map<std::string, Remembered> remembered_;
+  RememberedIds remembered_;
 
   // What the answer in hand held.
   bool moved_ = false;  // a readable event inside the window moved the position

@@ -1,6 +1,7 @@
 #include "util/json_writer.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -36,30 +37,49 @@ constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
   return hasZeroByte(v ^ (kOnes * c));
 }
 
-// True when none of the 8 bytes is a control byte, '"', '\', '<', '>', '&' or non-ASCII: the
-// common case, copied without looking at each byte.
-bool plainWord(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  const std::uint64_t special = (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) |
-                                hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') |
-                                hasByte(v, '>') | hasByte(v, '&');
-  return special == 0;
+// Per byte of w, the high bit set where the byte is a control byte, '"', '\\', '<', '>', '&' or
+// non-ASCII. The lowest set bit is exact (the first such byte); bits above it may be spurious.
+std::uint64_t specialBits(std::uint64_t v) {
+  return (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) | hasByte(v, '"') | hasByte(v, '\\') |
+         hasByte(v, '<') | hasByte(v, '>') | hasByte(v, '&');
 }
 
+// Copies the run of bytes of p[i, n) that need no escape to dst and returns where it ends. Most
+// text is such bytes. Whole blocks are copied before they are judged, so dst needs room for 16
+// bytes while 16 remain.
+std::size_t copyPlainRun(char*& dst, const unsigned char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-// The same test for 16 bytes. As signed bytes, control characters and every non-ASCII byte are
-// below 0x20, so one comparison finds both.
-bool plainBlock(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is('"')),
-                                _mm_or_si128(is('\\'), is('<'))),
-                   _mm_or_si128(is('>'), is('&')));
-  return _mm_movemask_epi8(special) == 0;
-}
+  // As signed bytes, control characters and every non-ASCII byte are below 0x20, so one
+  // comparison finds both.
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is('"')),
+                                  _mm_or_si128(is('\\'), is('<'))),
+                     _mm_or_si128(is('>'), is('&')));
+    if (const int mask = _mm_movemask_epi8(special)) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      dst += k;
+      return i + k;
+    }
+    dst += 16;
+    i += 16;
+  }
 #endif
+  for (std::uint64_t w; i + 8 <= n; i += 8, dst += 8) {
+    std::memcpy(&w, p + i, 8);
+    std::memcpy(dst, &w, 8);
+    if (const std::uint64_t stops = specialBits(w)) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(stops) / 8);
+      dst += k;
+      return i + k;
+    }
+  }
+  while (i < n && p[i] < 0x80 && !kAsciiEscape[p[i]]) *dst++ = static_cast<char>(p[i++]);
+  return i;
+}
 
 // Writes s escaped at dst and returns the end. dst has room for 6 bytes per input byte (the
 // longest escape, \u00xx or \ufffd, stands for one byte).
@@ -76,26 +96,12 @@ char* writeEscaped(char* dst, std::string_view s) {
     dst[5] = kHex[cp & 0xF];
     dst += 6;
   };
-  while (i < n) {
-#if defined(__SSE2__)
-    if (i + 16 <= n && plainBlock(p + i)) {
-      std::memcpy(dst, p + i, 16);
-      dst += 16;
-      i += 16;
-      continue;
-    }
-#endif
-    if (i + 8 <= n && plainWord(p + i)) {
-      std::memcpy(dst, p + i, 8);
-      dst += 8;
-      i += 8;
-      continue;
-    }
+  while (true) {
+    i = copyPlainRun(dst, p, i, n);
+    if (i == n) return dst;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (!kAsciiEscape[c]) {
-        *dst++ = static_cast<char>(c);
-      } else if (c == '"' || c == '\\') {
+      if (c == '"' || c == '\\') {
         *dst++ = '\\';
         *dst++ = static_cast<char>(c);
       } else if (c == '\n' || c == '\r' || c == '\t') {
@@ -121,7 +127,6 @@ char* writeEscaped(char* dst, std::string_view s) {
       i += len;
     }
   }
-  return dst;
 }
 
 }  // namespace
@@ -129,6 +134,18 @@ char* writeEscaped(char* dst, std::string_view s) {
 void appendJsonString(std::string& out, std::string_view s) {
   // Room for the worst case is made per piece, so a long value never asks for six times its size.
   constexpr std::size_t kPiece = 4096;
+  if (s.size() <= kPiece) {
+    // The usual value: its quotes and text written in one pass.
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, std::size_t) {
+      char* dst = buf + old;
+      *dst++ = '"';
+      dst = writeEscaped(dst, s);
+      *dst++ = '"';
+      return static_cast<std::size_t>(dst - buf);
+    });
+    return;
+  }
   out.push_back('"');
   while (!s.empty()) {
     std::size_t take = s.size();

@@ -36,7 +36,11 @@ TEST(JsonReader, AStringReadsTheSameWhereverItsSpecialBytesFall) {
       JsonReader reader(text);
       std::string out;
       ASSERT_EQ(reader.readString(&out), c.valid);
+      // Passed over without its text kept, as the check of a whole answer reads it.
+      JsonReader skipped(text);
+      ASSERT_EQ(skipped.readString(nullptr), c.valid);
       if (!c.valid) continue;
+      EXPECT_TRUE(skipped.atEnd());
       EXPECT_EQ(out, filler + c.decoded);
       EXPECT_TRUE(reader.atEnd());
 
@@ -46,6 +50,39 @@ TEST(JsonReader, AStringReadsTheSameWhereverItsSpecialBytesFall) {
       ASSERT_TRUE(keys.readKey(key, scratch));
       EXPECT_EQ(key, filler + c.decoded);
     }
+  }
+}
+
+TEST(JsonReader, ConsumeKeyTakesOnlyTheWholeKeyAndItsColon) {
+  struct KeyCase {
+    std::string text;
+    std::string_view key;
+    bool taken;
+  };
+  const KeyCase cases[] = {
+      {R"( "client_tag_location":1)", "client_tag_location", true},
+      {R"("id":1)", "id", true},
+      {R"("idx":1)", "id", false},
+      {R"("i":1)", "id", false},
+      {R"("client_tag_locatioN":1)", "client_tag_location", false},  // the last eight differ
+      {R"("Client_tag_location":1)", "client_tag_location", false},  // the first eight differ
+      {R"("id" :1)", "id", false},      // white space before the colon: read the long way
+      {R"("i\u0064":1)", "id", false},  // an escape: read the long way
+      {R"("id")", "id", false},         // the text ends before the colon
+      {R"("id)", "id", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonReader reader(c.text);
+    ASSERT_EQ(reader.consumeKey(c.key), c.taken);
+    if (c.taken) {
+      std::int64_t v = 0;
+      EXPECT_EQ(reader.readNumber(v), JsonReader::Number::Int64);
+      EXPECT_TRUE(reader.atEnd());
+      continue;
+    }
+    EXPECT_EQ(reader.offset(), c.text.find('"')) << "nothing consumed but white space";
+    EXPECT_FALSE(reader.failed());
   }
 }
 

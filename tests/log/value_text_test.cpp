@@ -26,6 +26,22 @@ TEST(Quoting, TextFormOfValues) {
   }
 }
 
+// Bytes are judged several at a time: each byte must be told bare or not wherever it falls.
+TEST(Quoting, EveryByteAtEveryPlace) {
+  const std::string_view bare =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-./@^_+";
+  for (int c = 0; c < 256; ++c) {
+    const bool isBare = bare.find(static_cast<char>(c)) != std::string_view::npos;
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'k');
+      text[at] = static_cast<char>(c);
+      std::string out;
+      appendQuoted(out, text, false);
+      ASSERT_EQ(out.front() != '"', isBare) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(Quoting, EmptyTextFollowsTheSetting) {
   std::string out;
   appendQuoted(out, "", false);

@@ -34,14 +34,27 @@ TEST(QuoteText, EveryByteIsEscapedAnywhereInALongText) {
   for (int b = 0; b < 256; ++b) {
     const std::string alone = quoteText(std::string(1, static_cast<char>(b)));
     const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text(19, 'a');
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
       text[at] = static_cast<char>(b);
       // Appended, not "\"" + std::string(...): GCC 12 reports a false -Wrestrict on that at -O3.
       std::string want(1, '"');
-      want.append(at, 'a').append(escaped).append(18 - at, 'a').append(1, '"');
+      want.append(at, 'a').append(escaped).append(39 - at, 'a').append(1, '"');
       ASSERT_EQ(quoteText(text), want) << "byte " << b << " at " << at;
     }
+  }
+}
+
+// A long text is escaped in pieces: a character where one piece ends and the next begins is still
+// seen whole.
+TEST(QuoteText, ACharacterAcrossThePiecesOfALongText) {
+  const std::string tail = "\u20ac\u2713\xff\n\u0085";
+  const std::string escapedTail = "\u20ac\u2713\\xff\\n\\u0085";
+  for (std::size_t before = 4086; before <= 4100; ++before) {
+    const std::string text = std::string(before, 'a') + tail + std::string(20, 'b');
+    const std::string want =
+        '"' + std::string(before, 'a') + escapedTail + std::string(20, 'b') + '"';
+    ASSERT_EQ(quoteText(text), want) << "after " << before << " bytes";
   }
 }
 
@@ -54,12 +67,14 @@ TEST(QuoteText, AppendsAfterWhatIsThere) {
 
 TEST(UnicodePrintable, CategoryBoundaries) {
   const std::pair<char32_t, bool> cases[] = {
-      {0x1F, false},    {0x20, true},    {0x7E, true},      {0x7F, false},     {0xA0, false},
-      {0xA1, true},     {0xAD, false},   {0x377, true},     {0x378, false},    {0x5D0, true},
-      {0x0301, true},   {0x0660, true},  {0x0E01, true},    {0x1680, false},   {0x2028, false},
-      {0x20AC, true},   {0x3000, false}, {0x3042, true},    {0xD800, false},   {0xE000, false},
-      {0xFEFF, false},  {0xFFFD, true},  {0xFFFF, false},   {0x1F600, true},   {0x20000, true},
-      {0xE0001, false}, {0xE0100, true}, {0x10FFFD, false}, {0x10FFFF, false}, {0x110000, false},
+      {0x1F, false},     {0x20, true},     {0x7E, true},    {0x7F, false},     {0xA0, false},
+      {0xA1, true},      {0xAD, false},    {0x377, true},   {0x378, false},    {0x5D0, true},
+      {0x0301, true},    {0x0660, true},   {0x0E01, true},  {0x1680, false},   {0x2028, false},
+      {0x2014, true},    {0x2713, true},   {0x2FFB, true},  {0x2FFC, false},   {0x2FFF, false},
+      {0x20AC, true},    {0x3000, false},  {0x3001, true},  {0x3042, true},    {0xD800, false},
+      {0xE000, false},   {0xFEFF, false},  {0xFFFD, true},  {0xFFFF, false},   {0x1F600, true},
+      {0x20000, true},   {0xE0001, false}, {0xE0100, true}, {0x10FFFD, false}, {0x10FFFF, false},
+      {0x110000, false},
   };
   for (const auto& [cp, want] : cases)
     EXPECT_EQ(isPrintable(cp), want) << std::hex << static_cast<std::uint32_t>(cp);
