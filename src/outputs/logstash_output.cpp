@@ -38,7 +38,11 @@ LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, Uniqu
       backoff_(env_, what_),
       fd_(std::move(fd)) {
   pool_ = std::make_unique<SenderPool<Queued>>(
-      SenderPool<Queued>::Options{settings_.capacity, OverflowPolicy::DropNew, 1, kBatchRecords},
+      SenderPool<Queued>::Options{.capacity = settings_.capacity,
+                                  .policy = OverflowPolicy::DropNew,
+                                  .threads = 1,
+                                  .batch = kBatchRecords,
+                                  .gather = kGather},
       SenderPool<Queued>::BatchHandler([this](std::vector<Queued>& queued) { deliver(queued); }));
 }
 

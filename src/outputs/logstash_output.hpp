@@ -69,6 +69,9 @@ class LogstashOutput final : public Hook {
   // The most records handed to the sender at once, and the most bytes one write carries.
   static constexpr std::size_t kBatchRecords = 512;
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // How long the sender rests after a write that took less than a full batch: a burst then costs
+  // a wake-up per batch, not per record, and a record waits for it at most this long.
+  static constexpr std::chrono::microseconds kGather{1000};
 
   void deliver(std::vector<Queued>& queued);
   // Sends batch_, which holds the lines of `queued`, and settles each.
