@@ -28,10 +28,6 @@ class SenderPool {
     OverflowPolicy policy = OverflowPolicy::Block;
     std::size_t threads = 1;
     std::size_t batch = 1;  // the most items handed to a BatchHandler at once
-    // After a batch that was not full, a worker rests this long before it takes the next, so
-    // that items arriving one by one gather into batches instead of each waking a worker (a
-    // wake-up costs both sides more than sending a small record). Zero: no rest.
-    std::chrono::microseconds gather{0};
   };
 
   // How often a wait for room asks whether to give up.
@@ -49,7 +45,6 @@ class SenderPool {
   SenderPool(Options options, BatchHandler handler)
       : queue_(options.capacity == 0 ? 1 : options.capacity, options.policy),
         batch_(options.batch == 0 ? 1 : options.batch),
-        gather_(options.gather),
         handler_(std::move(handler)) {
     const std::size_t n = options.threads == 0 ? 1 : options.threads;
     workers_.reserve(n);
@@ -95,13 +90,11 @@ class SenderPool {
       handler_(items);
       handled_.fetch_add(n, std::memory_order_relaxed);
       queue_.done(n);
-      if (n < batch_ && gather_.count() > 0) std::this_thread::sleep_for(gather_);
     }
   }
 
   BoundedQueue<T> queue_;
   const std::size_t batch_;
-  const std::chrono::microseconds gather_;
   BatchHandler handler_;
   std::atomic<std::size_t> handled_{0};
   std::vector<std::jthread> workers_;  // last: joined before the queue and handler go
