@@ -36,15 +36,15 @@ LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, Uniqu
       counters_(env_.countersRef()),
       clock_(env_.clockRef()),
       backoff_(env_, what_),
-      fd_(std::move(fd)) {
-  pool_ = std::make_unique<SenderPool<Queued>>(
-      SenderPool<Queued>::Options{settings_.capacity, OverflowPolicy::DropNew, 1, kBatchRecords},
-      SenderPool<Queued>::BatchHandler([this](std::vector<Queued>& queued) { deliver(queued); }));
+      fd_(std::move(fd)),
+      queue_(settings_.capacity) {
+  sender_ = std::thread([this] { run(); });
 }
 
 LogstashOutput::~LogstashOutput() {
   stopping_.store(true);
-  pool_->stop();
+  queue_.close();
+  sender_.join();
 }
 
 Outcome LogstashOutput::fire(const Record& record) {
@@ -54,7 +54,7 @@ Outcome LogstashOutput::fire(const Record& record) {
   {
     std::lock_guard lock(fire_mutex_);
     message_.build(record, settings_.name, line_);
-    if (pool_->submit(Queued{line_, record.ticket})) {
+    if (queue_.push(line_, record.ticket)) {
       std::swap(burst_ended, burst_dropped_);
     } else {
       bump(counters_.dropped);
@@ -78,40 +78,53 @@ Outcome LogstashOutput::fire(const Record& record) {
   return Outcome::queued();
 }
 
-// Over TCP the lines waiting in the queue share writes of up to kBatchBytes: a busy stream costs
-// one system call per batch, and a quiet one is written as soon as its line arrives. Over UDP each
-// line stays its own datagram.
-void LogstashOutput::deliver(std::vector<Queued>& queued) {
-  const bool stream = isStream(network_);
-  for (std::size_t first = 0; first < queued.size();) {
-    std::size_t end = first + 1;
-    batch_.assign(queued[first].line);
-    while (stream && end < queued.size() &&
-           batch_.size() + queued[end].line.size() <= kBatchBytes) {
-      batch_.append(queued[end++].line);
-    }
-    deliver(std::span<const Queued>(queued).subspan(first, end - first));
-    first = end;
+void LogstashOutput::run() {
+  LineQueue::Batch batch;
+  while (queue_.take(batch)) {
+    deliver(batch);
+    queue_.done();
+    const bool few = batch.size() < kGatherBelow;
+    // The batch's buffers go back to the queue at the next take; an outsized line's room does not.
+    if (batch.bytes.capacity() > kLargestKept) batch = LineQueue::Batch();
+    if (few) std::this_thread::sleep_for(kGather);
   }
-  if (batch_.capacity() > 4 * kBatchBytes) batch_ = std::string();
 }
 
-void LogstashOutput::deliver(std::span<const Queued> queued) {
-  if (stopping_.load(std::memory_order_relaxed)) {
-    const Outcome outcome = Outcome::retry(Error{"logstash: output stopped", {}});
-    for (const Queued& one : queued) env_.settle(one.ticket, outcome);
-    return;
+// Over TCP the lines taken together share writes of up to kBatchBytes: a busy stream costs one
+// system call per batch, and a quiet one is written as soon as its line arrives. Over UDP each
+// line stays its own datagram.
+void LogstashOutput::deliver(const LineQueue::Batch& batch) {
+  const bool stream = isStream(network_);
+  for (std::size_t first = 0; first < batch.size();) {
+    std::size_t end = first + 1;
+    while (stream && end < batch.size() && batch.ends[end] - batch.begin(first) <= kBatchBytes) {
+      ++end;
+    }
+    deliver(batch, first, end);
+    first = end;
   }
+}
+
+void LogstashOutput::deliver(const LineQueue::Batch& batch, std::size_t first, std::size_t end) {
+  const auto settle = [&](const Outcome& outcome) {
+    for (std::size_t i = first; i < end; ++i) env_.settle(batch.tickets[i], outcome);
+  };
+  if (stopping_.load(std::memory_order_relaxed)) {
+    return settle(Outcome::retry(Error{"logstash: output stopped", {}}));
+  }
+  const std::size_t records = end - first;
+  const std::string_view lines = std::string_view(batch.bytes)
+                                     .substr(batch.begin(first), batch.ends[end - 1] -
+                                                                     batch.begin(first));
   bool waiting = false;
-  auto sent = send(batch_, queued.size(), waiting);
-  bump(sent ? counters_.sent : counters_.failed, queued.size());
+  auto sent = send(lines, records, waiting);
+  bump(sent ? counters_.sent : counters_.failed, records);
   // While the receiver is away its records fail at once: the outage was told when it began.
   if (!sent && !waiting && !stopping_.load(std::memory_order_relaxed)) {
     const std::string told = "Error during sending message to logstash: " + sent.error().message;
-    for (std::size_t i = 0; i < queued.size(); ++i) env_.tellLine(told);  // one line a record
+    for (std::size_t i = 0; i < records; ++i) env_.tellLine(told);  // one line a record
   }
-  const Outcome outcome = sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error()));
-  for (const Queued& one : queued) env_.settle(one.ticket, outcome);
+  settle(sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error())));
 }
 
 Result<void> LogstashOutput::send(std::string_view line, std::size_t records, bool& waiting) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/hook.hpp"
@@ -16,7 +17,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
-#include "util/sender_pool.hpp"
+#include "util/line_queue.hpp"
 #include "util/unique_fd.hpp"
 
 namespace kestrune {
@@ -55,24 +56,25 @@ class LogstashOutput final : public Hook {
 
   std::span<const Level> levels() const override { return kPanicToDebug; }
   Outcome fire(const Record& record) override;
-  bool flush(std::chrono::milliseconds limit) override { return pool_->drain(limit); }
+  bool flush(std::chrono::milliseconds limit) override { return queue_.waitDrained(limit); }
 
   // The receiver could not be reached at start: the output stays attached and connects later.
   void downAtStart(const Error& why) { backoff_.downAtStart(why); }
 
  private:
-  struct Queued {
-    std::string line;
-    std::uint64_t ticket = 0;
-  };
-
-  // The most records handed to the sender at once, and the most bytes one write carries.
-  static constexpr std::size_t kBatchRecords = 512;
+  // The most bytes one write carries.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // After taking fewer lines than this, the sender rests kGather before it takes more: a burst
+  // then costs a wake-up per batch, not per record, and a record waits for it at most that long.
+  static constexpr std::size_t kGatherBelow = 256;
+  static constexpr std::chrono::microseconds kGather{1000};
+  // A batch whose buffer grew past this gives it back rather than keeping it for the next.
+  static constexpr std::size_t kLargestKept = 16 * 1024 * 1024;
 
-  void deliver(std::vector<Queued>& queued);
-  // Sends batch_, which holds the lines of `queued`, and settles each.
-  void deliver(std::span<const Queued> queued);
+  void run();
+  void deliver(const LineQueue::Batch& batch);
+  // Sends lines [first, end) of the batch in one write (one datagram over UDP) and settles each.
+  void deliver(const LineQueue::Batch& batch, std::size_t first, std::size_t end);
   // Sends `lines` (`records` of them). `waiting`: the receiver is away and the next attempt is not
   // due, so the records failed at once.
   Result<void> send(std::string_view lines, std::size_t records, bool& waiting);
@@ -97,10 +99,10 @@ class LogstashOutput final : public Hook {
   // The sender side: only the sender thread touches the connection.
   ReconnectBackoff backoff_;
   UniqueFd fd_;
-  std::string batch_;  // the lines of one write
   std::atomic<bool> stopping_{false};
 
-  std::unique_ptr<SenderPool<Queued>> pool_;  // last: its thread uses everything above
+  LineQueue queue_;
+  std::thread sender_;  // last: it uses everything above
 };
 
 // Connects (for UDP only fixes the peer) and starts the sender. A receiver that cannot be reached

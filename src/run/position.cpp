@@ -100,7 +100,18 @@ void Position::advancePast(const Event& event) {
   }
   if (!event.Id.empty()) {
     remembered_.set(event.Id, {stands_for, outside});
+    if (remembered_.size() >= forget_at_) forgetFarBehind();
   }
+}
+
+// A long answer (a catch-up after an outage) would otherwise hold every id it forwarded until it
+// ends, and each lookup would wander a table of them all. The position only moves on, but for the
+// second the console's clock may take back at the answer's end, so an id three overlaps behind it
+// now is one the end of the answer forgets anyway.
+void Position::forgetFarBehind() {
+  const std::int64_t keep_from = at_.unix_seconds - 3 * overlap_.count();
+  remembered_.keepOnly([&](const RememberedIds::Entry& e) { return e.second >= keep_from; });
+  forget_at_ = std::max(kForgetFloor, 2 * remembered_.size());
 }
 
 // How far an answer proves the console's events fetched: to the window's end, but never past the

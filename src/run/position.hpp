@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ class Position {
   // events are not kept across runs, and a fresh start asks for its look-back, no more.
   void restore(TimeValue at);
   const TimeValue& at() const { return at_; }
+  // How many forwarded ids are remembered now.
+  std::size_t remembered() const { return remembered_.size(); }
 
   // Where the next request starts: the overlap before the position.
   TimeValue requestStart() const;
@@ -70,6 +73,7 @@ class Position {
   void tell();
   void checkClock(TimeValue hostNow);
   void forgetOutsideOverlap();
+  void forgetFarBehind();
 
   std::chrono::seconds overlap_;
   TimeValue at_;
@@ -77,6 +81,10 @@ class Position {
   // Ids forwarded lately, each with the second it stands for: its time, or for an event dated
   // outside the window it came in (or undated), the end of the last window that held it.
   RememberedIds remembered_;
+  // Within an answer, ids far behind the position are forgotten whenever the table reaches this
+  // size, which then doubles what is left: a pass over the table costs each id O(1).
+  static constexpr std::size_t kForgetFloor = 4096;
+  std::size_t forget_at_ = kForgetFloor;
 
   // What the answer in hand held.
   bool moved_ = false;  // a readable event inside the window moved the position

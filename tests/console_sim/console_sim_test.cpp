@@ -324,9 +324,10 @@ TEST(ConsoleSim, ASecondFullerThanTheCapIsServedWhole) {
 }
 
 TEST(ConsoleSim, GeneratedAnswersAreRepeatable) {
-  auto generate = [](const std::string& seed) {
-    const auto run =
-        testing::runProcess(CONSOLE_SIM_BIN, {"--generate-answer", "50", "--seed", seed});
+  auto generate = [](const std::string& seed, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--generate-answer", "50", "--seed", seed};
+    args.insert(args.end(), more.begin(), more.end());
+    const auto run = testing::runProcess(CONSOLE_SIM_BIN, args);
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   };
@@ -338,6 +339,13 @@ TEST(ConsoleSim, GeneratedAnswersAreRepeatable) {
   const testing::JsonValue& events = (*doc)["data"]["events"];
   ASSERT_EQ(events.kind(), testing::JsonValue::Kind::Array);
   EXPECT_EQ(events.items().size(), 50u);
+
+  // --origin places the same events elsewhere in time: from 2023-11-14T22:13:20Z on.
+  const auto moved = testing::parseJson(generate("9", {"--origin", "1700000000"}));
+  ASSERT_TRUE(moved);
+  const auto stamp = (*moved)["data"]["events"][0]["timestamp"].string().value_or("");
+  EXPECT_TRUE(stamp.starts_with("2023-11-14T22:13:2")) << stamp;
+  EXPECT_EQ((*moved)["data"]["events"][0]["id"].string(), events[0]["id"].string());
 }
 
 }  // namespace

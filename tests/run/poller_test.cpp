@@ -1,5 +1,6 @@
 // The polling loop against a scripted API, on a clock that only moves when the loop sleeps.
 #include "run/poller.hpp"
+#include "run/position.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -176,6 +177,64 @@ TEST_F(PollerTest, AnEventFromBeforeTheWindowIsForwardedOnceHoweverOftenItComesB
   EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), 8u);
   EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T10:03:56Z"));
   EXPECT_EQ(countLines(app.lines(), "lies before the start of the requested window"), 1u);
+}
+
+// A catch-up answer of many events: the overlap the next request asks for again is still known,
+// event by event, though the ids far behind the position were let go while the answer was read.
+TEST_F(PollerTest, ALongAnswerStillKnowsEveryIdOfTheOverlap) {
+  config().setDefault("subminutes", Value::ofInteger(60));
+  config().setDefault("api.late_events", Value::ofInteger(10));
+  const std::string tail =
+      R"(","summary":"Rogue AP","severity":5,"source":"ap","identifier":"ROGUE_AP","timestamp":")";
+  // Five events a second over the 50 minutes before the clock.
+  const auto answer = [&](int from, int to) {
+    std::string body = R"({"status":"success","data":{"events":[)";
+    for (int i = from; i < to; ++i) {
+      TimeValue when = clock.now();
+      when.unix_seconds += i / 5 - 3000;
+      when.nanos = (i % 5) * 200'000'000;
+      std::string stamp;
+      appendRfc3339(stamp, when);
+      if (i > from) body += ",";
+      body += R"({"id":"c)" + std::to_string(i) + tail + stamp + "\"}";
+    }
+    return body + "]}}";
+  };
+  constexpr int kEvents = 15000;
+  Poller poller(clock);
+  poller.start();
+  api.queue("events", {200, "application/json", answer(0, kEvents)});
+  poller.cycle();
+  // The console hands the last ten seconds out again (inside the overlap), with ten new events.
+  api.queue("events", {200, "application/json", answer(kEvents - 50, kEvents + 10)});
+  poller.cycle();
+  EXPECT_EQ(countLines(events.lines(), "msg=\"Rogue AP\""), static_cast<std::size_t>(kEvents + 10));
+  for (const int i : {kEvents - 50, kEvents - 1, kEvents, kEvents + 9}) {
+    EXPECT_EQ(countLines(events.lines(), "/events/view/c" + std::to_string(i) + "\" "), 1u) << i;
+  }
+}
+
+// What a long answer costs in remembered ids: those of the last overlaps, not one per event.
+TEST(Position, ALongAnswerLetsGoOfTheIdsFarBehindWhileItIsRead) {
+  Position position(std::chrono::seconds(10));
+  position.restore(at("2021-06-01T09:00:00Z"));
+  ListedWindow& window = position.begin();
+  window.start = at("2021-06-01T09:00:00Z");
+  window.end = at("2021-06-01T10:00:30Z");
+  std::size_t most = 0;
+  constexpr int kEvents = 15000;  // five a second
+  for (int i = 0; i < kEvents; ++i) {
+    TimeValue when = window.start;
+    when.unix_seconds += i / 5;
+    Event event;
+    event.Id = "c" + std::to_string(i);
+    event.Timestamp = shown(when);
+    position.advancePast(event);
+    most = std::max(most, position.remembered());
+  }
+  EXPECT_LT(most, static_cast<std::size_t>(kEvents) / 3);
+  position.answered(window.end);
+  EXPECT_EQ(position.remembered(), 22u * 5) << "the last two overlaps' ids";
 }
 
 TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {

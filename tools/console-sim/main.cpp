@@ -12,11 +12,8 @@ namespace {
 
 using kestrune::sim::Options;
 
-// Generated answers start at a fixed instant so that files are the same on every run.
-constexpr std::int64_t kGeneratedOriginNs = 1'767'225'600LL * 1'000'000'000;  // 2026-01-01
-
 int generate(const Options& o) {
-  kestrune::sim::Timeline timeline(o.seed, o.rate, kGeneratedOriginNs);
+  kestrune::sim::Timeline timeline(o.seed, o.rate, o.origin * 1'000'000'000);
   const std::string answer = kestrune::sim::generateAnswer(timeline, o.generateCount);
   if (o.out.empty()) {
     std::fwrite(answer.data(), 1, answer.size(), stdout);

@@ -32,6 +32,8 @@ Flags:
   --answer-file PATH       answer every events request with this file's bytes
   --generate-answer N      write an events answer of N generated events and exit
   --out PATH               where --generate-answer writes (default: standard output)
+  --origin UNIXSECONDS     the instant the generated events begin at (default 2026-01-01
+                           00:00:00 UTC, so that files are the same on every run)
   --tls-cert PATH          serve HTTPS with this PEM certificate (chain); needs --tls-key
   --tls-key PATH           the certificate's PEM private key
   --help                   this text
@@ -138,6 +140,8 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
       o.answerFile = std::string(v);
     } else if (flag == "--generate-answer") {
       set(number<std::int64_t>(flag, v), o.generateCount);
+    } else if (flag == "--origin") {
+      set(number<std::int64_t>(flag, v), o.origin);
     } else if (flag == "--out") {
       o.out = std::string(v);
     } else if (flag == "--tls-cert") {

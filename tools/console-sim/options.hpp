@@ -29,7 +29,8 @@ struct Options {
   std::int64_t late = 0;         // seconds after its time that every fifth event is recorded
   std::vector<FaultSwitch> faults;
   std::string answerFile;
-  std::int64_t generateCount = -1;  // --generate-answer N
+  std::int64_t generateCount = -1;   // --generate-answer N
+  std::int64_t origin = 1'767'225'600;  // where generated events begin: 2026-01-01, Unix seconds
   std::string out;
   std::string tlsCert;  // both set: HTTPS with this certificate and key
   std::string tlsKey;
