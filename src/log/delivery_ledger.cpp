@@ -60,12 +60,14 @@ void DeliveryLedger::returned(std::string_view output, std::uint64_t ticket,
   if (outcome.delivery == Delivery::Retry) noteFailure(output, ticket, outcome.error);
 }
 
-void DeliveryLedger::settled(std::string_view output, std::uint64_t ticket,
+void DeliveryLedger::settled(std::string_view output, std::span<const std::uint64_t> tickets,
                              const Outcome& outcome) {
   std::lock_guard lock(mutex_);
-  if (ticket < base_ || ticket >= next_) return;
-  --queued_[ticket - base_];
-  if (outcome.delivery == Delivery::Retry) noteFailure(output, ticket, outcome.error);
+  for (const std::uint64_t ticket : tickets) {
+    if (ticket < base_ || ticket >= next_) continue;
+    --queued_[ticket - base_];
+    if (outcome.delivery == Delivery::Retry) noteFailure(output, ticket, outcome.error);
+  }
   settleFront();
 }
 

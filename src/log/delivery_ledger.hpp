@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,12 @@ class DeliveryLedger {
 
   // The outputs: fire()'s answer, and a queued record's outcome when it leaves the queue.
   void returned(std::string_view output, std::uint64_t ticket, const Outcome& outcome);
-  void settled(std::string_view output, std::uint64_t ticket, const Outcome& outcome);
+  void settled(std::string_view output, std::uint64_t ticket, const Outcome& outcome) {
+    settled(output, std::span<const std::uint64_t>(&ticket, 1), outcome);
+  }
+  // The same outcome for several records (a batch written in one go), under one lock.
+  void settled(std::string_view output, std::span<const std::uint64_t> tickets,
+               const Outcome& outcome);
 
   // The first ticket opened since clear() that some output has not delivered: failed and worth
   // retrying, still queued, or not yet fired. None when every one is delivered or passed.

@@ -107,7 +107,8 @@ void LogstashOutput::deliver(const LineQueue::Batch& batch) {
 
 void LogstashOutput::deliver(const LineQueue::Batch& batch, std::size_t first, std::size_t end) {
   const auto settle = [&](const Outcome& outcome) {
-    for (std::size_t i = first; i < end; ++i) env_.settle(batch.tickets[i], outcome);
+    env_.settle(std::span<const std::uint64_t>(batch.tickets).subspan(first, end - first),
+                outcome);
   };
   if (stopping_.load(std::memory_order_relaxed)) {
     return settle(Outcome::retry(Error{"logstash: output stopped", {}}));

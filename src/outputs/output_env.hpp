@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -36,7 +37,9 @@ struct OutputEnv {
   Clock* clock = nullptr;              // nullptr: the system clock
   OutputCounters* counters = nullptr;  // nullptr: the metrics registry's counters for `name`
   std::function<void(OutputNotice)> notice = {};
-  std::function<void(std::uint64_t ticket, const Outcome& outcome)> settled = {};
+  // Several records at once: a batch written in one go is settled under one lock.
+  std::function<void(std::span<const std::uint64_t> tickets, const Outcome& outcome)> settled =
+      {};
   // True once the process is stopping: a wait of the output (for room in a queue, for a
   // receiver) gives up then instead of holding the stop.
   std::function<bool()> stopping = {};
@@ -58,7 +61,10 @@ struct OutputEnv {
     }
   }
   void settle(std::uint64_t ticket, const Outcome& outcome) const {
-    if (settled) settled(ticket, outcome);
+    if (settled) settled(std::span<const std::uint64_t>(&ticket, 1), outcome);
+  }
+  void settle(std::span<const std::uint64_t> tickets, const Outcome& outcome) const {
+    if (settled && !tickets.empty()) settled(tickets, outcome);
   }
   bool isStopping() const { return stopping && stopping(); }
 };

@@ -89,7 +89,7 @@ Result<void> SyslogOutput::writeHeld(std::size_t answered) {
   auto written = writer_.write(held_);
   bump(written ? counters_.sent : counters_.failed, held_records_);
   const Outcome outcome = written ? Outcome::delivered() : Outcome::retry(written.error());
-  for (const std::uint64_t ticket : held_tickets_) env_.settle(ticket, outcome);
+  env_.settle(held_tickets_, outcome);
   // Each record lost is told once; the one fire() answers is told by the logger.
   for (std::size_t i = answered; !written && i < held_records_; ++i) {
     env_.tellHookFailure(written.error().message);

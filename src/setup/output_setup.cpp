@@ -267,8 +267,9 @@ OutputEnv outputEnv(std::string_view name) {
   env.name = std::string(name);
   env.counters = &outputCounters(name);
   env.notice = writeNotice;
-  env.settled = [output = env.name](std::uint64_t ticket, const Outcome& outcome) {
-    deliveryLedger().settled(output, ticket, outcome);
+  env.settled = [output = env.name](std::span<const std::uint64_t> tickets,
+                                    const Outcome& outcome) {
+    deliveryLedger().settled(output, tickets, outcome);
   };
   env.stopping = [] { return stopRequested(); };
   return env;

@@ -23,9 +23,9 @@ class OutputProbe {
       std::lock_guard lock(s->mutex);
       s->notices.push_back(std::move(notice));
     };
-    env_.settled = [s = shared_](std::uint64_t ticket, const Outcome& outcome) {
+    env_.settled = [s = shared_](std::span<const std::uint64_t> tickets, const Outcome& outcome) {
       std::lock_guard lock(s->mutex);
-      s->settled.emplace_back(ticket, outcome);
+      for (const std::uint64_t ticket : tickets) s->settled.emplace_back(ticket, outcome);
     };
   }
 
