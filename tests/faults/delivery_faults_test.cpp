@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <string>
 
 #include "run_fixture.hpp"
 #include "support/wait_until.hpp"
@@ -26,11 +28,12 @@ std::vector<std::string> receivedIds(const testing::LineReceiver& receiver) {
   return ids;
 }
 
-TEST(DeliveryFaults, AtLeastOnceALogstashAwayLosesNoEventAndTheHoldIsToldOnce) {
+// The receiver goes away for a while and comes back; `output` configures the output to it.
+void receiverAwayUnderAtLeastOnce(const std::string& name,
+                                  const std::function<std::string(int port)>& output) {
   testing::LineReceiver receiver(true);
   RunFixture run({"--rate", "50", "--seed", "11"});
-  run.configure("sleep: 100ms\ndelivery: at-least-once\nlogstash:\n  server: 127.0.0.1\n  port: " +
-                std::to_string(receiver.port()) + "\n");
+  run.configure("sleep: 100ms\ndelivery: at-least-once\n" + output(receiver.port()));
   auto child = run.start();
   ASSERT_TRUE(cycles(*child, 3, 30s)) << child->out();
   ASSERT_TRUE(receiver.waitForLines(20, 30s).size() >= 20) << child->out();
@@ -60,8 +63,23 @@ TEST(DeliveryFaults, AtLeastOnceALogstashAwayLosesNoEventAndTheHoldIsToldOnce) {
   EXPECT_EQ(d.lost, 0u) << "every event id arrives";
   EXPECT_EQ(d.unknown, 0u);
   EXPECT_EQ(count(child->out(), "Delivery held"), 1u) << child->out();
-  std::cout << "[measure] logstash away under at-least-once: " << d.logged << " events, "
+  std::cout << "[measure] " << name << " away under at-least-once: " << d.logged << " events, "
             << d.lost << " lost, " << d.duplicated << " duplicated\n";
+}
+
+TEST(DeliveryFaults, AtLeastOnceALogstashAwayLosesNoEventAndTheHoldIsToldOnce) {
+  receiverAwayUnderAtLeastOnce("logstash", [](int port) {
+    return "logstash:\n  server: 127.0.0.1\n  port: " + std::to_string(port) + "\n";
+  });
+}
+
+// Syslog over TCP holds its records for a batched write: a batch the server never took holds the
+// position like any other failure.
+TEST(DeliveryFaults, AtLeastOnceASyslogTcpServerAwayLosesNoEventAndTheHoldIsToldOnce) {
+  receiverAwayUnderAtLeastOnce("syslog tcp", [](int port) {
+    return "syslog:\n  server: 127.0.0.1\n  port: " + std::to_string(port) +
+           "\n  proto: tcp\n";
+  });
 }
 
 }  // namespace
