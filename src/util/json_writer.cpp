@@ -1,85 +1,15 @@
 #include "util/json_writer.hpp"
 
-#include <array>
-#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "util/append_int.hpp"
+#include "util/plain_run.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// For each ASCII byte: 0 = copy, otherwise the escape class.
-constexpr std::array<std::uint8_t, 128> makeAsciiTable() {
-  std::array<std::uint8_t, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  t['<'] = 1;
-  t['>'] = 1;
-  t['&'] = 1;
-  return t;
-}
-constexpr auto kAsciiEscape = makeAsciiTable();
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-constexpr std::uint64_t hasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
-  return hasZeroByte(v ^ (kOnes * c));
-}
-
-// Per byte of w, the high bit set where the byte is a control byte, '"', '\\', '<', '>', '&' or
-// non-ASCII. The lowest set bit is exact (the first such byte); bits above it may be spurious.
-std::uint64_t specialBits(std::uint64_t v) {
-  return (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) | hasByte(v, '"') | hasByte(v, '\\') |
-         hasByte(v, '<') | hasByte(v, '>') | hasByte(v, '&');
-}
-
-// Copies the run of bytes of p[i, n) that need no escape to dst and returns where it ends. Most
-// text is such bytes. Whole blocks are copied before they are judged, so dst needs room for 16
-// bytes while 16 remain.
-std::size_t copyPlainRun(char*& dst, const unsigned char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  // As signed bytes, control characters and every non-ASCII byte are below 0x20, so one
-  // comparison finds both.
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is('"')),
-                                  _mm_or_si128(is('\\'), is('<'))),
-                     _mm_or_si128(is('>'), is('&')));
-    if (const int mask = _mm_movemask_epi8(special)) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-      dst += k;
-      return i + k;
-    }
-    dst += 16;
-    i += 16;
-  }
-#endif
-  for (std::uint64_t w; i + 8 <= n; i += 8, dst += 8) {
-    std::memcpy(&w, p + i, 8);
-    std::memcpy(dst, &w, 8);
-    if (const std::uint64_t stops = specialBits(w)) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(stops) / 8);
-      dst += k;
-      return i + k;
-    }
-  }
-  while (i < n && p[i] < 0x80 && !kAsciiEscape[p[i]]) *dst++ = static_cast<char>(p[i++]);
-  return i;
-}
 
 // Writes s escaped at dst and returns the end. dst has room for 6 bytes per input byte (the
 // longest escape, \u00xx or \ufffd, stands for one byte).
@@ -97,7 +27,7 @@ char* writeEscaped(char* dst, std::string_view s) {
     dst += 6;
   };
   while (true) {
-    i = copyPlainRun(dst, p, i, n);
+    i = copyPlainRun<'"', '\\', '<', '>', '&'>(dst, p, i, n);
     if (i == n) return dst;
     const unsigned char c = p[i];
     if (c < 0x80) {

@@ -1,14 +1,9 @@
 #include "util/quote.hpp"
 
-#include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "util/plain_run.hpp"
 #include "util/unicode_printable.hpp"
 #include "util/utf8.hpp"
 
@@ -17,61 +12,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes copied as they are: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> makePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}
-constexpr auto kPlain = makePlainTable();
-
-// Per byte of w, the high bit set where the byte is not plain. The lowest set bit is exact (the
-// first such byte); bits above it may be spurious.
-std::uint64_t notPlainBits(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (w & kHigh) | below_space | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
-         hasZero(w ^ (kOnes * 0x7F));
-}
-
-// Copies the run of plain bytes of p[i, n) to dst and returns where it ends. Whole blocks are
-// copied before they are judged, so dst needs room for 16 bytes while 16 remain.
-std::size_t copyPlainRun(char*& dst, const unsigned char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  // As signed bytes, control characters and every non-ASCII byte are below 0x20.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    const __m128i stops =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
-    if (const int mask = _mm_movemask_epi8(stops)) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-      dst += k;
-      return i + k;
-    }
-    dst += 16;
-    i += 16;
-  }
-#endif
-  for (std::uint64_t w; i + 8 <= n; i += 8, dst += 8) {
-    std::memcpy(&w, p + i, 8);
-    std::memcpy(dst, &w, 8);
-    if (const std::uint64_t stops = notPlainBits(w)) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(stops) / 8);
-      dst += k;
-      return i + k;
-    }
-  }
-  while (i < n && kPlain[p[i]]) *dst++ = static_cast<char>(p[i++]);
-  return i;
-}
-
 char* writeHexEscape(char* dst, char kind, std::uint32_t v, int digits) {
   *dst++ = '\\';
   *dst++ = kind;
@@ -79,7 +19,7 @@ char* writeHexEscape(char* dst, char kind, std::uint32_t v, int digits) {
   return dst;
 }
 
-// An ASCII byte that kPlain does not pass.
+// An ASCII byte that is not copied as it is: a control byte, DEL, the quote or the backslash.
 char* writeEscapedAscii(char* dst, unsigned char c) {
   char short_form = 0;
   switch (c) {
@@ -129,7 +69,7 @@ char* writeEscaped(char* dst, std::string_view text) {
   std::size_t i = 0;
   while (true) {
     // Most values are plain ASCII: runs of it are copied a block at a time.
-    i = copyPlainRun(dst, p, i, n);
+    i = copyPlainRun<'"', '\\', 0x7F>(dst, p, i, n);
     if (i == n) return dst;
     const unsigned char c = p[i];
     if (c < 0x80) {
