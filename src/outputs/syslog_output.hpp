@@ -28,8 +28,9 @@ struct SyslogSettings {
 // Sends each record of the event log as one syslog message whose body is the record's line in the
 // logger's current format. Runs on the logging thread. Over UDP and the local socket each record
 // is written in fire(). Over TCP and TLS records are held and written many at a time: when 64 KiB
-// are held, when the first held record is 50 ms old, and whenever the logger writes its own
-// gathered lines (sendHeld(): before each save of the position and before the process ends).
+// are held, when a record finds the first held one 50 ms old, and whenever the logger writes its
+// own gathered lines (sendHeld(): after each answer, before each save of the position, before the
+// process ends), so a quiet stream is held no longer than the cycle that logged it.
 // Held records are answered as queued and settled when their write is done.
 class SyslogOutput final : public Hook {
  public:
