@@ -101,7 +101,9 @@ TEST(GelfOutput, OneMessagePerRecordPanicToDebugWithTheLoggingStatementsFileAndL
 // goes as it is, a larger one compressed (chunked when that is still too large).
 TEST(GelfOutput, MessagesUpTo1420BytesGoAsPlainJsonLargerOnesCompressed) {
   testing::GelfReceiver receiver;
-  Fixture f(to(receiver.address()));
+  // The sending time is in every message; a fixed one keeps the sizes below exact.
+  testing::FakeClock sending({1700000000, 250000000}, {});
+  Fixture f(to(receiver.address()), &sending);
   f.log().info("x");
   ASSERT_TRUE(f.output->flush(10s));
   auto messages = receiver.waitForMessages(1, 10s);
