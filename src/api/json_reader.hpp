@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/same_bytes.hpp"
+
 namespace kestrune {
 
 // A forward-only reader of one JSON text that builds nothing: the caller walks the values it
@@ -93,23 +95,6 @@ class JsonReader {
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++pos_;
     }
-  }
-  // Whether the n bytes at a and b are equal; short enough (a key) to be worth no call.
-  static bool sameBytes(const char* a, const char* b, std::size_t n) {
-    if (n < 8) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-      return true;
-    }
-    std::uint64_t x, y;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) return false;
-    }
-    std::memcpy(&x, a + n - 8, 8);  // the last eight, overlapping what was compared
-    std::memcpy(&y, b + n - 8, 8);
-    return x == y;
   }
   bool skipContainer(char open, char close);
   bool skipString();

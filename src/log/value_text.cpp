@@ -8,6 +8,7 @@
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/quote.hpp"
+#include "util/same_bytes.hpp"
 #include "util/time_format.hpp"
 
 namespace kestrune {
@@ -114,19 +115,6 @@ std::uint64_t fingerprintOf(const std::vector<LineField>& fields) {
   return h;
 }
 
-// Whether the n bytes at a and b are equal; keys are short enough to be worth no call.
-bool sameBytes(const char* a, const char* b, std::size_t n) {
-  if (n < 8) return std::equal(a, a + n, b);
-  std::uint64_t x, y;
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
-  }
-  std::memcpy(&x, a + n - 8, 8);  // the last eight, overlapping what was compared
-  std::memcpy(&y, b + n - 8, 8);
-  return x == y;
-}
 
 bool sameKeys(const KnownOrder& known, const std::vector<LineField>& fields) {
   if (known.keys.size() != fields.size()) return false;
