@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -23,6 +25,14 @@ std::size_t pageSize() {
 
 std::size_t roundUp(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
+// How far ahead of the body memory is made resident: all that a lying length or a stalled answer
+// can cost beyond the bytes that came.
+constexpr std::size_t kFillAhead = std::size_t{4} << 20;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
 // Address space of span bytes, not yet usable (it counts against no memory limit), aligned to a
 // huge page when it is large enough to hold one.
 char* setAside(std::size_t span) {
@@ -37,11 +47,11 @@ char* setAside(std::size_t span) {
   if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
   if (char* end = start + mapped; end > aligned + span)
     munmap(aligned + span, static_cast<std::size_t>(end - (aligned + span)));
-  // Huge pages are not asked for (MADV_HUGEPAGE): on a virtual machine that hands freed memory
-  // back to its host, a fresh huge page is faulted in from the host and cleared whole. Measured
-  // on a 138 MiB answer, runs a few seconds apart as polls are: 0.04-0.60 s of system time with
-  // huge pages, a third of the runs above 0.3 s, against 0.09-0.17 s on small pages in all but a
-  // few. Where the system gives huge pages unasked, the alignment above still serves them.
+  // Huge pages, made resident ahead of the body in steps (AnswerBuffer::append): on a virtual
+  // machine a page fault is an exit to the host. Measured on 138 MiB: first touched page by page
+  // 0.34-0.44 s of CPU, huge pages faulted one by one 0.18-0.29 s, huge pages made resident ahead
+  // 0.01-0.02 s. Ignored where the kernel offers no huge pages.
+  madvise(aligned, span, MADV_HUGEPAGE);
   return aligned;
 }
 
@@ -54,7 +64,9 @@ AnswerBuffer::AnswerBuffer(AnswerBuffer&& other) noexcept
       span_(std::exchange(other.span_, 0)),
       committed_(std::exchange(other.committed_, 0)),
       size_(std::exchange(other.size_, 0)),
-      limit_(std::exchange(other.limit_, 0)) {}
+      limit_(std::exchange(other.limit_, 0)),
+      filled_(std::exchange(other.filled_, 0)),
+      fill_works_(other.fill_works_) {}
 
 AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
   if (this != &other) {
@@ -64,6 +76,8 @@ AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
     committed_ = std::exchange(other.committed_, 0);
     size_ = std::exchange(other.size_, 0);
     limit_ = std::exchange(other.limit_, 0);
+    filled_ = std::exchange(other.filled_, 0);
+    fill_works_ = other.fill_works_;
   }
   return *this;
 }
@@ -71,7 +85,7 @@ AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
 void AnswerBuffer::release() {
   if (base_) munmap(base_, span_);
   base_ = nullptr;
-  span_ = committed_ = size_ = limit_ = 0;
+  span_ = committed_ = size_ = limit_ = filled_ = 0;
 }
 
 bool AnswerBuffer::setLimit(std::size_t limit) {
@@ -103,9 +117,26 @@ bool AnswerBuffer::reserve(std::size_t bytes) {
   return true;
 }
 
+// Makes the pages up to a step past `end` resident in one call, rather than one fault each as the
+// body is copied in. Only a span of huge pages is filled; a kernel without the call, or short of
+// memory, leaves the faults to the copy.
+void AnswerBuffer::fillAhead(std::size_t end) {
+  if (span_ < kHugePage || !fill_works_) {
+    filled_ = committed_;
+    return;
+  }
+  const std::size_t to = std::min(committed_, roundUp(end, kHugePage) + kFillAhead);
+  if (to > filled_ && madvise(base_ + filled_, to - filled_, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL) {
+    fill_works_ = false;
+  }
+  filled_ = std::max(filled_, to);
+}
+
 bool AnswerBuffer::append(const char* data, std::size_t n) {
   if (n > limit_ - size_) return false;
   if (size_ + n + kPadding > committed_ && !reserve(size_ + n)) return false;
+  if (size_ + n > filled_) fillAhead(size_ + n);
   std::copy_n(data, n, base_ + size_);
   size_ += n;
   return true;

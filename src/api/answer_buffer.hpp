@@ -11,6 +11,8 @@ namespace kestrune {
 // into a larger buffer, and never the old and the new buffer resident at once, whatever the
 // answer's size or compression.
 //
+// A large span is backed by huge pages, made resident a few MiB ahead of the body as it arrives.
+//
 // Past the body there are always kPadding readable bytes, for readers that scan in blocks.
 class AnswerBuffer {
  public:
@@ -44,12 +46,15 @@ class AnswerBuffer {
 
  private:
   void release();
+  void fillAhead(std::size_t end);
 
   char* base_ = nullptr;
   std::size_t span_ = 0;       // address space set aside
   std::size_t committed_ = 0;  // of it, usable
   std::size_t size_ = 0;
   std::size_t limit_ = 0;
+  std::size_t filled_ = 0;  // of committed, made resident ahead of the body
+  bool fill_works_ = true;
 };
 
 }  // namespace kestrune

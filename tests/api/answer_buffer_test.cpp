@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -53,6 +57,33 @@ TEST(AnswerBufferTest, ReuseKeepsTheSpanForAnEqualOrSmallerLimitAndEmptiesTheBod
   ASSERT_TRUE(moved.setLimit(100));
   EXPECT_TRUE(moved.reserve(std::size_t{1} << 40));
   EXPECT_LE(moved.committed(), std::size_t{1} << 20);
+}
+
+// Bytes of [data, data + bytes) that are resident.
+std::size_t residentBytes(const char* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(const_cast<char*>(data), bytes, pages.data()) != 0) return bytes;
+  std::size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) * page;
+  return resident;
+}
+
+TEST(AnswerBufferTest, MemoryBecomesResidentOnlyAFewMiBAheadOfTheBodyWhateverTheLengthSaid) {
+  constexpr std::size_t kLimit = std::size_t{256} << 20;
+  constexpr std::size_t kBody = std::size_t{3} << 20;
+  AnswerBuffer buffer;
+  ASSERT_TRUE(buffer.setLimit(kLimit));
+  ASSERT_TRUE(buffer.reserve(kLimit));  // a length the answer never delivers
+  std::string piece(100'000, 'x');
+  while (buffer.size() < kBody) ASSERT_TRUE(buffer.append(piece.data(), piece.size()));
+
+  const std::size_t resident = residentBytes(buffer.data(), buffer.committed());
+  EXPECT_GE(resident, buffer.size());
+  EXPECT_LE(resident, buffer.size() + (std::size_t{8} << 20));
+  // Every byte landed where it was put.
+  EXPECT_EQ(buffer.view().find_first_not_of('x'), std::string_view::npos);
+  EXPECT_EQ(buffer.size() % piece.size(), 0u);
 }
 
 }  // namespace
