@@ -1,64 +1,43 @@
-#include <array>
 #include <vector>
 
+#include "log/json_layout.hpp"
+#include "log/level.hpp"
 #include "log/line_format.hpp"
-#include "log/value_text.hpp"
-#include "util/append_int.hpp"
-#include "util/json_writer.hpp"
 #include "util/time_format.hpp"
 
 namespace kestrune {
-
 namespace {
 
-// Each member's key as it is written ("key": with the comma before all but the first), made once
-// per sequence of keys: the events of one kind have the same keys, so only the values are escaped
-// per line. A few sequences are kept, one slot each by their number.
-const std::vector<std::string>& writtenKeys(const std::vector<LineField>& members,
-                                            std::uint64_t keySequence) {
-  struct Written {
-    std::uint64_t keySequence = 0;
-    std::vector<std::string> keys;
-  };
-  thread_local std::array<Written, 8> slots;
-  Written& slot = slots[keySequence % slots.size()];
-  if (slot.keySequence == keySequence && slot.keys.size() == members.size()) return slot.keys;
-  slot.keys.resize(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    std::string& text = slot.keys[i];
-    text.clear();
-    if (i > 0) text.push_back(',');
-    appendJsonString(text, members[i].key);
-    text.push_back(':');
+// The fixed members, in the order their texts are passed.
+constexpr std::string_view kFixed[] = {"time", "msg", "level"};
+// A field of a fixed member's name goes under "fields.", winning over a field already named so.
+constexpr std::string_view kMoved[] = {"fields.time", "fields.msg", "fields.level"};
+
+void layOut(const Fields& fields, JsonLayout& layout) {
+  thread_local std::vector<JsonMember> members;
+  members.clear();
+  std::uint32_t source = 0;
+  for (const auto& entry : fields) {
+    JsonMember member{entry.first, source++, 1};
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+      if (member.key == kFixed[i]) member = {kMoved[i], member.source, 2};
+    }
+    members.push_back(member);
   }
-  slot.keySequence = keySequence;
-  return slot.keys;
+  for (const std::string_view key : kFixed) members.push_back({key, source++, 0});
+  layOutJson(members, "{", "", layout);
 }
 
 }  // namespace
 
 void formatJson(const Record& record, std::string& out) {
-  thread_local std::vector<LineField> members;
+  thread_local JsonLayouts layouts;
   thread_local std::string time;
-  members.clear();
   time.clear();
   appendRfc3339(time, record.time);
-  collectLineFields(record.fields, members);
-  members.emplace_back("time", nullptr, time);
-  members.emplace_back("msg", nullptr, record.message);
-  members.emplace_back("level", nullptr, levelName(record.level));
-  const std::vector<std::string>& keys = writtenKeys(members, sortByKey(members));
-
-  out.push_back('{');
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    out.append(keys[i]);
-    const LineField& m = members[i];
-    if (m.value) {
-      appendJsonValue(out, *m.value);
-    } else {
-      appendJsonString(out, m.text);
-    }
-  }
+  const JsonLayout& layout = layouts.get(record.fields, layOut);
+  const std::string_view fixed[] = {time, record.message, levelName(record.level)};
+  appendLaidOutJson(out, layout, record.fields, fixed);
   out.append("}\n");
 }
 

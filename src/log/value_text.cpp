@@ -186,19 +186,4 @@ void appendJsonValue(std::string& out, const FieldValue& value) {
   std::visit(Visitor{out}, value);
 }
 
-void appendJsonMembers(std::string& out, const std::vector<LineField>& members) {
-  bool first = true;
-  for (const LineField& m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, m.key);
-    out.push_back(':');
-    if (m.value) {
-      appendJsonValue(out, *m.value);
-    } else {
-      appendJsonString(out, m.text);
-    }
-  }
-}
-
 }  // namespace kestrune

@@ -39,7 +39,4 @@ std::uint64_t sortByKey(std::vector<LineField>& fields);
 // an error as its message, a point in time in the RFC 3339 form.
 void appendJsonValue(std::string& out, const FieldValue& value);
 
-// Appends the fields as the members of a JSON object, in their order, without the braces.
-void appendJsonMembers(std::string& out, const std::vector<LineField>& members);
-
 }  // namespace kestrune

@@ -101,64 +101,24 @@ void GelfFormatter::render(const Record& record, GelfDraft& out) {
   json.append(R"(,"line":)");
   appendInt(json, file.empty() ? 0u : record.location.line());
 
-  if (!fitsLayout(record.fields)) buildLayout(record.fields);
-  std::size_t name_at = 0;
-  for (const Slot& slot : layout_.slots) {
-    json.append(layout_.names, name_at, slot.name_end - name_at);
-    name_at = slot.name_end;
-    appendJsonValue(json, valueAt(slot.source, record));
-  }
+  const JsonLayout& layout = layouts_.get(
+      record.fields, [this](const Fields& fields, JsonLayout& added) { layOut(fields, added); });
+  appendLaidOutJson(json, layout, record.fields, extra_, {});
   json.push_back('}');
 }
 
-bool GelfFormatter::fitsLayout(const Fields& fields) const {
-  if (!laid_out_ || fields.size() != layout_.keys.size()) return false;
-  auto key = layout_.keys.begin();
-  for (const auto& entry : fields) {
-    if (entry.first != *key++) return false;
-  }
-  return true;
-}
-
-void GelfFormatter::buildLayout(const Fields& fields) {
+void GelfFormatter::layOut(const Fields& fields, JsonLayout& layout) {
   // Ranks among members of one key: a record's field hides an extra field and the link's copy.
   enum Rank : std::uint8_t { kExtra, kCopy, kField };
-  const auto extra_count = static_cast<std::uint32_t>(extra_.size());
   members_.clear();
-  layout_.keys.resize(fields.size());
   std::uint32_t source = 0;
-  for (const auto& entry : extra_) members_.push_back({entry.first, source++, kExtra});
   for (const auto& entry : fields) {
-    layout_.keys[source - extra_count].assign(entry.first);
     // Graylog drops "_id": the console link goes again under a name it keeps.
     if (entry.first == "id") members_.push_back({kGelfEventIdKey, source, kCopy});
     members_.push_back({entry.first, source++, kField});
   }
-  std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
-    return a.rank < b.rank;
-  });
-
-  layout_.names.clear();
-  layout_.slots.clear();
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const Member& member = members_[i];
-    if (i + 1 < members_.size() && members_[i + 1].key == member.key) continue;
-    layout_.names.append(",\"_");
-    // The key's own quotes come from the escaper; drop its opening quote after the underscore.
-    const std::size_t at = layout_.names.size();
-    appendJsonString(layout_.names, member.key);
-    layout_.names.erase(at, 1);
-    layout_.names.push_back(':');
-    layout_.slots.push_back({member.source, static_cast<std::uint32_t>(layout_.names.size())});
-  }
-  laid_out_ = true;
-}
-
-const FieldValue& GelfFormatter::valueAt(std::uint32_t source, const Record& record) const {
-  const auto extra_count = static_cast<std::uint32_t>(extra_.size());
-  if (source < extra_count) return (extra_.begin() + source)->second;
-  return (record.fields.begin() + (source - extra_count))->second;
+  for (const auto& entry : extra_) members_.push_back({entry.first, source++, kExtra});
+  layOutJson(members_, ",", "_", layout);
 }
 
 void completeGelf(const GelfDraft& draft, const TimeValue& sent, std::string& out) {

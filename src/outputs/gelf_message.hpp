@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/fields.hpp"
+#include "log/json_layout.hpp"
 #include "log/level.hpp"
 #include "log/record.hpp"
 #include "util/time_value.hpp"
@@ -36,35 +37,14 @@ class GelfFormatter {
   void render(const Record& record, GelfDraft& out);
 
  private:
-  struct Member {
-    std::string_view key;
-    std::uint32_t source;  // see Slot
-    std::uint8_t rank;     // which one a member of the same key hides
-  };
-  // One "_" member as written: its value is the extra field at `source`, or past the extra
-  // fields, the record field at source - extra count; its name ends at name_end in names.
-  struct Slot {
-    std::uint32_t source;
-    std::uint32_t name_end;
-  };
-  // The "_" members' order and written names for records with these keys in this order, kept
-  // while they keep coming (every event has the same keys): sorting and escaping the keys was
-  // most of a message's cost.
-  struct Layout {
-    std::vector<std::string> keys;
-    std::string names;  // ,"_key": of each slot in turn
-    std::vector<Slot> slots;
-  };
-
-  bool fitsLayout(const Fields& fields) const;
-  void buildLayout(const Fields& fields);
-  const FieldValue& valueAt(std::uint32_t source, const Record& record) const;
+  // The "_" members' order and written names for records with these keys in this order: sorting
+  // and escaping the keys was most of a message's cost.
+  void layOut(const Fields& fields, JsonLayout& layout);
 
   std::string head_;  // {"version":"1.1","host":...
   Fields extra_;
-  Layout layout_;
-  bool laid_out_ = false;
-  std::vector<Member> members_;  // buildLayout's scratch
+  JsonLayouts layouts_;
+  std::vector<JsonMember> members_;  // layOut's scratch
 };
 
 // Replaces out with the draft's message, its timestamp set to `sent`.

@@ -1,10 +1,8 @@
 #pragma once
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "log/json_layout.hpp"
 #include "log/record.hpp"
 
 namespace kestrune {
@@ -15,38 +13,20 @@ namespace kestrune {
 // "message", "level" or "type" (the last only when "type" is sent) moves to "fields.<key>"; one
 // named "@version" or "@timestamp" gives way to the fixed member.
 //
-// One builder is reused for every record: after the first few lines it allocates nothing beyond
-// the growth of the caller's buffer. Not safe for concurrent use.
+// One builder is reused for every record: it lays out each key set once and after the first few
+// lines allocates nothing beyond the growth of the caller's buffer. Not safe for concurrent use.
 class LogstashMessage {
  public:
   // Replaces out with the record's line.
   void build(const Record& record, std::string_view app_name, std::string& out);
 
  private:
-  struct Member {
-    std::string_view key;
-    const FieldValue* value;  // null for a fixed member, whose value is text
-    std::string_view text;
-  };
+  void layOut(const Fields& fields, bool with_type, JsonLayout& layout);
 
-  // Events carry one of a few key sequences (an access point event has two keys more), always
-  // in the same order: the sorted order of the last few sequences is kept and reused, with each
-  // member's key already written as JSON.
-  struct KnownOrder {
-    std::vector<std::string> keys;      // as collected
-    std::vector<std::uint32_t> order;   // indexes into the collected members, sorted by key
-    std::vector<std::string> prefixes;  // per sorted member: "{" or ",", the key, ":"
-  };
-
-  void collect(const Record& record, bool with_type);
-  const KnownOrder& knownOrder();
-
-  std::vector<Member> members_;
+  JsonLayouts layouts_;
+  bool layouts_with_type_ = false;  // whether the kept layouts have "type"
+  std::vector<JsonMember> members_;
   std::string time_;
-  std::string scratch_;
-  static constexpr std::size_t kKnownOrders = 4;
-  std::array<KnownOrder, kKnownOrders> known_;
-  std::size_t next_known_ = 0;  // the entry replaced next
 };
 
 }  // namespace kestrune

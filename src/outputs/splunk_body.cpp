@@ -3,7 +3,8 @@
 #include <variant>
 #include <vector>
 
-#include "log/value_text.hpp"
+#include "log/json_layout.hpp"
+#include "log/level.hpp"
 #include "util/append_int.hpp"
 #include "util/json_writer.hpp"
 #include "util/time_format.hpp"
@@ -11,27 +12,29 @@
 namespace kestrune {
 namespace {
 
-bool hasField(const Fields& fields, std::string_view key) { return fields.find(key) != nullptr; }
+// The fixed members, in the order their texts are passed; a field of the same name takes the
+// fixed member's place.
+constexpr std::string_view kFixed[] = {"message", "time", "level"};
+
+void layOut(const Fields& fields, JsonLayout& layout) {
+  thread_local std::vector<JsonMember> members;
+  members.clear();
+  std::uint32_t source = 0;
+  for (const auto& entry : fields) members.push_back({entry.first, source++, 1});
+  for (const std::string_view key : kFixed) members.push_back({key, source++, 0});
+  layOutJson(members, "{", "", layout);
+}
 
 }  // namespace
 
 void appendSplunkBody(std::string& out, const Record& record, std::int64_t sent_at,
                       const SplunkEnvelope& envelope) {
-  thread_local std::vector<LineField> members;
+  thread_local JsonLayouts layouts;
   thread_local std::string time;
-  members.clear();
   time.clear();
   appendTimeText(time, record.time);
   appendMonotonicSuffix(time, record.monotonic);
-
-  for (const auto& [key, value] : record.fields) members.emplace_back(key, &value);
-  // A field of the same name takes the fixed member's place.
-  if (!hasField(record.fields, "message")) members.emplace_back("message", nullptr, record.message);
-  if (!hasField(record.fields, "time")) members.emplace_back("time", nullptr, time);
-  if (!hasField(record.fields, "level")) {
-    members.emplace_back("level", nullptr, levelName(record.level));
-  }
-  sortByKey(members);
+  const JsonLayout& layout = layouts.get(record.fields, layOut);
 
   out.append("{\"time\":");
   appendInt(out, sent_at);
@@ -43,8 +46,9 @@ void appendSplunkBody(std::string& out, const Record& record, std::int64_t sent_
   appendJsonString(out, envelope.sourcetype);
   out.append(",\"index\":");
   appendJsonString(out, envelope.index);
-  out.append(",\"event\":{");
-  appendJsonMembers(out, members);
+  out.append(",\"event\":");
+  const std::string_view fixed[] = {record.message, time, levelName(record.level)};
+  appendLaidOutJson(out, layout, record.fields, fixed);
   out.append("}}");
 }
 
