@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "run_fixture.hpp"
 #include "support/fake_http_server.hpp"
@@ -16,10 +17,14 @@ namespace {
 TEST(Stop, SigtermInALargeCycleSavesPastTheLastEventWrittenAndTheRestartGoesOnFromThere) {
   // An hour of history at 10 events a second: the first cycle carries 36,000 events.
   RunFixture run({"--rate", "10", "--history", "3700", "--max-events", "100000", "--seed", "3"});
-  // A Splunk collector takes the events at its own pace, and once the output's queue is full the
-  // loop waits for room: the cycle lasts seconds, so the stop lands inside it however loaded the
-  // machine is.
+  // A Splunk collector takes 100 events a request and 10 ms to answer each, and once the output's
+  // queue is full the loop waits for room: the cycle lasts seconds, so the stop lands inside it
+  // however fast the machine forwards.
   testing::FakeHttpServer collector;
+  collector.handle("/services/collector", [](const auto&, auto& answer) {
+    std::this_thread::sleep_for(10ms);
+    answer.setContent(R"({"text":"Success","code":0})", "application/json");
+  });
   run.configure("sleep: 100ms\nsubminutes: 60\nsplunk:\n  url: " +
                 collector.url("/services/collector") + "\n  token: t\n");
   auto first = run.start();
