@@ -45,8 +45,9 @@ void run(benchmark::State& state, Result<HookPtr> hook, Logger& log) {
   }
   log.addHook(std::move(*hook));
   Fields fields = eventFields();
+  std::string message = "Unauthorized association detected at site 17";
   for (auto _ : state) {
-    log.logLent(Level::Info, "Unauthorized association detected at site 17", fields);
+    log.logLent(Level::Info, message, fields);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -103,8 +103,9 @@ void runThroughLogger(benchmark::State& state, int type, const char* network) {
   }
   log.addHook(std::move(*hook));
   Fields fields = eventFields();
+  std::string message = "Unauthorized association detected at site 17";
   for (auto _ : state) {
-    log.logLent(Level::Info, "Unauthorized association detected at site 17", fields);
+    log.logLent(Level::Info, message, fields);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["received_MB"] = static_cast<double>(receiver.bytes()) / 1e6;

@@ -173,12 +173,13 @@ void Logger::log(Level level, std::string message, Fields fields, std::source_lo
   handle(record);
 }
 
-void Logger::logLent(Level level, std::string message, Fields& fields, std::uint64_t ticket,
+void Logger::logLent(Level level, std::string& message, Fields& fields, std::uint64_t ticket,
                      std::source_location location) {
   if (!enabled(level)) return;
   Record record{level, std::move(message), std::move(fields), {}, {}, location};
   record.ticket = ticket;
   handle(record);
+  message = std::move(record.message);
   fields = std::move(record.fields);
 }
 

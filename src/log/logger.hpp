@@ -56,10 +56,10 @@ class Logger {
   void log(Level level, std::string message, Fields fields = {},
            std::source_location location = std::source_location::current());
 
-  // As log(), with fields the caller lends and gets back unchanged: a caller that fills the same
-  // map for every event keeps its buffers instead of building a new map each time.
+  // As log(), with a message and fields the caller lends and gets back unchanged: a caller that
+  // fills the same ones for every event keeps their buffers instead of building new ones each time.
   // A forwarded event's record carries the ticket that names it to the delivery ledger.
-  void logLent(Level level, std::string message, Fields& fields, std::uint64_t ticket = 0,
+  void logLent(Level level, std::string& message, Fields& fields, std::uint64_t ticket = 0,
                std::source_location location = std::source_location::current());
 
   void error(std::string message, Fields fields = {},

@@ -242,7 +242,8 @@ void Poller::forward(const Event& event) {
     appendConsoleLink(link_, event.Id);
     buildField(event, link_, fields_);
     if (!slack_) {
-      EventLog().logLent(Level::Info, event.Summary, fields_, ticket);
+      message_.assign(event.Summary);
+      EventLog().logLent(Level::Info, message_, fields_, ticket);
     } else {
       if (ticket != 0) deliveryLedger().returned("slack", ticket, Outcome::queued());
       SlackMessage(*slack_, event, std::move(fields_), ticket);
@@ -252,7 +253,8 @@ void Poller::forward(const Event& event) {
     auto line = CEFFormat(event);
     if (!line) reporter().capture(line.error());
     Fields none;
-    EventLog().logLent(Level::Info, line ? std::move(*line) : line.error().message, none, ticket);
+    std::string message = line ? std::move(*line) : line.error().message;
+    EventLog().logLent(Level::Info, message, none, ticket);
   }
   if (ticket != 0) deliveryLedger().fired(ticket);
   position_.advancePast(event);

@@ -67,8 +67,9 @@ class Poller {
   std::chrono::nanoseconds hold_wait_{0};
   std::uint64_t since_ping_ = 0;
   std::string last_save_error_;  // the save failure last logged; empty after a success
-  // Reused for every event, so forwarding allocates little.
+  // Reused for every event, so forwarding allocates nothing once they have grown.
   Fields fields_;
+  std::string message_;
   std::string link_;
 };
 

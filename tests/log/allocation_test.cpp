@@ -56,5 +56,24 @@ TEST(FormatLine, AllocatesNothingAfterWarmUp) {
   }
 }
 
+// A forwarded event: its message and fields lent to the event log, which writes its line (gathered)
+// and gives them back.
+TEST(LogLent, AllocatesNothingAfterWarmUp) {
+  Record record = wideRecord();
+  testing::LogCapture capture;
+  Logger& log = capture.logger();
+  log.setTextFormat(TextSettings::eventLog());
+  for (int i = 0; i < 2; ++i) log.logLent(Level::Info, record.message, record.fields, 7);
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 10; ++i) log.logLent(Level::Info, record.message, record.fields, 7);
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(record.message, "Unauthorized client connected to a managed AP") << "given back";
+  EXPECT_EQ(record.fields.size(), 50u);
+  log.flush();
+  EXPECT_EQ(capture.lines().size(), 12u);
+}
+
 }  // namespace
 }  // namespace kestrune
