@@ -52,11 +52,8 @@ inline void appendLaidOutJson(std::string& out, const JsonLayout& layout, const 
 // The layouts of the last few key sets a writer met. One writer at a time.
 class JsonLayouts {
  public:
-  // The layout kept for fields with these keys in this order, or null.
-  const JsonLayout* find(const Fields& fields);
-  // Room for the layout of these keys (the longest unused is given up), for the caller to fill.
-  JsonLayout& add(const Fields& fields);
-  // The layout kept for these keys, else the one lay_out(fields, layout) makes, then kept.
+  // The layout kept for fields with these keys in this order, else the one lay_out(fields, layout)
+  // makes, then kept (the longest unused is given up).
   template <class LayOut>
   const JsonLayout& get(const Fields& fields, LayOut&& lay_out) {
     if (const JsonLayout* kept = find(fields)) return *kept;
@@ -66,6 +63,9 @@ class JsonLayouts {
   }
 
  private:
+  const JsonLayout* find(const Fields& fields);
+  JsonLayout& add(const Fields& fields);
+
   struct Entry {
     std::uint64_t fingerprint = 0;
     std::uint64_t last_use = 0;  // 0: empty
