@@ -3,15 +3,16 @@
 #include "log/json_layout.hpp"
 #include "log/level.hpp"
 #include "log/line_format.hpp"
+#include "log/value_text.hpp"
 #include "util/time_format.hpp"
 
 namespace kestrune {
 namespace {
 
-// The fixed members, in the order their texts are passed.
-constexpr std::string_view kFixed[] = {"time", "msg", "level"};
-// A field of a fixed member's name goes under "fields.", winning over a field already named so.
-constexpr std::string_view kMoved[] = {"fields.time", "fields.msg", "fields.level"};
+// The fixed members are the line formats' fixed pairs, their texts passed in that order; a field
+// of one of their keys goes under "fields.", winning over a field already named so.
+constexpr const auto& kFixed = kLineFixedKeys;
+constexpr const auto& kMoved = kLineMovedKeys;
 
 void layOut(const Fields& fields, JsonLayout& layout) {
   thread_local std::vector<JsonMember> members;

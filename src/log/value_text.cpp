@@ -31,8 +31,8 @@ bool needsQuoting(std::string_view text) {
   return false;
 }
 
-constexpr std::string_view kReserved[] = {"time", "msg", "level"};
-constexpr std::string_view kMoved[] = {"fields.time", "fields.msg", "fields.level"};
+constexpr const auto& kReserved = kLineFixedKeys;
+constexpr const auto& kMoved = kLineMovedKeys;
 
 // Only "time", "msg", "level" and their "fields." forms need a second look.
 bool mayBeReserved(std::string_view key) {

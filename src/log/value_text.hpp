@@ -26,6 +26,10 @@ struct LineField {
   std::uint64_t order;  // the key's first eight bytes, big-endian: most comparisons end here
 };
 
+// The keys of the line formats' fixed pairs, and where a field of one of those keys goes instead.
+inline constexpr std::string_view kLineFixedKeys[] = {"time", "msg", "level"};
+inline constexpr std::string_view kLineMovedKeys[] = {"fields.time", "fields.msg", "fields.level"};
+
 // Appends the record's fields to out, a field keyed "time", "msg" or "level" moved under
 // "fields." so that it never hides a fixed pair (and wins over a field already named so).
 void collectLineFields(const Fields& fields, std::vector<LineField>& out);
