@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/json_decode.hpp"
-#include "util/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace kestrune {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/json_reader.hpp"
+#include "json/json_reader.hpp"
 #include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_message.hpp"
 #include "util/gzip.hpp"

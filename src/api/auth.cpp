@@ -4,7 +4,6 @@
 #include "api/http_client.hpp"
 #include "api/json_encode.hpp"
 #include "api/url.hpp"
-#include "config/store.hpp"
 #include "log/logger.hpp"
 #include "util/unicode_space.hpp"
 
@@ -29,12 +28,12 @@ Result<void> checkTokenAnswer(std::string_view operation, const ApiReply<LoginRe
 
 }  // namespace
 
-Result<void> Login() {
-  auto url = apiOperationURL("login");
+Result<void> Login(const ApiSettings& settings) {
+  auto url = operationURL(settings.url, "login");
   if (!url) return reported(std::move(url.error()));
 
-  ApiClient client = NewApiClient();  // no bearer token: sign-in sends no Authorization
-  const std::string body = encodeLoginBody(config().getString("api.key"));
+  ApiClient client = NewApiClient(settings);  // no bearer token: sign-in sends no Authorization
+  const std::string body = encodeLoginBody(settings.key);
   auto answer = callForTokens(client, "POST", "login", *url, body);
   if (!answer) return reported(std::move(answer.error()));
   if (answer->error.Status == "error")
@@ -45,17 +44,17 @@ Result<void> Login() {
   return {};
 }
 
-Result<void> RefreshToken() {
-  auto url = apiOperationURL("refresh");
+Result<void> RefreshToken(const ApiSettings& settings) {
+  auto url = operationURL(settings.url, "refresh");
   if (!url) return reported(std::move(url.error()));
 
-  ApiClient client = NewApiClient();
+  ApiClient client = NewApiClient(settings);
   client.setBearerToken(JWT.RefreshToken);
   auto answer = callForTokens(client, "GET", "refresh", *url, {});
   if (!answer) return reported(std::move(answer.error()));
   if (answer->status == 401) {
     AppLogger().info("Refresh token expired, logging in . . .");
-    return Login();
+    return Login(settings);
   }
   if (answer->error.Status == "error")
     return reported(Error{answer->error.Message, ErrorKind::Api});

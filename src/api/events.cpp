@@ -7,7 +7,6 @@
 #include "api/http_client.hpp"
 #include "api/json_encode.hpp"
 #include "api/url.hpp"
-#include "config/store.hpp"
 #include "log/logger.hpp"
 
 namespace kestrune {
@@ -16,22 +15,22 @@ namespace {
 constexpr auto kWindow = std::chrono::hours(24);
 constexpr int kAttempts = 3;
 
-std::string encodeRequest(const TimeValue& start, const TimeValue& end) {
-  const Store& settings = config();
+std::string encodeRequest(const ApiSettings& settings, const TimeValue& start,
+                          const TimeValue& end) {
   eventRequest request;
   // nanos are never negative, so unix_seconds is the start rounded down.
   request.StartTS = std::to_string(start.unix_seconds);
   request.EndTS = std::to_string(end.unix_seconds);
-  request.MinimumSeverity = settings.getInt("minimum_severity");
-  request.ExcludeSources = settings.getOptionalStringList("exclude_sources");
-  request.IncludeSources = settings.getOptionalStringList("include_sources");
+  request.MinimumSeverity = settings.minimum_severity;
+  request.ExcludeSources = settings.exclude_sources;
+  request.IncludeSources = settings.include_sources;
   return encodeEventRequest(request);
 }
 
 }  // namespace
 
-Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Clock& clock,
-                                ListedWindow* window) {
+Result<std::uint64_t> EventList(const ApiSettings& settings, TimeValue startDate,
+                                const EventSink& sink, Clock& clock, ListedWindow* window) {
   // More than 24 hours back (exactly 24 is not more). Measured back from now, which is never near
   // the limits, where a start read from a state file may be.
   if (startDate < clock.now() - kWindow) {
@@ -39,7 +38,7 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
     startDate = clock.now() - kWindow;
   }
 
-  auto url = apiOperationURL("events");
+  auto url = operationURL(settings.url, "events");
   if (!url) return reported(std::move(url.error()));
 
   // One body and one client for every attempt: same window, and cookies carry over.
@@ -50,8 +49,8 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
     window->end = end;
     window->consoleTime.reset();
   }
-  const std::string body = encodeRequest(startDate, end);
-  ApiClient client = NewApiClient();
+  const std::string body = encodeRequest(settings, startDate, end);
+  ApiClient client = NewApiClient(settings);
 
   for (int attempts = kAttempts; attempts > 0;) {
     client.setBearerToken(JWT.AccessToken);
@@ -69,8 +68,9 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
       AppLogger().info("API Token expired, refreshing . . .");
       // The next attempt goes ahead either way (its answer tells whether the token is good), but a
       // refresh that failed is said (the API layer counts it): it is why the list may fail next.
-      if (auto refreshed = RefreshToken(); !refreshed) {
-        if (refreshed.error().kind == ErrorKind::AbandonedForStop) return std::unexpected(refreshed.error());
+      if (auto refreshed = RefreshToken(settings); !refreshed) {
+        if (refreshed.error().kind == ErrorKind::AbandonedForStop)
+          return std::unexpected(refreshed.error());
         AppLogger().error("Token refresh failed", {{"error", refreshed.error()}});
       }
       --attempts;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/api_settings.hpp"
 #include "api/json_decode.hpp"
 #include "api/records.hpp"
 #include "util/clock.hpp"
@@ -27,7 +28,8 @@ struct ListedWindow {
 //
 // The events go to sink one at a time as the answer is read, and only when the answer decodes as a
 // whole; the result is how many were handed out.
-Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink,
-                                Clock& clock = systemClock(), ListedWindow* window = nullptr);
+Result<std::uint64_t> EventList(const ApiSettings& settings, TimeValue startDate,
+                                const EventSink& sink, Clock& clock = systemClock(),
+                                ListedWindow* window = nullptr);
 
 }  // namespace kestrune

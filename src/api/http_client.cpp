@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "api/url.hpp"
-#include "config/store.hpp"
 #include "util/curl.hpp"
 #include "util/sleep_interrupt.hpp"
 #include "util/unicode_space.hpp"
@@ -305,9 +304,9 @@ void recycleAnswerBody(AnswerBuffer body) {
   if (body.committed() >= spareBody().committed()) spareBody() = std::move(body);
 }
 
-ApiClient NewApiClient() {
-  ApiClient client(config().getString("api.proxy"));
-  const std::int64_t limit = config().getInt("api.max_answer_bytes");
+ApiClient NewApiClient(const ApiSettings& settings) {
+  ApiClient client(settings.proxy);
+  const std::int64_t limit = settings.max_answer_bytes;
   if (limit > 0) client.setMaxAnswerBytes(static_cast<std::size_t>(limit));
   return client;
 }

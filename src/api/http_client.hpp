@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/answer_buffer.hpp"
+#include "api/api_settings.hpp"
 #include "util/error.hpp"
 
 namespace kestrune {
@@ -72,6 +73,6 @@ class ApiClient {
 void recycleAnswerBody(AnswerBuffer body);
 
 // A new client from the settings as they are now (api.proxy, api.max_answer_bytes).
-ApiClient NewApiClient();
+ApiClient NewApiClient(const ApiSettings& settings);
 
 }  // namespace kestrune

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "api/json_reader.hpp"
 #include "api/key_fold.hpp"
+#include "json/json_reader.hpp"
 
 namespace kestrune {
 namespace {
@@ -189,8 +189,10 @@ Read readFlagValue(JsonReader& r, bool* out) {
 }
 
 std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
-  if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
-  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), ErrorKind::Decode);
+  if (r.offset() >= body.size())
+    return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
+  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()),
+              ErrorKind::Decode);
 }
 
 Result<void> skipMember(JsonReader& r, std::string_view body) {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "util/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace kestrune {
 namespace {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "state/tokens.hpp"
+
 namespace kestrune {
 
 // One wireless-security event as the customer API delivers it.
@@ -67,13 +69,6 @@ struct Events {
 struct EventResult {
   std::string Status;  // "status"
   struct Events Data;  // "data"
-};
-
-// A pair of bearer tokens from one sign-in.
-struct Tokens {
-  std::string AccessToken;   // "access_token"
-  std::string RefreshToken;  // "refresh_token"
-  friend bool operator==(const Tokens&, const Tokens&) = default;
 };
 
 // Answer envelope of the sign-in and refresh calls.

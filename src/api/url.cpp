@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "config/store.hpp"
 #include "util/curl.hpp"
 #include "util/path_join.hpp"
 
@@ -95,10 +94,6 @@ Result<std::string> operationURL(std::string_view apiUrl, std::string_view opera
     return std::unexpected(urlError("format operation address", rc));
   }
   return std::string(CurlString(raw).get());
-}
-
-Result<std::string> apiOperationURL(std::string_view operation) {
-  return operationURL(config().getString("api.url"), operation);
 }
 
 }  // namespace kestrune

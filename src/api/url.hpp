@@ -24,7 +24,4 @@ Result<std::string> operationURL(std::string_view apiUrl, std::string_view opera
 std::string displayAddress(CURLU* url);
 std::string displayAddress(std::string_view text);
 
-// The operation address under the configured api.url.
-Result<std::string> apiOperationURL(std::string_view operation);
-
 }  // namespace kestrune

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "config/store.hpp"
-#include "util/addresses.hpp"
 #include "util/edit_distance.hpp"
 #include "util/path_join.hpp"
 
@@ -13,6 +12,10 @@ namespace kestrune {
 namespace {
 
 constexpr std::string_view kFileSuffix = "_file";
+
+// The customer API's built-in address: its server and the root of the API under it.
+constexpr std::string_view BaseURL = "https://api.quillon.cloud/";
+constexpr std::string_view APIEndpoint = "/apiv1/customer/";
 
 std::string defaultApiUrl() {
   std::string_view base = BaseURL;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "json/json_writer.hpp"
 #include "log/value_text.hpp"
-#include "util/json_writer.hpp"
 #include "util/same_bytes.hpp"
 
 namespace kestrune {
@@ -89,9 +89,9 @@ const JsonLayout* JsonLayouts::find(const Fields& fields) {
 }
 
 JsonLayout& JsonLayouts::add(const Fields& fields) {
-  Entry& entry = *std::min_element(
-      entries_.begin(), entries_.end(),
-      [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+  Entry& entry =
+      *std::min_element(entries_.begin(), entries_.end(),
+                        [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
   entry.fingerprint = fingerprintOf(fields);
   entry.last_use = ++uses_;
   entry.keys.resize(fields.size());

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "json/json_writer.hpp"
 #include "util/append_int.hpp"
-#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/same_bytes.hpp"
 #include "util/time_format.hpp"
@@ -114,7 +114,6 @@ std::uint64_t fingerprintOf(const std::vector<LineField>& fields) {
   for (const LineField& f : fields) h = (h ^ f.order ^ f.key.size()) * 0x100000001b3ULL;
   return h;
 }
-
 
 bool sameKeys(const KnownOrder& known, const std::vector<LineField>& fields) {
   if (known.keys.size() != fields.size()) return false;

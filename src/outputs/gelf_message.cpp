@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <variant>
 
+#include "json/json_writer.hpp"
 #include "log/value_text.hpp"
 #include "util/append_int.hpp"
-#include "util/json_writer.hpp"
 #include "util/time_format.hpp"
 #include "util/unicode_space.hpp"
 

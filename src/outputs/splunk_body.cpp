@@ -3,10 +3,10 @@
 #include <variant>
 #include <vector>
 
+#include "json/json_writer.hpp"
 #include "log/json_layout.hpp"
 #include "log/level.hpp"
 #include "util/append_int.hpp"
-#include "util/json_writer.hpp"
 #include "util/time_format.hpp"
 
 namespace kestrune {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util/addresses.hpp"
+#include "render/console_addresses.hpp"
 #include "util/path_join.hpp"
 
 namespace kestrune {

@@ -3,9 +3,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "util/addresses.hpp"
+#include "json/json_writer.hpp"
+#include "render/console_addresses.hpp"
 #include "util/append_int.hpp"
-#include "util/json_writer.hpp"
 #include "util/rfc3339.hpp"
 #include "util/time_format.hpp"
 

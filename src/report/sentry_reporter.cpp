@@ -7,8 +7,8 @@
 #include <ctime>
 #include <random>
 
+#include "json/json_writer.hpp"
 #include "util/host_name.hpp"
-#include "util/json_writer.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {

@@ -10,19 +10,19 @@
 #include "api/events.hpp"
 #include "api/http_client.hpp"
 #include "api/records.hpp"
-#include "run/signals.hpp"
-#include "run/slack_message.hpp"
-#include "run/systemd_notify.hpp"
-#include "run/watchdog_sleep.hpp"
 #include "config/duration.hpp"
 #include "config/store.hpp"
-#include "log/delivery_ledger.hpp"
 #include "log/logger.hpp"
 #include "outputs/slack_sender.hpp"
 #include "render/cef.hpp"
 #include "render/console_link.hpp"
 #include "render/field_map.hpp"
 #include "report/error_reporter.hpp"
+#include "run/delivery_ledger.hpp"
+#include "run/signals.hpp"
+#include "run/slack_message.hpp"
+#include "run/systemd_notify.hpp"
+#include "run/watchdog_sleep.hpp"
 #include "util/clock.hpp"
 #include "util/metrics.hpp"
 #include "util/rfc3339.hpp"
@@ -81,7 +81,8 @@ std::chrono::seconds lateBound() {
 
 }  // namespace
 
-Poller::Poller(Clock& clock) : clock_(clock), position_(lateBound()) {}
+Poller::Poller(Clock& clock, ApiSettings api)
+    : clock_(clock), api_(std::move(api)), position_(lateBound()) {}
 
 void Poller::start() {
   AppLogger().info(fmt::format("Starting Quillon kestrune v{} . . .", kVersion));
@@ -95,8 +96,7 @@ void Poller::start() {
   const std::string delivery = config().getString("delivery");
   at_least_once_ = delivery == "at-least-once";
   if (!at_least_once_ && !delivery.empty() && delivery != "at-most-once") {
-    AppLogger().warning("Unknown delivery mode; delivering at most once",
-                        {{"delivery", delivery}});
+    AppLogger().warning("Unknown delivery mode; delivering at most once", {{"delivery", delivery}});
   }
   deliveryLedger().track(at_least_once_);
   // Healthy while polls keep succeeding: a few waits, and room for a slow answer.
@@ -124,7 +124,7 @@ void Poller::signIn() {
   bool signed_in = false;
   if (!state_.Tokens.RefreshToken.empty()) {
     JWT.RefreshToken = state_.Tokens.RefreshToken;
-    auto refreshed = RefreshToken();
+    auto refreshed = RefreshToken(api_);
     if (failed(refreshed)) {
       reporter().capture(refreshed.error());
       EventLog().error(refreshed.error().message);
@@ -132,7 +132,7 @@ void Poller::signIn() {
     signed_in = refreshed.has_value();
   }
   while (!signed_in && !stopRequested()) {
-    auto login = Login();
+    auto login = Login(api_);
     if (failed(login)) {
       reporter().capture(login.error());
       EventLog().error(login.error().message);
@@ -160,7 +160,7 @@ void Poller::cycle() {
   cycle_start_ = from;
   ListedWindow& window = position_.begin();
   auto listed = EventList(
-      from,
+      api_, from,
       [&](const Event& event) {
         if (at_least_once_ && deliveryLedger().firstFailure()) return false;  // held
         if (stopRequested()) {
@@ -190,7 +190,8 @@ void Poller::cycle() {
   } else if (listed) {
     position_.answered(clock_.now(), /*whole=*/!stop_at);
     state_.LastTimestamp = position_.at();
-    metrics().poll().last_success_unix_ns.store(clock_.now().unixNanos(), std::memory_order_relaxed);
+    metrics().poll().last_success_unix_ns.store(clock_.now().unixNanos(),
+                                                std::memory_order_relaxed);
     count = *listed - position_.repeated();
     bump(metrics().poll().events_received, *listed);
     bump(metrics().poll().events_forwarded, count);
@@ -369,12 +370,12 @@ void Poller::stop() {
   endBySignal(signal);
 }
 
-void runEvents(const std::vector<std::string>&) {
+void runEvents(ApiSettings api) {
   installStopSignals();
   // The loop writes the gathered lines before each save of the position. When both logs write to
   // one output (verbose), each line goes at once, so the two stay in the order they were logged.
   EventLog().gatherLines(EventLog().output() != AppLogger().output());
-  Poller poller(systemClock());
+  Poller poller(systemClock(), std::move(api));
   poller.run();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_settings.hpp"
 #include "log/fields.hpp"
 #include "run/position.hpp"
 #include "run/slack_message.hpp"
@@ -18,7 +19,7 @@ class Clock;
 // position, forwards each one, moves the position past it, saves the state and sleeps.
 class Poller {
  public:
-  explicit Poller(Clock& clock);
+  Poller(Clock& clock, ApiSettings api);
 
   // Start banner, state restored, position fixed, signed in, wait read.
   void start();
@@ -49,6 +50,7 @@ class Poller {
   [[noreturn]] void stop();
 
   Clock& clock_;
+  const ApiSettings api_;
   StateStruct state_;  // its LastTimestamp follows position_
   Position position_;
   std::chrono::nanoseconds wait_{0};
@@ -74,6 +76,6 @@ class Poller {
 };
 
 // The action of `run`; never returns.
-[[noreturn]] void runEvents(const std::vector<std::string>& args);
+[[noreturn]] void runEvents(ApiSettings api);
 
 }  // namespace kestrune

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/help_text.hpp"
 #include "cli/parser.hpp"
 #include "cli/quote.hpp"
-#include "cli/help_text.hpp"
-#include "run/poller.hpp"
+#include "config/store.hpp"
 #include "report/error_reporter.hpp"
+#include "run/poller.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -62,7 +64,8 @@ Command& RootCmd() {
 }
 
 Command& runCmd() {
-  static Command run("run", "Start polling API and delivery to configured logger", runEvents);
+  static Command run("run", "Start polling API and delivery to configured logger",
+                     [](const std::vector<std::string>&) { runEvents(readApiSettings(config())); });
   return run;
 }
 

@@ -10,7 +10,6 @@
 
 #include "config/duration.hpp"
 #include "config/store.hpp"
-#include "log/delivery_ledger.hpp"
 #include "log/logger.hpp"
 #include "outputs/gelf_output.hpp"
 #include "outputs/kafka_output.hpp"
@@ -21,6 +20,7 @@
 #include "outputs/syslog_output.hpp"
 #include "outputs/syslog_priority.hpp"
 #include "report/error_reporter.hpp"
+#include "run/delivery_ledger.hpp"
 #include "run/signals.hpp"
 #include "util/append_int.hpp"
 #include "util/host_name.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.hpp"
+#include "state/tokens.hpp"
 #include "util/error.hpp"
 #include "util/time_value.hpp"
 

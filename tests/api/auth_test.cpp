@@ -4,6 +4,7 @@
 
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/scripted_api.hpp"
@@ -42,7 +43,7 @@ class AuthTest : public ::testing::Test {
 
 TEST_F(AuthTest, LoginSendsTheKeyWithoutAuthorizationAndStoresBothTokens) {
   api.queue("login", {200, "application/json", kTokens});
-  ASSERT_TRUE(Login().has_value());
+  ASSERT_TRUE(Login(readApiSettings(config())).has_value());
   EXPECT_EQ(JWT, (Tokens{"a1", "r1"}));
 
   auto seen = api.requests("login");
@@ -61,7 +62,7 @@ TEST_F(AuthTest, LoginAddressKeepsTheQueryAndIgnoresATrailingSlash) {
   api.byDefault("login", {200, "application/json", kTokens});
   for (std::string suffix : {"/", "", "/?tenant=7"}) {
     config().setDefault("api.url", Value::ofText(api.root() + suffix));
-    ASSERT_TRUE(Login().has_value()) << suffix;
+    ASSERT_TRUE(Login(readApiSettings(config())).has_value()) << suffix;
   }
   auto seen = api.requests("login");
   ASSERT_EQ(seen.size(), 3u);
@@ -74,7 +75,7 @@ TEST_F(AuthTest, UnsetKeyStillSignsIn) {
   config().reset();
   config().setDefault("api.url", Value::ofText(api.root()));
   api.queue("login", {200, "application/json", kTokens});
-  ASSERT_TRUE(Login().has_value());
+  ASSERT_TRUE(Login(readApiSettings(config())).has_value());
   EXPECT_EQ(api.requests("login").at(0).body, R"({"api_key":"","version":"1.0"})");
 }
 
@@ -137,7 +138,7 @@ TEST_F(AuthTest, LoginAnswers) {
     JWT = old;
     const size_t reportsBefore = reports.messages().size();
     api.queue("login", c.answer);
-    auto got = Login();
+    auto got = Login(readApiSettings(config()));
     EXPECT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(JWT, c.after);
     if (c.ok) {
@@ -153,14 +154,14 @@ TEST_F(AuthTest, AnUnexpectedAnswerNamesStatusContentTypeAndAddressWithoutUserIn
   const std::string root = api.root();  // http://127.0.0.1:<port>/apiv1/customer
   config().setDefault("api.url", Value::ofText("http://user:pw@" + root.substr(7) + "?key=s3"));
   api.queue("login", {404, "text/html; charset=utf-8", "<html>Not Found</html>"});
-  auto got = Login();
+  auto got = Login(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "unexpected login answer: POST " + root +
                                      R"(/login answered status 404 with content type )"
                                      R"("text/html; charset=utf-8")");
 
   api.queue("login", {400, "application/json", R"({"status":"fail","message":"no such tenant"})"});
-  got = Login();
+  got = Login(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message.ends_with(R"("application/json": no such tenant)"))
       << got.error().message;
@@ -171,7 +172,7 @@ TEST_F(AuthTest, RefreshAnswerWithoutAnAccessTokenFailsAndKeepsTheTokens) {
   for (Canned answer : {Canned{200, "application/json", R"({"data":{"refresh_token":"r9"}})"},
                         Canned{502, "text/html", "<html>bad gateway</html>"}}) {
     api.queue("refresh", answer);
-    auto got = RefreshToken();
+    auto got = RefreshToken(readApiSettings(config()));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message.starts_with("refresh answer carries no access token: GET ") ||
                 got.error().message.starts_with("unexpected refresh answer: GET "))
@@ -183,7 +184,7 @@ TEST_F(AuthTest, RefreshAnswerWithoutAnAccessTokenFailsAndKeepsTheTokens) {
 
 TEST_F(AuthTest, LoginFailsWithoutTouchingTheNetworkWhenApiUrlDoesNotParse) {
   config().setDefault("api.url", Value::ofText("not a url"));
-  auto got = Login();
+  auto got = Login(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message.starts_with("parse api.url")) << got.error().message;
   EXPECT_EQ(reports.messages(), std::vector<std::string>{got.error().message});
@@ -193,7 +194,7 @@ TEST_F(AuthTest, LoginFailsWithoutTouchingTheNetworkWhenApiUrlDoesNotParse) {
 
 TEST_F(AuthTest, LoginRefusesARedirect) {
   api.queue("login", {307, "application/json", "{}", {{"Location", "/apiv1/customer/events"}}});
-  auto got = Login();
+  auto got = Login(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(reports.messages().size(), 1u);
   EXPECT_TRUE(api.requests("events").empty());
@@ -203,7 +204,7 @@ TEST_F(AuthTest, LoginRefusesARedirect) {
 TEST_F(AuthTest, RefreshSendsTheRefreshTokenAndReplacesOnlyTheAccessToken) {
   api.queue("refresh",
             {200, "application/json", R"({"data":{"access_token":"a2","refresh_token":"r2"}})"});
-  ASSERT_TRUE(RefreshToken().has_value());
+  ASSERT_TRUE(RefreshToken(readApiSettings(config())).has_value());
   EXPECT_EQ(JWT, (Tokens{"a2", "old-refresh"}));
   auto seen = api.requests("refresh");
   ASSERT_EQ(seen.size(), 1u);
@@ -216,14 +217,14 @@ TEST_F(AuthTest, RefreshSendsTheRefreshTokenAndReplacesOnlyTheAccessToken) {
 TEST_F(AuthTest, RefreshWithAnEmptyTokenSendsNoAuthorization) {
   JWT.RefreshToken = "";
   api.queue("refresh", {200, "application/json", R"({"data":{"access_token":"a2"}})"});
-  ASSERT_TRUE(RefreshToken().has_value());
+  ASSERT_TRUE(RefreshToken(readApiSettings(config())).has_value());
   EXPECT_FALSE(api.requests("refresh").at(0).has("Authorization"));
 }
 
 TEST_F(AuthTest, RefreshAnswered401SignsInAgain) {
   api.queue("refresh", {401, "text/html", "expired"});
   api.queue("login", {200, "application/json", kTokens});
-  ASSERT_TRUE(RefreshToken().has_value());
+  ASSERT_TRUE(RefreshToken(readApiSettings(config())).has_value());
   EXPECT_EQ(JWT, (Tokens{"a1", "r1"}));
   EXPECT_EQ(countLines("Refresh token expired, logging in . . ."), 1u);
   EXPECT_EQ(api.requests("login").size(), 1u);
@@ -234,7 +235,7 @@ TEST_F(AuthTest, RefreshAnswered401ReturnsTheFailedSignInsError) {
   api.queue("refresh", {401, "application/json", R"({"status":"error","message":"expired"})"});
   api.queue("login",
             {403, "application/json", R"({"status":"error","message":"Invalid API key"})"});
-  auto got = RefreshToken();
+  auto got = RefreshToken(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Invalid API key");
   // The 401's own error record is not reported; only the sign-in's.
@@ -244,7 +245,7 @@ TEST_F(AuthTest, RefreshAnswered401ReturnsTheFailedSignInsError) {
 
 TEST_F(AuthTest, RefreshErrorRecordIsReturnedAndKeepsTheTokens) {
   api.queue("refresh", {500, "application/json", R"({"status":"error","message":"try later"})"});
-  auto got = RefreshToken();
+  auto got = RefreshToken(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "try later");
   EXPECT_EQ(reports.messages(), std::vector<std::string>{"try later"});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/store.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
@@ -52,7 +53,7 @@ TEST_F(ApiClientTest, SendsTheFixedHeadersTheBodyAndNoAuthorizationForABlankToke
   const std::vector<std::string> blanks = {"", "  \t ",
                                            "\xc2\xa0\xc2\x85 \xe3\x80\x80\xe2\x80\xa8"};
   for (const std::string& token : blanks) {
-    ApiClient client = NewApiClient();
+    ApiClient client = NewApiClient(readApiSettings(config()));
     client.setBearerToken(token);
     auto answer = client.send("POST", fake.url("/login"), R"({"api_key":"k","version":"1.0"})");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -81,7 +82,7 @@ TEST_F(ApiClientTest, SendsTheTokenUnchangedAndContentTypeOnAGet) {
     res.status = 204;
   });
 
-  ApiClient client = NewApiClient();
+  ApiClient client = NewApiClient(readApiSettings(config()));
   client.setBearerToken(" tok en");
   auto answer = client.send("GET", fake.url("/refresh?x=1"), "");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -100,7 +101,7 @@ TEST_F(ApiClientTest, RefusesATokenThatWouldAddHeaderLines) {
   fake.handle("/refresh", [](const FakeHttpServer::Request&, FakeHttpServer::Response& res) {
     res.status = 204;
   });
-  ApiClient client = NewApiClient();
+  ApiClient client = NewApiClient(readApiSettings(config()));
   client.setBearerToken("abc\r\nX-Evil: 1");
   auto answer = client.send("GET", fake.url("/refresh"), "");
   ASSERT_FALSE(answer.has_value());
@@ -124,7 +125,7 @@ TEST_F(ApiClientTest, ARedirectIsATransportErrorAndItsTargetIsNeverContacted) {
     res.setContent("{}", "application/json");
   });
 
-  ApiClient client = NewApiClient();
+  ApiClient client = NewApiClient(readApiSettings(config()));
   auto answer = client.send("POST", fake.url("/login"), "{}");
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().message.find("redirect"), std::string::npos) << answer.error().message;
@@ -138,10 +139,10 @@ TEST_F(ApiClientTest, CookiesGoWithLaterRequestsOfTheSameClientOnly) {
     res.status = 401;
   });
 
-  ApiClient first = NewApiClient();
+  ApiClient first = NewApiClient(readApiSettings(config()));
   ASSERT_TRUE(first.send("POST", fake.url("/events"), "{}").has_value());
   ASSERT_TRUE(first.send("POST", fake.url("/events"), "{}").has_value());
-  ApiClient second = NewApiClient();
+  ApiClient second = NewApiClient(readApiSettings(config()));
   ASSERT_TRUE(second.send("POST", fake.url("/events"), "{}").has_value());
 
   auto seen = fake.requests();
@@ -159,7 +160,7 @@ TEST_F(ApiClientTest, DecompressesGzipAnswers) {
     res.setContent(gzip(json), "application/json");
   });
 
-  auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
+  auto answer = NewApiClient(readApiSettings(config())).send("POST", fake.url("/events"), "{}");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->body.view(), json);
   EXPECT_GE(answer->body.committed(), json.size() + 64);  // room for the JSON reader's padding
@@ -221,7 +222,8 @@ TEST_F(ApiClientTest, AnAnswerOverTheSizeLimitIsRefusedAsItArrives) {
 
   // The limit comes from the setting.
   config().setDefault("api.max_answer_bytes", Value::ofInteger(999));
-  EXPECT_FALSE(NewApiClient().send("POST", fake.url("/exact"), "{}").has_value());
+  EXPECT_FALSE(
+      NewApiClient(readApiSettings(config())).send("POST", fake.url("/exact"), "{}").has_value());
 }
 
 TEST_F(ApiClientTest, ASmallGzipBodyThatInflatesPastTheLimitStopsAtTheLimit) {
@@ -236,7 +238,7 @@ TEST_F(ApiClientTest, ASmallGzipBodyThatInflatesPastTheLimitStopsAtTheLimit) {
   config().setDefault("api.max_answer_bytes", Value::ofInteger(kLimit));
 
   const std::size_t before = peakResidentBytes();
-  auto answer = NewApiClient().send("POST", fake.url("/events"), "{}");
+  auto answer = NewApiClient(readApiSettings(config())).send("POST", fake.url("/events"), "{}");
   const std::size_t grown = peakResidentBytes() - before;
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().message.find("larger than api.max_answer_bytes"), std::string::npos)
@@ -259,7 +261,7 @@ TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {
     port = gone.port();
   }
   const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x?key=hidden";
-  auto answer = NewApiClient().send("POST", url, "{}");
+  auto answer = NewApiClient(readApiSettings(config())).send("POST", url, "{}");
   ASSERT_FALSE(answer.has_value());
   const std::string& text = answer.error().message;
   EXPECT_TRUE(text.starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << text;
@@ -267,14 +269,14 @@ TEST_F(ApiClientTest, TransportFailuresNeverShowUserInformationOrQuery) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 
   for (std::string bad : {"127.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
-    EXPECT_FALSE(NewApiClient().send("GET", bad, "").has_value()) << bad;
+    EXPECT_FALSE(NewApiClient(readApiSettings(config())).send("GET", bad, "").has_value()) << bad;
   }
 }
 
 TEST_F(ApiClientTest, ASlowAnswerEndsAtTheCallLimit) {
   FakeHttpServer fake;
   fake.hold();  // answered only once the client has given up
-  ApiClient client = NewApiClient();
+  ApiClient client = NewApiClient(readApiSettings(config()));
   client.setCallTimeout(std::chrono::milliseconds(100));
   auto answer = client.send("POST", fake.url("/events"), "{}");
   fake.release();
@@ -296,7 +298,7 @@ TEST_F(ApiClientTest, ApiProxyCarriesEveryRequest) {
   FakeProxy proxy;
   config().setDefault("api.proxy", Value::ofText(proxy.fake.url()));
   const std::string target = "http://127.0.0.1:9/apiv1/customer/events";
-  auto answer = NewApiClient().send("POST", target, "{}");
+  auto answer = NewApiClient(readApiSettings(config())).send("POST", target, "{}");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->body.view(), R"({"via":"proxy"})");
   auto seen = proxy.fake.requests();
@@ -312,14 +314,14 @@ TEST_F(ApiClientTest, EnvironmentProxyAppliesOnlyWithoutApiProxy) {
   });
   ScopedEnv env("http_proxy", proxy.fake.url());
 
-  auto viaEnv = NewApiClient().send("POST", direct.url("/events"), "{}");
+  auto viaEnv = NewApiClient(readApiSettings(config())).send("POST", direct.url("/events"), "{}");
   ASSERT_TRUE(viaEnv.has_value()) << viaEnv.error().message;
   EXPECT_EQ(viaEnv->body.view(), R"({"via":"proxy"})");
 
   // A proxy setting that does not parse: one line on standard error, then a direct connection.
   config().setDefault("api.proxy", Value::ofText("http://user:pw@[::1"));
   ::testing::internal::CaptureStderr();
-  auto bad = NewApiClient().send("POST", direct.url("/events"), "{}");
+  auto bad = NewApiClient(readApiSettings(config())).send("POST", direct.url("/events"), "{}");
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(bad.has_value()) << bad.error().message;
   EXPECT_EQ(bad->body.view(), R"({"via":"direct"})");
@@ -339,7 +341,10 @@ TEST_F(ApiClientTest, ABadProxyIsReportedOncePerValue) {
   ::testing::internal::CaptureStderr();
   for (const char* proxy : {"http://[::1", "http://[::1", "http://[::2", "http://[::1"}) {
     config().setDefault("api.proxy", Value::ofText(proxy));
-    EXPECT_TRUE(NewApiClient().send("POST", direct.url("/events"), "{}").has_value()) << proxy;
+    EXPECT_TRUE(NewApiClient(readApiSettings(config()))
+                    .send("POST", direct.url("/events"), "{}")
+                    .has_value())
+        << proxy;
   }
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 2) << diagnostics;
@@ -351,7 +356,7 @@ TEST_F(ApiClientTest, ABadProxyIsReportedOncePerValue) {
 TEST_F(ApiClientTest, AProxyWithoutSchemeIsToldHowToWriteIt) {
   config().setDefault("api.proxy", Value::ofText("127.0.0.1:3128"));
   ::testing::internal::CaptureStderr();
-  (void)NewApiClient();
+  (void)NewApiClient(readApiSettings(config()));
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(diagnostics.find("api.proxy is not a valid URL ("), std::string::npos) << diagnostics;
   EXPECT_NE(diagnostics.find("write it as http://host:port; connecting directly"),
@@ -378,7 +383,7 @@ TEST_F(ApiClientTest, AProxyThatIsDownIsNamedAsTheProxy) {
   for (const auto& c : cases) {
     config().setDefault("api.proxy", Value::ofText(c.setting));
     ScopedEnv env("http_proxy", c.env.empty() ? std::nullopt : std::optional(c.env));
-    auto sent = NewApiClient().send("POST", api, "{}");
+    auto sent = NewApiClient(readApiSettings(config())).send("POST", api, "{}");
     ASSERT_FALSE(sent.has_value());
     const std::string& message = sent.error().message;
     if (c.note.empty()) {
@@ -454,14 +459,14 @@ TEST_F(ApiClientTest, TlsIsVerifiedAgainstTheRootsThatSslCertFileNames) {
   {
     testing::TempDir other;
     ScopedEnv roots("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
-    auto untrusted = NewApiClient().send("POST", url, "{}");
+    auto untrusted = NewApiClient(readApiSettings(config())).send("POST", url, "{}");
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
         << untrusted.error().message;
   }
   {
     ScopedEnv roots("SSL_CERT_FILE", cert.cert.string());
-    auto answer = NewApiClient().send("POST", url, "{}");
+    auto answer = NewApiClient(readApiSettings(config())).send("POST", url, "{}");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->body.view(), R"({"tls":true})");
   }

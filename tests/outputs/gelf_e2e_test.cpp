@@ -6,13 +6,13 @@
 #include <regex>
 #include <set>
 
+#include "json/json_writer.hpp"
 #include "outputs/gelf_receiver.hpp"
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_count.hpp"
 #include "util/host_name.hpp"
-#include "util/json_writer.hpp"
 
 namespace kestrune {
 namespace {

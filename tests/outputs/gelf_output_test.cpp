@@ -8,13 +8,13 @@
 #include <random>
 #include <regex>
 
+#include "json/json_writer.hpp"
 #include "outputs/gelf_chunks.hpp"
 #include "outputs/gelf_receiver.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
 #include "util/host_name.hpp"
-#include "util/json_writer.hpp"
 
 namespace kestrune {
 namespace {

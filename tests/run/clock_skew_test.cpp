@@ -13,6 +13,7 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "run/poller.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_api.hpp"
 #include "support/temp_dir.hpp"
@@ -78,7 +79,7 @@ class Console {
       }
       res.setHeader("Date", httpDate(now()));
       res.setContent(answer(std::stoll(m[1]) * kSecond, std::stoll(m[2]) * kSecond),
-                      "application/json");
+                     "application/json");
     });
   }
 
@@ -202,7 +203,7 @@ TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
     console.ahead = c.ahead_s * kSecond;
     console.late = c.late_s * kSecond;
     const std::size_t lines_before = events.lines().size();
-    auto poller = std::make_unique<Poller>(clock);
+    auto poller = std::make_unique<Poller>(clock, readApiSettings(config()));
     poller->start();
     const std::int64_t from = (poller->state().LastTimestamp.unix_seconds) * kSecond;
     for (int i = 0; i < c.cycles; ++i) {
@@ -210,7 +211,7 @@ TEST_F(ClockSkewTest, EveryEventIsForwardedOnceWhateverTheHostClockDoes) {
         clock.step(c.step_s * kSecond);
         console.ahead += c.step_s * kSecond;
         if (c.restart) {
-          poller = std::make_unique<Poller>(clock);
+          poller = std::make_unique<Poller>(clock, readApiSettings(config()));
           poller->start();
         }
       }

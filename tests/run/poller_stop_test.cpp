@@ -5,10 +5,11 @@
 #include <csignal>
 
 #include "api/auth.hpp"
-#include "run/poller.hpp"
-#include "run/signals.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "run/poller.hpp"
+#include "run/signals.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -69,7 +70,7 @@ TEST(PollerStop, HandsOnTheRestOfTheSecondInHandSavesAndEndsByTheSignal) {
   testing::FakeClock clock(*parseRfc3339("2021-06-01T10:00:30Z"));
 
   clearStopRequest();
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   poller.cycle();
   const auto lines = events.lines();
@@ -85,7 +86,7 @@ TEST(PollerStop, HandsOnTheRestOfTheSecondInHandSavesAndEndsByTheSignal) {
     // The death test's child runs this test again from the top and dies by the signal, so the
     // folder it makes is never removed by its owner: make it inside ours.
     testing::ScopedEnv child_temp("TMPDIR", dir.path().string());
-    EXPECT_EXIT(Poller(clock).run(), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(Poller(clock, readApiSettings(config())).run(), ::testing::KilledBySignal(SIGTERM), "");
   }
   clearStopRequest();
   config().reset();

@@ -1,6 +1,5 @@
 // The polling loop against a scripted API, on a clock that only moves when the loop sleeps.
 #include "run/poller.hpp"
-#include "run/position.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include "api/auth.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "run/position.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_reporter.hpp"
@@ -131,7 +132,7 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
     Canned answer{200, "application/json", eventsAnswer(c.timestamps)};
     if (!c.date.empty()) answer.headers.emplace_back("Date", c.date);
     api.queue("events", answer);
-    Poller poller(clock);
+    Poller poller(clock, readApiSettings(config()));
     poller.start();
     poller.cycle();
     EXPECT_EQ(poller.state().LastTimestamp, at(c.want)) << shown(poller.state().LastTimestamp);
@@ -157,7 +158,7 @@ TEST_F(PollerTest, WhereEachTimestampPutsThePosition) {
 
 TEST_F(PollerTest, AnEventFromBeforeTheWindowIsForwardedOnceHoweverOftenItComesBack) {
   config().setDefault("api.late_events", Value::ofInteger(5));
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   for (int i = 0; i < 8; ++i) {
     TimeValue recent = clock.now();
@@ -201,7 +202,7 @@ TEST_F(PollerTest, ALongAnswerStillKnowsEveryIdOfTheOverlap) {
     return body + "]}}";
   };
   constexpr int kEvents = 15000;
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   api.queue("events", {200, "application/json", answer(0, kEvents)});
   poller.cycle();
@@ -241,7 +242,7 @@ TEST_F(PollerTest, FreshStartLooksBackAndRecordsTheCycle) {
   config().setDefault("subminutes", Value::ofInteger(15));
   dir.write("kestrune.state", "");  // as the start-up check leaves a fresh installation
   api.queue("events", {200, "application/json", eventsAnswer({})});
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   EXPECT_EQ(poller.state().LastTimestamp, at("2021-06-01T09:45:30Z"));
   poller.cycle();
@@ -267,7 +268,7 @@ TEST_F(PollerTest, SignInRetriesEveryThirtySecondsUntilItSucceeds) {
   const Canned refused{403, "application/json",
                        R"({"status":"error","message":"invalid api key","code":"E401"})"};
   for (int i = 0; i < 3; ++i) api.queue("login", refused);
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   EXPECT_EQ(countLines(app.lines(), "Waiting 30 seconds to try logging in again . . ."), 3u);
   EXPECT_EQ(countLines(events.lines(), R"(level=error msg="invalid api key")"), 3u);
@@ -282,7 +283,7 @@ TEST_F(PollerTest, StoredRefreshTokenIsTriedFirstAndStalePositionsAreRefreshed) 
   stored.Tokens = {"old-access", "r0"};
   ASSERT_TRUE(SaveState(stored, dir.path() / "kestrune.state"));
   api.queue("refresh", {200, "application/json", R"({"data":{"access_token":"a2"}})"});
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   EXPECT_TRUE(api.requests("login").empty());
   EXPECT_EQ(poller.state().Tokens, (Tokens{"a2", "r0"}));
@@ -297,7 +298,7 @@ TEST_F(PollerTest, FailedEventListKeepsThePositionAndStillSaves) {
   api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:00:10Z"})});
   api.queue("events", {503, "application/json",
                        R"({"status":"error","message":"maintenance","code":"E503"})"});
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   poller.cycle();
   const TimeValue reached = poller.state().LastTimestamp;
@@ -330,7 +331,7 @@ TEST_F(PollerTest, AnAnswerBrokenLateOrTooLargeForwardsNothingAndKeepsThePositio
   for (const auto& c : cases) {
     if (c.limit > 0) config().setDefault("api.max_answer_bytes", Value::ofInteger(c.limit));
     api.queue("events", {200, "application/json", c.body});
-    Poller poller(clock);
+    Poller poller(clock, readApiSettings(config()));
     poller.start();
     const TimeValue start = poller.state().LastTimestamp;
     const std::size_t event_lines = events.lines().size();
@@ -349,7 +350,7 @@ TEST_F(PollerTest, AnAnswerBrokenLateOrTooLargeForwardsNothingAndKeepsThePositio
   // The same answer whole and within the limit is forwarded, every event of it.
   config().setDefault("api.max_answer_bytes", Value::ofInteger(whole.size()));
   api.queue("events", {200, "application/json", whole});
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   const std::size_t event_lines = events.lines().size();
   poller.cycle();
@@ -362,7 +363,7 @@ TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {
   config().setDefault("sleep", Value::ofText("90s"));
   api.queue("events",
             {200, "application/json", eventsAnswer({"2021-06-01T10:00:00Z", "not a time"})});
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   poller.cycle();
   const auto lines = events.lines();
@@ -382,7 +383,7 @@ TEST_F(PollerTest, CefModeWritesOneLinePerEventAndSleepKeepsItsUnit) {
 TEST_F(PollerTest, HtmlAnswersAreFailuresOnBothLogsAndSignInRetries) {
   const Canned notFound{404, "text/html", "<html><h1>Not Found</h1></html>"};
   for (int i = 0; i < 3; ++i) api.queue("login", notFound);
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   const std::string loginFailed = R"(level=error msg="unexpected login answer: POST )" +
                                   api.root() +
@@ -415,7 +416,7 @@ TEST_F(PollerTest, AnEventDatedPastTheWindowMovesThePositionOnlyToTheWindowEnd) 
                        eventsAnswer({"2021-06-01T10:01:00Z"}),
                        {{"Date", "Tue, 01 Jun 2021 10:00:58 GMT"}}});
   api.queue("events", {200, "application/json", eventsAnswer({"2021-06-01T10:01:10Z"})});
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
 
   poller.cycle();
@@ -456,7 +457,7 @@ TEST_F(PollerTest, FailedSaveIsToldOncePerFailureAndTriedAgainEveryCycle) {
     std::filesystem::create_directory(folder);
   };
 
-  Poller poller(clock);
+  Poller poller(clock, readApiSettings(config()));
   poller.start();
   poller.cycle();
   poller.cycle();

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "api/events.hpp"
+#include "config/store.hpp"
+#include "setup/api_settings_setup.hpp"
 
 namespace kestrune::testing {
 
@@ -10,7 +12,7 @@ inline Result<std::vector<Event>> gatherEvents(TimeValue start, Clock& clock = s
                                                ListedWindow* window = nullptr) {
   std::vector<Event> events;
   auto listed = EventList(
-      start,
+      readApiSettings(config()), start,
       [&](const Event& event) {
         events.push_back(event);
         return true;

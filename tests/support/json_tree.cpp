@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "api/json_reader.hpp"
-#include "util/json_writer.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_writer.hpp"
 
 namespace kestrune::testing {
 namespace {

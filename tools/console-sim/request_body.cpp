@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "api/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 namespace kestrune::sim {
 namespace {
@@ -48,8 +48,7 @@ bool readSeconds(JsonReader& reader, std::optional<std::int64_t>& out) {
 }
 
 // null: no list; otherwise an array of strings, else valid is cleared.
-bool readSourceList(JsonReader& reader, std::optional<std::vector<std::string>>& out,
-                    bool& valid) {
+bool readSourceList(JsonReader& reader, std::optional<std::vector<std::string>>& out, bool& valid) {
   if (reader.peek() == JsonReader::Kind::Null) return reader.readLiteral("null");
   if (reader.peek() != JsonReader::Kind::Array) {
     valid = false;

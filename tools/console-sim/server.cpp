@@ -6,8 +6,8 @@
 #include <ctime>
 #include <thread>
 
+#include "json/json_writer.hpp"
 #include "request_body.hpp"
-#include "util/json_writer.hpp"
 
 namespace kestrune::sim {
 namespace {
@@ -254,8 +254,7 @@ void SimServer::events(const httplib::Request& req, httplib::Response& res) {
   constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
   const std::int64_t startNs = std::clamp(query->from, -kLimit, kLimit) * 1'000'000'000;
   const std::int64_t now = consoleNowNs();
-  const std::int64_t endNs =
-      std::min(std::clamp(query->to, -kLimit, kLimit) * 1'000'000'000, now);
+  const std::int64_t endNs = std::min(std::clamp(query->to, -kLimit, kLimit) * 1'000'000'000, now);
   std::string answer =
       eventsAnswer(startNs, endNs, query->minimumSeverity, query->include, query->exclude);
   res.set_header("Date", httpDate(now));

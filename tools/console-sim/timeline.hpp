@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace kestrune::sim {
 

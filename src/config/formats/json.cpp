@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "api/json_reader.hpp"
 #include "config/formats/formats.hpp"
+#include "json/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {

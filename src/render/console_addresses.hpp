@@ -3,12 +3,8 @@
 
 namespace kestrune {
 
-// Built-in addresses of the Quillon cloud, kept together so they change in one place.
+// The web console's built-in addresses, kept together so they change in one place.
 
-// Base address of the customer API server.
-inline constexpr std::string_view BaseURL = "https://api.quillon.cloud/";
-// Root of the customer API under BaseURL.
-inline constexpr std::string_view APIEndpoint = "/apiv1/customer/";
 // Base address of the web console; event pages live under EventPath.
 inline constexpr std::string_view ConsoleURI = "https://console.quillon.cloud/";
 inline constexpr std::string_view EventPath = "/events/view";

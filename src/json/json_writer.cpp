@@ -1,4 +1,4 @@
-#include "util/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 #include <cstring>
 

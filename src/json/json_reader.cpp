@@ -1,4 +1,4 @@
-#include "api/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "log/delivery_ledger.hpp"
+#include "run/delivery_ledger.hpp"
 
 #include <utility>
 

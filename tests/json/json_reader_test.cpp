@@ -1,6 +1,6 @@
 // The string scan reads many bytes at a time: whatever it meets must be found wherever it lies in
 // a block, so each case puts it at every offset from 0 to 40 after plain text.
-#include "api/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
