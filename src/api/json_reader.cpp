@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/copy_text.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {
@@ -93,8 +94,9 @@ std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::s
   return pos;
 }
 
-// As skipUncheckedRun, and sets non_ascii when a byte of the run is not ASCII.
-std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::size_t n,
+// As skipUncheckedRun, and sets non_ascii when a byte of the run is not ASCII. Inlined: it runs for
+// most members of every event.
+[[gnu::always_inline]] inline std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::size_t n,
                              bool& non_ascii) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -159,8 +161,7 @@ bool JsonReader::readPlainTextMember(std::string_view key, std::string* out) {
   if (out) {
     // Invalid UTF-8 only needs a look when the text is kept: it reads as U+FFFD.
     if (non_ascii && !validUtf8(text_, start, stop)) return false;
-    out->clear();  // then append: cheaper than assign, which allows for overlapping text
-    out->append(text_.data() + start, stop - start);
+    copyText(*out, text_.data() + start, stop - start);
   }
   pos_ = stop + 1;
   return true;
@@ -240,8 +241,7 @@ bool JsonReader::readString(std::string* out) {
   bool non_ascii = false;
   const std::size_t stop = skipUncheckedRun(bytes, start, text_.size(), non_ascii);
   if (stop < text_.size() && bytes[stop] == '"' && (!non_ascii || validUtf8(text_, start, stop))) {
-    out->clear();  // then append: cheaper than assign, which allows for overlapping text
-    out->append(text_.data() + start, stop - start);
+    copyText(*out, text_.data() + start, stop - start);
     pos_ = stop + 1;
     return true;
   }
