@@ -1,14 +1,22 @@
 // The floor under kestrune's forwarding: a program that loads an answer and writes the raw JSON of
 // each event (every element of .data.events) on its own line, read with an On-Demand parser and
-// nothing rendered. bench/e2e-throughput times it beside jq and kestrune on the same answer.
+// nothing rendered. The answer is read into kestrune's own answer memory (address space set aside,
+// huge pages made resident ahead of the bytes as they arrive), so the floor pays for its memory
+// what kestrune pays and no page faults kestrune avoids. bench/e2e-throughput times it beside jq
+// and kestrune on the same answer; bench/instructions counts its instructions per event.
 // Usage: bench_json_floor <answer.json>
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "api/answer_buffer.hpp"
 
 namespace {
 
@@ -47,6 +55,38 @@ simdjson::simdjson_result<std::string_view> rawJson(simdjson::ondemand::value el
   return element.raw_json_token();
 }
 
+// Reads the file into answer memory in pieces, as kestrune appends an answer as it arrives.
+bool readAnswer(const char* path, kestrune::AnswerBuffer& answer) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    std::perror(path);
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (!answer.setLimit(size) || !answer.reserve(size)) {
+    std::fprintf(stderr, "bench_json_floor: no memory for %zu bytes\n", size);
+    return false;
+  }
+  constexpr std::size_t kPiece = 256 * 1024;
+  const auto piece = std::make_unique<char[]>(kPiece);
+  while (true) {
+    const ssize_t n = ::read(fd, piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::perror(path);
+      return false;
+    }
+    if (n == 0) break;
+    if (!answer.append(piece.get(), static_cast<std::size_t>(n))) {
+      std::fprintf(stderr, "bench_json_floor: %s grew while read\n", path);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,13 +94,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_json_floor <answer.json>\n");
     return 2;
   }
-  simdjson::padded_string answer;
-  if (auto error = simdjson::padded_string::load(argv[1]).get(answer)) {
-    return failWith(argv[1], error);
-  }
+  static_assert(kestrune::AnswerBuffer::kPadding >= simdjson::SIMDJSON_PADDING);
+  kestrune::AnswerBuffer answer;
+  if (!readAnswer(argv[1], answer)) return 1;
+  const simdjson::padded_string_view body(answer.data(), answer.size(),
+                                          answer.size() + kestrune::AnswerBuffer::kPadding);
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
-  if (auto error = parser.iterate(answer).get(doc)) return failWith("parse", error);
+  if (auto error = parser.iterate(body).get(doc)) return failWith("parse", error);
   simdjson::ondemand::array events;
   if (auto error = doc["data"]["events"].get_array().get(events)) {
     return failWith(".data.events", error);

@@ -42,24 +42,29 @@ constexpr std::string_view kExpectFlag = "true or false";
 constexpr std::string_view kExpectArray = "an array";
 constexpr std::string_view kExpectObject = "an object";
 
-// The members of one event: a key and exactly one of the member pointers.
+// The members of one event: a key, its type and the one member pointer of that type.
+enum class MemberType : std::uint8_t { Text, Int64, Int8, Flag };
+
 struct EventMember {
   std::string_view key;
+  MemberType type = MemberType::Text;
   std::string Event::*text = nullptr;
   std::int64_t Event::*int64 = nullptr;
   std::int8_t Event::*int8 = nullptr;
   bool Event::*flag = nullptr;
 };
 
-constexpr EventMember text(std::string_view key, std::string Event::*m) { return {key, m}; }
+constexpr EventMember text(std::string_view key, std::string Event::*m) {
+  return {key, MemberType::Text, m};
+}
 constexpr EventMember int64(std::string_view key, std::int64_t Event::*m) {
-  return {key, nullptr, m};
+  return {key, MemberType::Int64, nullptr, m};
 }
 constexpr EventMember int8(std::string_view key, std::int8_t Event::*m) {
-  return {key, nullptr, nullptr, m};
+  return {key, MemberType::Int8, nullptr, nullptr, m};
 }
 constexpr EventMember flag(std::string_view key, bool Event::*m) {
-  return {key, nullptr, nullptr, nullptr, m};
+  return {key, MemberType::Flag, nullptr, nullptr, nullptr, m};
 }
 
 constexpr std::array<EventMember, 46> kEventMembers = {
@@ -133,14 +138,19 @@ std::string eventPath(std::size_t index, std::string_view key) {
 
 void resetEvent(Event& ev) {
   for (const EventMember& m : kEventMembers) {
-    if (m.text) {
-      (ev.*m.text).clear();  // keeps its capacity for the next event
-    } else if (m.int64) {
-      ev.*m.int64 = 0;
-    } else if (m.int8) {
-      ev.*m.int8 = 0;
-    } else {
-      ev.*m.flag = false;
+    switch (m.type) {
+      case MemberType::Text:
+        (ev.*m.text).clear();  // keeps its capacity for the next event
+        break;
+      case MemberType::Int64:
+        ev.*m.int64 = 0;
+        break;
+      case MemberType::Int8:
+        ev.*m.int8 = 0;
+        break;
+      case MemberType::Flag:
+        ev.*m.flag = false;
+        break;
     }
   }
 }
@@ -285,8 +295,15 @@ struct AnswerWalk {
     r.consume('{');
     if (r.consume('}')) return {};
     do {
+      // The API sends the members in record order: the next one is matched where it stands, and
+      // text, most members, is read in one step when it is plain.
+      if (expected < kEventMembers.size() && kEventMembers[expected].type == MemberType::Text &&
+          r.readPlainTextMember(kEventMembers[expected].key,
+                                ev ? &(ev->*kEventMembers[expected].text) : nullptr)) {
+        ++expected;
+        continue;
+      }
       std::size_t m = expected;
-      // The API sends the members in record order: the next one is matched where it stands.
       if (expected >= kEventMembers.size() || !r.consumeKey(kEventMembers[expected].key)) {
         if (!r.readKey(key, keyScratch) || !r.consume(':')) return broken();
         m = matchKey(key, kEventMembers, expected);
@@ -299,20 +316,26 @@ struct AnswerWalk {
       const EventMember& d = kEventMembers[m];
       Read got;
       std::string_view want;
-      if (d.text) {
-        got = readTextValue(r, ev ? &(ev->*d.text) : nullptr);
-        want = kExpectString;
-      } else if (d.int64) {
-        got = readIntValue(r, INT64_MIN, INT64_MAX, ev ? &(ev->*d.int64) : nullptr);
-        want = kExpectInt64;
-      } else if (d.int8) {
-        std::int64_t wide = ev ? ev->*d.int8 : 0;  // null leaves the member as it is
-        got = readIntValue(r, -128, 127, &wide);
-        if (got == Read::Ok && ev) ev->*d.int8 = static_cast<std::int8_t>(wide);
-        want = kExpectInt8;
-      } else {
-        got = readFlagValue(r, ev ? &(ev->*d.flag) : nullptr);
-        want = kExpectFlag;
+      switch (d.type) {
+        case MemberType::Text:
+          got = readTextValue(r, ev ? &(ev->*d.text) : nullptr);
+          want = kExpectString;
+          break;
+        case MemberType::Int64:
+          got = readIntValue(r, INT64_MIN, INT64_MAX, ev ? &(ev->*d.int64) : nullptr);
+          want = kExpectInt64;
+          break;
+        case MemberType::Int8: {
+          std::int64_t wide = ev ? ev->*d.int8 : 0;  // null leaves the member as it is
+          got = readIntValue(r, -128, 127, &wide);
+          if (got == Read::Ok && ev) ev->*d.int8 = static_cast<std::int8_t>(wide);
+          want = kExpectInt8;
+          break;
+        }
+        case MemberType::Flag:
+          got = readFlagValue(r, ev ? &(ev->*d.flag) : nullptr);
+          want = kExpectFlag;
+          break;
       }
       if (got == Read::Broken) return broken();
       if (got == Read::WrongType) return typeError(eventPath(index, d.key), want);

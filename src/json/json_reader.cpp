@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/copy_text.hpp"
 #include "util/utf8.hpp"
 
 namespace kestrune {
@@ -93,7 +94,78 @@ std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::s
   return pos;
 }
 
+// As skipUncheckedRun, and sets non_ascii when a byte of the run is not ASCII. Inlined: it runs for
+// most members of every event.
+[[gnu::always_inline]] inline std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::size_t n,
+                             bool& non_ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  unsigned high = 0;
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
+      const int k = std::countr_zero(mask);
+      non_ascii = (high | (bits & ((1u << k) - 1))) != 0;
+      return pos + static_cast<std::size_t>(k);
+    }
+    high |= bits;
+    pos += 16;
+  }
+  non_ascii = high != 0;
+#else
+  non_ascii = false;
+#endif
+  while (pos < n && bytes[pos] != '"' && bytes[pos] != '\\' && bytes[pos] >= 0x20) {
+    if (bytes[pos] >= 0x80) non_ascii = true;
+    ++pos;
+  }
+  return pos;
+}
+
+// Whether bytes [from, to) are valid UTF-8.
+bool validUtf8(std::string_view text, std::size_t from, std::size_t to) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (from < to) {
+    if (bytes[from] < 0x80) {
+      ++from;
+      continue;
+    }
+    const std::size_t len = utf8SequenceLength(text, from);
+    if (len == 0 || from + len > to) return false;
+    from += len;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool JsonReader::readPlainTextMember(std::string_view key, std::string* out) {
+  const std::size_t n = text_.size();
+  const std::size_t colon = pos_ + key.size() + 2;
+  if (failed_ || colon + 1 >= n || text_[pos_] != '"' || text_[colon - 1] != '"' ||
+      text_[colon] != ':' || text_[colon + 1] != '"' ||
+      !sameBytes(text_.data() + pos_ + 1, key.data(), key.size())) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t start = colon + 2;
+  bool non_ascii = false;
+  const std::size_t stop = skipUncheckedRun(bytes, start, n, non_ascii);
+  if (stop >= n || bytes[stop] != '"') return false;
+  if (out) {
+    // Invalid UTF-8 only needs a look when the text is kept: it reads as U+FFFD.
+    if (non_ascii && !validUtf8(text_, start, stop)) return false;
+    copyText(*out, text_.data() + start, stop - start);
+  }
+  pos_ = stop + 1;
+  return true;
+}
 
 bool JsonReader::skipString() {
   const std::size_t n = text_.size();
@@ -158,10 +230,29 @@ bool JsonReader::readKey(std::string_view& key, std::string& scratch) {
   return true;
 }
 
+
 bool JsonReader::readString(std::string* out) {
   if (!consume('"')) return fail();
   if (!out) return skipString();
+  // Most strings run to their closing quote without an escape and hold valid UTF-8: found with one
+  // scan and copied in one piece.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t start = pos_;
+  bool non_ascii = false;
+  const std::size_t stop = skipUncheckedRun(bytes, start, text_.size(), non_ascii);
+  if (stop < text_.size() && bytes[stop] == '"' && (!non_ascii || validUtf8(text_, start, stop))) {
+    copyText(*out, text_.data() + start, stop - start);
+    pos_ = stop + 1;
+    return true;
+  }
+  return readStringSlowly(*out, start);
+}
+
+// A string with escapes or invalid UTF-8, read from start (just past the opening quote).
+bool JsonReader::readStringSlowly(std::string& text, std::size_t start) {
+  std::string* out = &text;
   out->clear();
+  pos_ = start;
   const std::size_t n = text_.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   // Plain text and valid UTF-8 are copied in one piece, up to the next escape or invalid byte.

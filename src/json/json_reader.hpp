@@ -70,6 +70,11 @@ class JsonReader {
     pos_ = end + 1;
     return true;
   }
+  // The usual member of a record as a compact answer writes it: `"key":` exactly so, then a string
+  // without escapes, control characters or invalid UTF-8. Reads both, the text replacing *out
+  // (nullptr: only checked), and returns true; otherwise consumes nothing and returns false, and
+  // the member is read the general way. key is as for consumeKey.
+  bool readPlainTextMember(std::string_view key, std::string* out);
   // An object key: a view into the text when it holds no escape and no non-ASCII byte (the
   // usual case, no copy), else its text read into scratch.
   bool readKey(std::string_view& key, std::string& scratch);
@@ -91,11 +96,13 @@ class JsonReader {
  private:
   void skipSpace() {
     while (pos_ < text_.size()) {
-      const char c = text_[pos_];
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return;  // the usual case in compact answers: one comparison
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++pos_;
     }
   }
+  bool readStringSlowly(std::string& out, std::size_t start);
   bool skipContainer(char open, char close);
   bool skipString();
 

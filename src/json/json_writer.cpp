@@ -61,18 +61,21 @@ char* writeEscaped(char* dst, std::string_view s) {
 
 }  // namespace
 
+char* writeJsonString(char* dst, std::string_view s) {
+  *dst++ = '"';
+  dst = writeEscaped(dst, s);
+  *dst++ = '"';
+  return dst;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   // Room for the worst case is made per piece, so a long value never asks for six times its size.
   constexpr std::size_t kPiece = 4096;
   if (s.size() <= kPiece) {
     // The usual value: its quotes and text written in one pass.
     const std::size_t old = out.size();
-    out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, std::size_t) {
-      char* dst = buf + old;
-      *dst++ = '"';
-      dst = writeEscaped(dst, s);
-      *dst++ = '"';
-      return static_cast<std::size_t>(dst - buf);
+    out.resize_and_overwrite(old + kJsonRoomPerByte * s.size() + 2, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(writeJsonString(buf + old, s) - buf);
     });
     return;
   }

@@ -10,6 +10,10 @@ namespace kestrune {
 // \u00xx), <, >, & and U+2028/U+2029 as \u escapes; each byte that is not part of valid UTF-8
 // becomes \ufffd. Everything else, non-ASCII included, is copied as it is.
 void appendJsonString(std::string& out, std::string_view s);
+// The same written at dst, which has room for kJsonRoomPerByte bytes per byte of s and two more;
+// returns the end.
+inline constexpr std::size_t kJsonRoomPerByte = 6;
+char* writeJsonString(char* dst, std::string_view s);
 
 // Compact JSON into a caller's buffer, commas placed automatically. The caller keeps the
 // structure balanced; nothing is validated.

@@ -1,6 +1,8 @@
 #include "log/json_layout.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "json/json_writer.hpp"
 #include "log/value_text.hpp"
@@ -8,20 +10,6 @@
 
 namespace kestrune {
 namespace {
-
-// Cheap to make and different for the key sets a writer meets in practice; a match is confirmed
-// key by key.
-std::uint64_t fingerprintOf(const Fields& fields) {
-  std::uint64_t h = fields.size();
-  for (const auto& entry : fields) {
-    const std::string& key = entry.first;
-    const std::uint64_t ends = key.empty() ? 0
-                                           : static_cast<unsigned char>(key.front()) |
-                                                 static_cast<unsigned char>(key.back()) << 8;
-    h = (h ^ key.size() ^ ends << 16) * 0x100000001b3ULL;
-  }
-  return h;
-}
 
 bool sameKeys(const std::vector<std::string>& keys, const Fields& fields) {
   if (keys.size() != fields.size()) return false;
@@ -59,10 +47,84 @@ void layOutJson(std::vector<JsonMember>& members, std::string_view first,
   }
 }
 
+namespace {
+
+// Values are written straight into the line when the room they can take is known: text up to this
+// long (room six times its size), integers and booleans.
+constexpr std::size_t kLongestWrittenAtOnce = 4096;
+constexpr std::size_t kIntegerRoom = 20;  // -9223372036854775808
+
+// The most bytes one value can take as JSON, or 0 when it is written the long way.
+std::size_t valueRoom(const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return text->size() > kLongestWrittenAtOnce ? 0 : kJsonRoomPerByte * text->size() + 2;
+  }
+  if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<bool>(value)) {
+    return kIntegerRoom;
+  }
+  return 0;
+}
+
+std::size_t memberRoom(const JsonLayout& layout, const Fields& fields, const Fields& extra,
+                       std::span<const std::string_view> fixed) {
+  std::size_t room = layout.names.size();
+  for (const Fields* group : {&fields, &extra}) {
+    for (const auto& entry : *group) {
+      const std::size_t r = valueRoom(entry.second);
+      if (r == 0) return 0;
+      room += r;
+    }
+  }
+  for (const std::string_view text : fixed) {
+    if (text.size() > kLongestWrittenAtOnce) return 0;
+    room += kJsonRoomPerByte * text.size() + 2;
+  }
+  return room;
+}
+
+char* writeJsonValue(char* dst, const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return writeJsonString(dst, *text);
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return std::to_chars(dst, dst + kIntegerRoom, *number).ptr;
+  }
+  if (std::get<bool>(value)) {
+    std::memcpy(dst, "true", 4);
+    return dst + 4;
+  }
+  std::memcpy(dst, "false", 5);
+  return dst + 5;
+}
+
+}  // namespace
+
 void appendLaidOutJson(std::string& out, const JsonLayout& layout, const Fields& fields,
                        const Fields& extra, std::span<const std::string_view> fixed) {
   const std::size_t field_count = fields.size();
   const std::size_t extra_end = field_count + extra.size();
+  // The usual record: every value's room known, the members written in one pass.
+  if (const std::size_t room = memberRoom(layout, fields, extra, fixed); room != 0) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
+      char* dst = buf + old;
+      const char* names = layout.names.data();
+      std::size_t name_at = 0;
+      for (const JsonLayout::Slot& slot : layout.slots) {
+        std::memcpy(dst, names + name_at, slot.name_end - name_at);
+        dst += slot.name_end - name_at;
+        name_at = slot.name_end;
+        if (slot.source < field_count) {
+          dst = writeJsonValue(dst, (fields.begin() + slot.source)->second);
+        } else if (slot.source < extra_end) {
+          dst = writeJsonValue(dst, (extra.begin() + (slot.source - field_count))->second);
+        } else {
+          dst = writeJsonString(dst, fixed[slot.source - extra_end]);
+        }
+      }
+      return static_cast<std::size_t>(dst - buf);
+    });
+    return;
+  }
+
   std::size_t name_at = 0;
   for (const JsonLayout::Slot& slot : layout.slots) {
     out.append(layout.names, name_at, slot.name_end - name_at);
@@ -78,9 +140,10 @@ void appendLaidOutJson(std::string& out, const JsonLayout& layout, const Fields&
 }
 
 const JsonLayout* JsonLayouts::find(const Fields& fields) {
-  const std::uint64_t fingerprint = fingerprintOf(fields);
+  // Key sets kept differ mostly in their number of keys, or early: a match is confirmed key by key
+  // at once, which costs less than a fingerprint of every key first.
   for (Entry& entry : entries_) {
-    if (entry.last_use != 0 && entry.fingerprint == fingerprint && sameKeys(entry.keys, fields)) {
+    if (entry.last_use != 0 && sameKeys(entry.keys, fields)) {
       entry.last_use = ++uses_;
       return &entry.layout;
     }
@@ -89,10 +152,9 @@ const JsonLayout* JsonLayouts::find(const Fields& fields) {
 }
 
 JsonLayout& JsonLayouts::add(const Fields& fields) {
-  Entry& entry =
-      *std::min_element(entries_.begin(), entries_.end(),
-                        [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
-  entry.fingerprint = fingerprintOf(fields);
+  Entry& entry = *std::min_element(
+      entries_.begin(), entries_.end(),
+      [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
   entry.last_use = ++uses_;
   entry.keys.resize(fields.size());
   auto key = entry.keys.begin();

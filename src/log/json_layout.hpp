@@ -12,7 +12,8 @@ namespace kestrune {
 
 // Where each member of a record's JSON object comes from and its name as written, for one key set.
 // Events of one kind carry the same keys in the same order, so a writer lays its object out once
-// per kind and per record only escapes the values.
+// per kind and per record only escapes the values. (The text line format lays out its pairs the
+// same way, " key=" as the name.)
 struct JsonLayout {
   // A member's value: below the record's field count, the record field at `source`; then the
   // writer's extra fields; then its fixed texts. Its name, with the "{" or "," before it, is
@@ -67,7 +68,6 @@ class JsonLayouts {
   JsonLayout& add(const Fields& fields);
 
   struct Entry {
-    std::uint64_t fingerprint = 0;
     std::uint64_t last_use = 0;  // 0: empty
     std::vector<std::string> keys;
     JsonLayout layout;

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/json_writer.hpp"
 #include "util/append_int.hpp"
 #include "util/quote.hpp"
@@ -31,6 +35,25 @@ bool needsQuoting(std::string_view text) {
   return false;
 }
 
+#if defined(__SSE2__)
+// Whether all sixteen bytes may go without quotes: + - . / 0-9 @ A-Z ^ _ a-z, as ranges. As signed
+// bytes every non-ASCII byte is negative, below each range.
+bool allBare(__m128i v) {
+  const auto in = [v](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const __m128i bare = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), in('-', '9')),
+      _mm_or_si128(_mm_or_si128(in('@', 'Z'), in('^', '_')), in('a', 'z')));
+  return _mm_movemask_epi8(bare) == 0xFFFF;
+}
+#endif
+
+// Values longer than this are judged before they are written, so that a long one never asks for
+// room four times its size.
+constexpr std::size_t kWrittenAtOnce = 4096;
+
 constexpr const auto& kReserved = kLineFixedKeys;
 constexpr const auto& kMoved = kLineMovedKeys;
 
@@ -41,8 +64,49 @@ bool mayBeReserved(std::string_view key) {
 
 }  // namespace
 
+char* writeQuoted(char* dst, std::string_view text, bool quote_empty) {
+  if (text.empty()) {
+    if (quote_empty) {
+      *dst++ = '"';
+      *dst++ = '"';
+    }
+    return dst;
+  }
+  // Copied as it is while it is judged: most values need no quotes.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (!allBare(v)) return writeQuotedText(dst, text);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+    }
+    if (i < n) {  // the last 16 bytes, overlapping some judged already
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      if (!allBare(v)) return writeQuotedText(dst, text);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), v);
+    }
+    return dst + n;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!kBare[p[i]]) return writeQuotedText(dst, text);
+    dst[i] = static_cast<char>(p[i]);
+  }
+  return dst + n;
+}
+
 void appendQuoted(std::string& out, std::string_view text, bool quote_empty) {
-  if (text.empty() ? !quote_empty : !needsQuoting(text)) {
+  if (text.size() <= kWrittenAtOnce) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + kQuotedRoomPerByte * text.size() + 2, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(writeQuoted(buf + old, text, quote_empty) - buf);
+    });
+    return;
+  }
+  if (!needsQuoting(text)) {
     out.append(text);
     return;
   }

@@ -12,6 +12,9 @@ namespace kestrune {
 // of ASCII letters, digits and - . / @ ^ _ +, otherwise in double quotes with escapes.
 // An empty text is written as nothing, or as "" when quote_empty is set.
 void appendQuoted(std::string& out, std::string_view text, bool quote_empty);
+// The same written at dst, which has room for kQuotedRoomPerByte (util/quote.hpp) bytes per byte of
+// text and two more; returns the end.
+char* writeQuoted(char* dst, std::string_view text, bool quote_empty);
 
 // Appends a field value's text form by the quoting rule (a point in time in the time text form).
 void appendQuotedValue(std::string& out, const FieldValue& value, bool quote_empty);

@@ -21,15 +21,17 @@ constexpr std::array<bool, 256> kPathChar = [] {
 
 void appendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kPathChar[c]) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  std::size_t i = 0;
+  while (i < path.size()) {
+    // Runs of path characters, usually the whole id, are copied in one piece.
+    std::size_t end = i;
+    while (end < path.size() && kPathChar[static_cast<unsigned char>(path[end])]) ++end;
+    out.append(path.data() + i, end - i);
+    if (end == path.size()) return;
+    const auto c = static_cast<unsigned char>(path[end]);
+    const char escaped[] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    i = end + 1;
   }
 }
 

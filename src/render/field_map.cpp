@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "util/copy_text.hpp"
+#include "util/same_bytes.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -12,9 +15,9 @@ constexpr std::string_view kUnassigned = "Unassigned";
 constexpr std::string_view kApBssid = "ap_bssid";
 constexpr std::string_view kApEssid = "ap_essid";
 
-void assignText(FieldValue& slot, std::string_view v) {
+[[gnu::always_inline]] inline void assignText(FieldValue& slot, std::string_view v) {
   if (auto* s = std::get_if<std::string>(&slot)) {
-    s->assign(v.data(), v.size());
+    copyText(*s, v.data(), v.size());
   } else {
     slot.emplace<std::string>(v);
   }
@@ -127,7 +130,11 @@ bool hasLayout(const Fields& out) {
   if (out.size() != n && out.size() != n + 2) return false;
   auto it = out.begin();
   for (const auto& entry : base) {
-    if (it->first != entry.first) return false;
+    const std::string& key = it->first;
+    if (key.size() != entry.first.size() ||
+        !sameBytes(key.data(), entry.first.data(), key.size())) {
+      return false;
+    }
     ++it;
   }
   return out.size() == n || (it[0].first == kApBssid && it[1].first == kApEssid);

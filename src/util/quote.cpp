@@ -59,7 +59,7 @@ char* writeEscapedAscii(char* dst, unsigned char c) {
 }
 
 // The longest escape, \xhh, stands for one byte: this much room per byte of text is enough.
-constexpr std::size_t kRoomPerByte = 4;
+constexpr std::size_t kRoomPerByte = kQuotedRoomPerByte;
 
 // Writes text escaped at dst, which has kRoomPerByte bytes of room per byte of text, and returns
 // the end.
@@ -98,6 +98,13 @@ char* writeEscaped(char* dst, std::string_view text) {
 
 }  // namespace
 
+char* writeQuotedText(char* dst, std::string_view text) {
+  *dst++ = '"';
+  dst = writeEscaped(dst, text);
+  *dst++ = '"';
+  return dst;
+}
+
 void appendQuotedText(std::string& out, std::string_view text) {
   // Room for the worst case is made per piece, so a long value never asks for four times its size.
   constexpr std::size_t kPiece = 4096;
@@ -105,11 +112,7 @@ void appendQuotedText(std::string& out, std::string_view text) {
     // The usual value: its quotes and text written in one pass.
     const std::size_t old = out.size();
     out.resize_and_overwrite(old + kRoomPerByte * text.size() + 2, [&](char* buf, std::size_t) {
-      char* dst = buf + old;
-      *dst++ = '"';
-      dst = writeEscaped(dst, text);
-      *dst++ = '"';
-      return static_cast<std::size_t>(dst - buf);
+      return static_cast<std::size_t>(writeQuotedText(buf + old, text) - buf);
     });
     return;
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace kestrune {
 // U+FFFF) for other characters that are not printable. Printable characters, non-ASCII ones
 // included, stay as they are.
 void appendQuotedText(std::string& out, std::string_view text);
+// The same written at dst, which has room for kQuotedRoomPerByte bytes per byte of text and two
+// more; returns the end.
+inline constexpr std::size_t kQuotedRoomPerByte = 4;
+char* writeQuotedText(char* dst, std::string_view text);
 
 // The same as a new string, as messages quote a value: unknown command "rnu" for "kestrune".
 std::string quoteText(std::string_view text);

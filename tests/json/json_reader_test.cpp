@@ -14,15 +14,16 @@ struct StringCase {
   std::string raw;      // between the quotes, after the plain filler
   std::string decoded;  // what it reads as
   bool valid = true;
+  bool plain = false;  // read in one step as a record member's text
 };
 
 TEST(JsonReader, AStringReadsTheSameWhereverItsSpecialBytesFall) {
   const StringCase cases[] = {
-      {"nothing special", "", ""},
+      {"nothing special", "", "", true, true},
       {"escape", "\\n\\\"x", "\n\"x"},
       {"unicode escape", "\\u00e9 tail", "\xc3\xa9 tail"},
       {"surrogate pair", "\\ud83d\\ude00!", "\xf0\x9f\x98\x80!"},
-      {"valid UTF-8", "\xc3\xa9\xe2\x82\xac tail", "\xc3\xa9\xe2\x82\xac tail"},
+      {"valid UTF-8", "\xc3\xa9\xe2\x82\xac tail", "\xc3\xa9\xe2\x82\xac tail", true, true},
       {"invalid byte", "\xff tail", "\xef\xbf\xbd tail"},
       {"cut sequence", "\xe2\x82 tail", "\xef\xbf\xbd\xef\xbf\xbd tail"},
       {"control byte", "\x01", "", false},
@@ -50,6 +51,44 @@ TEST(JsonReader, AStringReadsTheSameWhereverItsSpecialBytesFall) {
       ASSERT_TRUE(keys.readKey(key, scratch));
       EXPECT_EQ(key, filler + c.decoded);
     }
+  }
+  // As a member's value: read in one step only when plain; otherwise nothing is consumed and the
+  // general path reads the same text.
+  for (const auto& c : cases) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " as a member at offset " + std::to_string(offset));
+      const std::string filler(offset, 'a');
+      const std::string text = "\"detail\":\"" + filler + c.raw + "\"";
+      JsonReader reader(text);
+      std::string out = "earlier";
+      ASSERT_EQ(reader.readPlainTextMember("detail", &out), c.plain);
+      // Only checked, invalid UTF-8 passes too: it reads as U+FFFD.
+      JsonReader checked(text);
+      const bool unescaped = c.valid && c.raw.find('\\') == std::string::npos;
+      ASSERT_EQ(checked.readPlainTextMember("detail", nullptr), unescaped);
+      if (unescaped) {
+        EXPECT_TRUE(checked.atEnd());
+      }
+      if (c.plain) {
+        EXPECT_EQ(out, filler + c.decoded);
+        EXPECT_TRUE(reader.atEnd());
+        continue;
+      }
+      EXPECT_EQ(reader.offset(), 0u);
+      ASSERT_TRUE(reader.consumeKey("detail"));
+      EXPECT_EQ(reader.readString(&out), c.valid);
+    }
+  }
+  // Anything but `"key":"` exactly so is left to the general path.
+  for (const std::string text : {R"("detai":"x")", R"("details":"x")", R"("detail" :"x")",
+                                 R"("detail": "x")", R"("detail":1)", R"("detail":"x)",
+                                 R"("detail":")"}) {
+    SCOPED_TRACE(text);
+    JsonReader reader(text);
+    std::string out;
+    EXPECT_FALSE(reader.readPlainTextMember("detail", &out));
+    EXPECT_EQ(reader.offset(), 0u);
+    EXPECT_FALSE(reader.failed());
   }
 }
 

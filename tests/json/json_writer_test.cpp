@@ -23,14 +23,18 @@ TEST(JsonString, EscapesByTheWireRules) {
       {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
       {std::string("nul\0", 4), R"("nul\u0000")"},
   };
-  // Plain text is copied many bytes at a time: each case also stands at every offset of a block.
+  // Plain text is copied many bytes at a time, the rest of a run by its last block: each case also
+  // stands at every offset of a block, with every length of plain text after it.
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= 33; ++at) {
-      const std::string pad(at, 'a');
-      std::string out;
-      appendJsonString(out, pad + c.in + pad);
-      EXPECT_EQ(out, "\"" + pad + c.want.substr(1, c.want.size() - 2) + pad + "\"")
-          << c.in << " at " << at;
+      for (std::size_t after = 0; after <= 33; ++after) {
+        const std::string pad(at, 'a');
+        const std::string tail(after, 'b');
+        std::string out;
+        appendJsonString(out, pad + c.in + tail);
+        EXPECT_EQ(out, "\"" + pad + c.want.substr(1, c.want.size() - 2) + tail + "\"")
+            << c.in << " at " << at << " before " << after;
+      }
     }
   }
 }

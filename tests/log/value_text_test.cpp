@@ -1,4 +1,5 @@
 #include "log/value_text.hpp"
+#include "util/quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,22 @@ TEST(Quoting, TextFormOfValues) {
   }
 }
 
-// Bytes are judged several at a time: each byte must be told bare or not wherever it falls.
+// Bytes are judged 16 at a time, the rest of a long text by its last 16: each byte must be told
+// bare or not wherever it falls in a text of any length.
 TEST(Quoting, EveryByteAtEveryPlace) {
   const std::string_view bare =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-./@^_+";
   for (int c = 0; c < 256; ++c) {
     const bool isBare = bare.find(static_cast<char>(c)) != std::string_view::npos;
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text(20, 'k');
-      text[at] = static_cast<char>(c);
-      std::string out;
-      appendQuoted(out, text, false);
-      ASSERT_EQ(out.front() != '"', isBare) << "byte " << c << " at " << at;
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'k');
+        text[at] = static_cast<char>(c);
+        std::string out = "x=";
+        appendQuoted(out, text, false);
+        ASSERT_EQ(out, "x=" + (isBare ? text : quoteText(text)))
+            << "byte " << c << " at " << at << " of " << size;
+      }
     }
   }
 }

@@ -28,19 +28,22 @@ TEST(QuoteText, EscapesWhatCouldBreakALine) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quoteText(in), want) << in;
 }
 
-// Plain text is scanned eight bytes at a time: every byte value at every place of a long text
-// must be escaped as it is when alone, where the bytes are looked at one by one.
+// Plain text is scanned 16 and 8 bytes at a time, the rest of a run by its last block: every byte
+// value at every place of a text of every length up to 40 must be escaped as it is when alone,
+// where the bytes are looked at one by one.
 TEST(QuoteText, EveryByteIsEscapedAnywhereInALongText) {
   for (int b = 0; b < 256; ++b) {
     const std::string alone = quoteText(std::string(1, static_cast<char>(b)));
     const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (std::size_t at = 0; at < 40; ++at) {
-      std::string text(40, 'a');
-      text[at] = static_cast<char>(b);
-      // Appended, not "\"" + std::string(...): GCC 12 reports a false -Wrestrict on that at -O3.
-      std::string want(1, '"');
-      want.append(at, 'a').append(escaped).append(39 - at, 'a').append(1, '"');
-      ASSERT_EQ(quoteText(text), want) << "byte " << b << " at " << at;
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(b);
+        // Appended, not "\"" + std::string(...): GCC 12 reports a false -Wrestrict on that at -O3.
+        std::string want(1, '"');
+        want.append(at, 'a').append(escaped).append(size - 1 - at, 'a').append(1, '"');
+        ASSERT_EQ(quoteText(text), want) << "byte " << b << " at " << at << " of " << size;
+      }
     }
   }
 }
