@@ -34,7 +34,9 @@ install: deps
 	cmake --build $(BUILD)-release -j $(JOBS) --target kestrune
 	cmake --install $(BUILD)-release --strip
 
-# The same as a Debian package under /usr, in $(BUILD)-package/.
+# The same as a Debian package under /usr, in $(BUILD)-package/. Every time stamp in the package
+# is the last commit's, so two builds of one commit give the same .deb.
+package: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 package: deps
 	cmake -S . -B $(BUILD)-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
 	      -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS)

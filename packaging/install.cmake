@@ -9,7 +9,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kestrune.service.in
 
 # Maintainer of the package and signer of its changelog. A package for others to install names a
 # reachable address: -DKESTRUNE_PACKAGE_CONTACT="Name <address@your.domain>".
-set(KESTRUNE_PACKAGE_CONTACT "kestrune maintainers <kestrune@localhost>"
+set(KESTRUNE_PACKAGE_CONTACT "kestrune maintainers <maintainers@kestrune.example.org>"
     CACHE STRING "Maintainer of the Debian package")
 
 # Debian wants the manual page and the changelog compressed, without a time stamp in the gzip
@@ -30,6 +30,7 @@ add_dependencies(kestrune kestrune_docs)
 
 install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kestrune.yaml
+              ${PROJECT_SOURCE_DIR}/packaging/prometheus/kestrune-alerts.yml
               ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -42,14 +43,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Quillon wireless-security events to syslog, Graylog, Logstash, Splunk and Slack")
+    "Quillon wireless-security events to syslog, SIEMs, Kafka and Slack")
 # The extended description; CPack puts the summary above it as the synopsis.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "kestrune signs in to the Quillon cloud console's customer API, polls new
 wireless-security events every few seconds and hands each one, as a log
-record, to the logging infrastructure: its own standard error or output,
-syslog, Graylog GELF, Logstash, Splunk HEC, Slack or ArcSight CEF lines.
-A state file lets a restart resume where the last run stopped.")
+record, to the logging infrastructure: its own standard error or output
+as text, JSON or ArcSight CEF lines; syslog over UDP, TCP, TLS or RELP, or
+to the local daemon; Graylog GELF; Logstash; a Splunk HTTP Event Collector;
+Kafka; and Slack. A state file lets a restart resume where the last run
+stopped, and at-least-once delivery holds it while an output is down.")
 set(CPACK_PACKAGE_CONTACT "${KESTRUNE_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

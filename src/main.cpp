@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/check_command.hpp"
 #include "setup/commands.hpp"
 #include "setup/config_setup.hpp"
 #include "setup/flags.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   AppLogger().setOutput(1);
   reporter().flush(std::chrono::seconds(2));
   RootCmd().addCommand(runCmd());
+  RootCmd().addCommand(checkCmd());
 
   Execute(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   return 0;

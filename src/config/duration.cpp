@@ -107,16 +107,30 @@ std::optional<std::int64_t> parseWithUnits(std::string_view s) {
 
 }  // namespace
 
-DurationSetting parseDurationText(std::string_view text) {
+std::optional<DurationSetting> readDurationText(std::string_view text) {
   const bool has_unit = text.find_first_of("nsumh") != std::string_view::npos ||
                         text.find("\xC2\xB5") != std::string_view::npos;
   if (has_unit) {
     auto ns = parseWithUnits(text);
-    return ns ? DurationSetting{std::chrono::nanoseconds(*ns), true} : DurationSetting{};
+    if (!ns) return std::nullopt;
+    return DurationSetting{std::chrono::nanoseconds(*ns), true};
   }
   // A plain number counts nanoseconds; a fraction is cut off.
   auto ns = parseWithUnits(std::string(text) + "ns");
-  return ns ? DurationSetting{std::chrono::nanoseconds(*ns), false} : DurationSetting{};
+  if (!ns) return std::nullopt;
+  return DurationSetting{std::chrono::nanoseconds(*ns), false};
+}
+
+DurationSetting parseDurationText(std::string_view text) {
+  return readDurationText(text).value_or(DurationSetting{});
+}
+
+std::optional<std::chrono::nanoseconds> namedDuration(DurationSetting setting,
+                                                      std::chrono::nanoseconds unit) {
+  if (setting.has_unit) return setting.value;
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(setting.value.count(), unit.count(), &product)) return std::nullopt;
+  return std::chrono::nanoseconds(product);
 }
 
 std::chrono::nanoseconds waitFromSetting(DurationSetting setting, std::chrono::nanoseconds unit) {

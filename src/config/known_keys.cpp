@@ -1,6 +1,7 @@
 #include "config/known_keys.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -23,8 +24,8 @@ std::string defaultApiUrl() {
   return std::string(base) + cleanJoin({"/", APIEndpoint});
 }
 
-KnownKey key(std::string_view name, Value fallback, std::string_view help) {
-  return KnownKey{name, std::move(fallback), false, help};
+KnownKey key(std::string_view name, Value fallback, std::string_view help, ValueRule rule = {}) {
+  return KnownKey{name, std::move(fallback), false, help, false, rule};
 }
 
 KnownKey secret(std::string_view name, Value fallback, std::string_view help) {
@@ -41,6 +42,36 @@ KnownKey map(std::string_view name, std::string_view help) {
   return KnownKey{name, none(), false, help, true};
 }
 
+// What typed keys accept. A plain number in a duration counts `unit`s; the bounds are of what the
+// value names, in nanoseconds.
+constexpr std::int64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond, kHour = 60 * kMinute,
+                       kDay = 24 * kHour;
+
+constexpr ValueRule whole(std::int64_t min, std::int64_t max, std::string_view hint) {
+  return {.type = ValueRule::Type::Integer, .min = min, .max = max, .hint = hint};
+}
+constexpr ValueRule port(std::string_view hint) { return whole(1, 65535, hint); }
+constexpr ValueRule wait(std::chrono::nanoseconds unit, std::int64_t min, std::int64_t max,
+                         std::string_view hint) {
+  return {.type = ValueRule::Type::Duration, .min = min, .max = max, .unit = unit, .hint = hint};
+}
+constexpr ValueRule flag() {
+  return {.type = ValueRule::Type::Boolean, .hint = "write true or false"};
+}
+constexpr ValueRule oneOf(std::span<const std::string_view> choices, std::string_view hint = {}) {
+  return {.type = ValueRule::Type::Choice, .choices = choices, .hint = hint};
+}
+
+constexpr std::string_view kDeliveryModes[] = {"at-most-once", "at-least-once"};
+constexpr std::string_view kOutputFormats[] = {"", "text", "json"};
+constexpr std::string_view kSyslogFormats[] = {"", "cef"};
+// Empty sends to the local syslog daemon.
+constexpr std::string_view kSyslogProtos[] = {"udp",  "tcp",  "udp4", "tcp4",
+                                              "udp6", "tcp6", "relp", ""};
+constexpr std::string_view kLogstashProtos[] = {"tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"};
+constexpr std::string_view kKafkaCodecs[] = {"none", "gzip", "lz4", "zstd"};
+constexpr std::string_view kSaslMechanisms[] = {"", "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+
 // Built on first use: the API root's default is joined from the built-in addresses.
 const std::vector<KnownKey>& table() {
   static const std::vector<KnownKey> rows{
@@ -48,33 +79,42 @@ const std::vector<KnownKey>& table() {
       secret("api.key", none(), "API key for sign-in (required)"),
       key("api.proxy", text(""), "proxy for API calls; empty means none"),
       key("api.max_answer_bytes", integer(std::int64_t{1} << 30),
-          "largest answer taken, counted after decompression"),
+          "largest answer taken, counted after decompression",
+          whole(1, std::int64_t{1} << 40, "write a byte count such as 1073741824")),
       key("api.late_events", integer(30),
-          "seconds an event may be recorded late and still be fetched"),
-      key("minimum_severity", integer(1), "lowest event severity requested (1 to 10)"),
+          "seconds an event may be recorded late and still be fetched",
+          wait(std::chrono::seconds(1), 0, kDay, "write 30 or 30s")),
+      key("minimum_severity", integer(1), "lowest event severity requested (1 to 10)",
+          whole(1, 10, "write a severity from 1 to 10")),
       key("exclude_sources", none(), "event sources left out"),
       key("include_sources", none(), "event sources asked for; empty asks for all"),
-      key("sleep", integer(30), "wait between polls: seconds, or with a unit (90s, 2m)"),
-      key("subminutes", none(), "look-back on a fresh start: minutes, or with a unit (1h)"),
-      key("verbose", none(), "debug logging, events on standard output"),
+      key("sleep", integer(30), "wait between polls: seconds, or with a unit (90s, 2m)",
+          wait(std::chrono::seconds(1), kSecond / 1000, kDay, "write 30 or 30s")),
+      key("subminutes", none(), "look-back on a fresh start: minutes, or with a unit (1h)",
+          wait(std::chrono::minutes(1), 0, 366 * kDay, "write 15 or 15m")),
+      key("verbose", none(), "debug logging, events on standard output", flag()),
       key("statefile", text("kestrune.state"), "position and sign-in tokens"),
       key("delivery", text("at-most-once"),
-          "at-least-once holds the position until every output has delivered"),
-      key("output_format", none(),
-          "\"json\" writes the event log as JSON lines, anything else as text"),
+          "at-least-once holds the position until every output has delivered",
+          oneOf(kDeliveryModes)),
+      key("output_format", none(), "\"json\" writes the event log as JSON lines, \"text\" as text",
+          oneOf(kOutputFormats)),
+      key("check.timeout", text("5s"), "time limit of each check of `kestrune check`",
+          wait(std::chrono::seconds(1), kSecond / 1000, kHour, "write 5 or 5s")),
       key("metrics.listen", none(),
           "host:port for /metrics (Prometheus text) and /healthz; empty: off"),
-      key("syslog.format", none(), "\"cef\" sends each event as one CEF line"),
+      key("syslog.format", none(), "\"cef\" sends each event as one CEF line", oneOf(kSyslogFormats)),
       key("syslog.server", none(), "syslog host; setting it enables the syslog output"),
-      key("syslog.port", integer(514), "syslog port"),
-      key("syslog.proto", text("udp"), "syslog transport"),
+      key("syslog.port", integer(514), "syslog port", port("write a port such as 514")),
+      key("syslog.proto", text("udp"), "syslog transport",
+          oneOf(kSyslogProtos, "empty sends to the local syslog daemon")),
       key("syslog.facility", text("LOG_LOCAL5"), "syslog facility"),
       key("syslog.cert", none(), "certificate file for a TLS syslog connection"),
       key("graylog.server", none(), "Graylog host; setting it enables the GELF output"),
-      key("graylog.port", integer(9000), "Graylog GELF port"),
+      key("graylog.port", integer(9000), "Graylog GELF port", port("write a port such as 12201")),
       key("logstash.server", none(), "Logstash host; setting it enables the Logstash output"),
-      key("logstash.port", integer(5000), "Logstash port"),
-      key("logstash.proto", text("tcp"), "Logstash transport"),
+      key("logstash.port", integer(5000), "Logstash port", port("write a port such as 5000")),
+      key("logstash.proto", text("tcp"), "Logstash transport", oneOf(kLogstashProtos)),
       key("logstash.name", text("zazovaridivav"), "application name sent to Logstash"),
       secret("slack.webhook", none(), "Slack incoming webhook; setting it sends events to Slack"),
       key("slack.channel", none(), "channel override"),
@@ -85,16 +125,18 @@ const std::vector<KnownKey>& table() {
       key("splunk.source", text("tolvane"), "Splunk source"),
       key("splunk.sourcetype", text("_json"), "Splunk source type"),
       key("splunk.index", text("history"), "Splunk index"),
-      key("splunk.timeout", text("20s"), "limit for each whole exchange with the collector"),
+      key("splunk.timeout", text("20s"), "limit for each whole exchange with the collector",
+          wait(std::chrono::seconds(1), kSecond / 1000, kHour, "write 20 or 20s")),
       key("kafka.brokers", none(), "host:port,host:port; setting it enables the Kafka output"),
       key("kafka.topic", none(), "topic to produce to; required with brokers"),
       key("kafka.client_id", none(), "empty: the program's name and the host name"),
-      key("kafka.compression", text("lz4"), "none, gzip, lz4 or zstd"),
-      key("kafka.tls", boolean(false), "TLS to the brokers"),
+      key("kafka.compression", text("lz4"), "none, gzip, lz4 or zstd", oneOf(kKafkaCodecs)),
+      key("kafka.tls", boolean(false), "TLS to the brokers", flag()),
       key("kafka.ca_file", none(), "CA certificates (PEM); empty: the system's trusted roots"),
       key("kafka.cert_file", none(), "client certificate (PEM), when the cluster asks for one"),
       key("kafka.key_file", none(), "the client certificate's key (PEM)"),
-      key("kafka.sasl_mechanism", none(), "PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512; empty: no SASL"),
+      key("kafka.sasl_mechanism", none(), "PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512; empty: no SASL",
+          oneOf(kSaslMechanisms)),
       key("kafka.user", none(), "SASL user"),
       secret("kafka.password", none(), "SASL password"),
       map("kafka.properties", "further librdkafka properties, checked by librdkafka at start"),

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/value.hpp"
+#include "config/value_rule.hpp"
 
 namespace kestrune {
 
@@ -19,6 +20,7 @@ struct KnownKey {
   bool secret = false;
   std::string_view help;
   bool map = false;  // a table of names the program does not list: "<key>.<any name>" is known
+  ValueRule rule{};  // what the value must read as; checked at start
 };
 
 // Every key, in the order the diagnostics list them. Adding a setting means adding its row here;

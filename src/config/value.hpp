@@ -18,6 +18,7 @@ struct Value {
 
   Kind kind = Kind::Null;
   ValueOrigin origin = ValueOrigin::Other;
+  std::uint32_t line = 0;  // the line of the file it was written on, from 1; 0 when unknown
   std::string text;  // Text; for a Float, the digits of a whole number beyond 64 bits, if any
   std::int64_t integer = 0;
   double number = 0;
@@ -31,6 +32,10 @@ struct Value {
   static Value ofBoolean(bool v);
   static Value ofList(std::vector<Value> v);
   static Value ofTable();
+  Value&& atLine(int n) && {
+    line = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    return std::move(*this);
+  }
 };
 
 // A named struct rather than std::pair: a pair may not hold the still incomplete Value.

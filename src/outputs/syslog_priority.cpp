@@ -1,7 +1,12 @@
 #include "outputs/syslog_priority.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 #include <utility>
+
+#include "util/edit_distance.hpp"
 
 namespace kestrune {
 namespace {
@@ -17,6 +22,7 @@ constexpr std::array<std::pair<std::string_view, int>, 28> kNames{{
 }};
 
 constexpr int kUnknownName = 7;
+constexpr std::size_t kFirstFacility = 8;  // "LOG_KERN"; the severities come before
 
 }  // namespace
 
@@ -25,6 +31,27 @@ int toPriority(std::string_view name) {
     if (known == name) return value;
   }
   return kUnknownName;
+}
+
+bool isSyslogName(std::string_view name) {
+  return std::ranges::any_of(kNames, [&](const auto& entry) { return entry.first == name; });
+}
+
+std::optional<std::string_view> likelyFacility(std::string_view name) {
+  std::string wanted;
+  for (const char c : name) wanted.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (!wanted.starts_with("LOG_")) wanted.insert(0, "LOG_");
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 3;  // two edits at most
+  // Facilities only: the severity names at the front of the table carry no facility.
+  for (std::size_t i = kFirstFacility; i < kNames.size(); ++i) {
+    const std::size_t d = editDistance(wanted, kNames[i].first, Swaps::OneEdit);
+    if (d < best_distance) {
+      best_distance = d;
+      best = kNames[i].first;
+    }
+  }
+  return best;
 }
 
 std::optional<int> syslogSeverity(Level level) {

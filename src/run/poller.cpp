@@ -193,7 +193,8 @@ void Poller::cycle() {
     metrics().poll().last_success_unix_ns.store(clock_.now().unixNanos(),
                                                 std::memory_order_relaxed);
     count = *listed - position_.repeated();
-    bump(metrics().poll().events_received, *listed);
+    bump(metrics().poll().events_received, count);
+    bump(metrics().poll().events_refetched, position_.repeated());
     bump(metrics().poll().events_forwarded, count);
   }
   metrics().poll().position_unix_ns.store(state_.LastTimestamp.unixNanos(),
@@ -289,7 +290,7 @@ void Poller::settleDelivery() {
   // Short slices: a failure ends the wait early, and the watchdog is kept fed.
   while (ledger.firstUndelivered() && !ledger.firstFailure() && clock_.monotonic() < deadline) {
     EventLog().flushHooks(std::chrono::milliseconds(250));
-    slackSender().waitIdle(std::chrono::milliseconds(250));
+    if (slack_) slackSender().waitIdle(std::chrono::milliseconds(250));
     notifyWatchdog();
   }
   const auto first = ledger.firstUndelivered();
@@ -362,7 +363,8 @@ void Poller::stop() {
   };
   bool delivered = EventLog().flushHooks(left());
   delivered = AppLogger().flushHooks(left()) && delivered;
-  delivered = slackSender().waitIdle(left()) && delivered;
+  // Only a configured webhook has a sender: asking another would make one (and its series).
+  if (slack_) delivered = slackSender().waitIdle(left()) && delivered;
   delivered = reporter().flush(left()) && delivered;
   if (!delivered) AppLogger().warning("Stopped before every output had sent what it held");
   EventLog().flush();

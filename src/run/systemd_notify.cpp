@@ -16,11 +16,11 @@ namespace {
 // failure to reach the socket is counted every time and said once per distinct reason, since a
 // service manager that hears no watchdog ping will end the process.
 void notify(const char* message) {
-  static OutputCounters& counters = outputCounters("systemd");
+  ServiceCounters& counters = metrics().service();
   const int rc = sd_notify(0, message);
-  if (rc > 0) bump(counters.sent);
+  if (rc > 0) bump(counters.notifications);
   if (rc >= 0) return;
-  bump(counters.failed);
+  bump(counters.failures);
   static std::mutex mutex;
   static std::string last_reason;
   const std::string reason = errnoText(-rc);

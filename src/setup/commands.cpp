@@ -94,7 +94,9 @@ Result<void> runCommandLine(Command& root, const std::vector<std::string>& args)
   } else if (!command.action()) {
     write(stdout, helpScreen(command, own));
   } else {
-    if (root.initialiser()) root.initialiser()();
+    // A command with its own initialiser (check) loads the configuration its own way.
+    const auto& initialiser = command.initialiser() ? command.initialiser() : root.initialiser();
+    if (initialiser) initialiser();
     command.action()(inv->args);
   }
   return {};

@@ -11,6 +11,7 @@
 #include "config/known_keys.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "outputs/syslog_priority.hpp"
 
 namespace kestrune {
 namespace {
@@ -122,6 +123,22 @@ void warnUnknownEnvironment(char** environment) {
     } else {
       AppLogger().warning(fmt::format("Unknown key \"{}\" in the environment", name));
     }
+  }
+}
+
+void warnMisreadSettings(const Store& store) {
+  const std::string facility = store.getString("syslog.facility");
+  if (!store.getString("syslog.server").empty() && !isSyslogName(facility)) {
+    std::string text = fmt::format(
+        "syslog.facility \"{}\" is not a facility name: records go out with facility 0 (kernel)",
+        facility);
+    if (auto meant = likelyFacility(facility)) text += fmt::format("; did you mean \"{}\"?", *meant);
+    AppLogger().warning(text);
+  }
+  if (store.getString("api.key").empty()) {
+    AppLogger().warning(
+        "Neither api.key nor api.key_file is set: sign-in will fail. Set one in the configuration "
+        "file, or KESTRUNE_API_KEY_FILE (or KESTRUNE_API_KEY) in the environment");
   }
 }
 

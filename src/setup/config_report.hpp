@@ -17,4 +17,9 @@ void warnUnknownKeys(const Store& store, std::string_view config_path);
 // names the build and the tests use excepted.
 void warnUnknownEnvironment(char** environment);
 
+// At warning on the application log, once at start: a value the program reads in a way its writer
+// probably did not mean (a syslog facility name the table lacks reads as facility 0), and no API
+// key from any source (sign-in cannot succeed).
+void warnMisreadSettings(const Store& store);
+
 }  // namespace kestrune

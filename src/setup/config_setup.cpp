@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -16,6 +17,7 @@
 #include "config/config_file.hpp"
 #include "config/duration.hpp"
 #include "config/known_keys.hpp"
+#include "config/settings_check.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
@@ -24,6 +26,7 @@ namespace kestrune {
 namespace {
 
 constexpr int kStateFileExitStatus = 255;
+constexpr int kConfigExitStatus = 2;
 // Another process runs on the same state file: told apart from a file that cannot be opened.
 constexpr int kStateFileInUseExitStatus = 3;
 
@@ -53,6 +56,17 @@ std::string configFilePath(const ConfigFileChoice& choice) {
   return locateConfigFile(choice).value_or(std::string());
 }
 
+// One line per problem on standard error, then the end of the process.
+[[noreturn]] void endOnSettingProblems(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const auto& problem : problems) text += problem + "\n";
+  text += fmt::format("{} setting{} cannot be used\n", problems.size(),
+                      problems.size() == 1 ? "" : "s");
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(nullptr);
+  std::_Exit(kConfigExitStatus);
+}
+
 }  // namespace
 
 void applyVerbose(const Store& store) {
@@ -71,7 +85,7 @@ void chooseEventLogFormat(const Store& store) {
   }
 }
 
-void initConfig() {
+std::string loadConfiguration() {
   Store& store = config();
   bindFlags(store);
   setKnownDefaults(store);
@@ -88,12 +102,22 @@ void initConfig() {
     reporter().capture(secrets.error());
     EventLog().panic(secrets.error().message);  // ends the process with status 2
   }
+  std::string config_path = configFilePath(choice);
+  if (const auto problems = settingProblems(store, config_path); !problems.empty()) {
+    endOnSettingProblems(problems);
+  }
+  return config_path;
+}
+
+void initConfig() {
+  Store& store = config();
+  const std::string config_path = loadConfiguration();
 
   applyVerbose(store);
-  const std::string config_path = configFilePath(choice);
   reportConfigSources(store, config_path);
   warnUnknownKeys(store, config_path);
   warnUnknownEnvironment(environ);
+  warnMisreadSettings(store);
 
   auto state_file = openStateFileForCheck(store.getString("statefile"));
   if (!state_file) {

@@ -76,4 +76,32 @@ Result<UniqueFd> openStateFileForCheck(const std::string& path) {
   }
 }
 
+Result<StateFileLook> inspectStateFile(const std::string& path) {
+  auto target = resolveStatePath(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string name = target->path.string();
+  if (target->kind == StateTargetKind::Missing) {
+    const std::string folder = folderOf(target->path).string();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return fail(folder + ": cannot create files here: " + errnoText(errno));
+    }
+    return StateFileLook{.exists = false};
+  }
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  const int fd = ::open(name.c_str(), kFlags);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(notARegularFile(name, S_IFLNK));
+  if (fd < 0) return fail("open " + name + ": " + errnoText(errno));
+  UniqueFd file(fd);
+  struct stat st {};
+  if (auto allowed = checkOpened(file.get(), *target, st); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (auto locked = holdStateLock(file.get(), target->path); !locked) {
+      return std::unexpected(locked.error());
+    }
+  }
+  return StateFileLook{.exists = true};
+}
+
 }  // namespace kestrune

@@ -18,4 +18,13 @@ namespace kestrune {
 // "<path>: in use by another kestrune process" or "<path>: <why it is refused>".
 Result<UniqueFd> openStateFileForCheck(const std::string& path);
 
+// What `check` learns of the state file without creating, writing or cleaning anything: a missing
+// file passes when its folder would let it be created; an existing one must pass the same rules
+// as above, open for reading and writing, and take the lock (held until the process ends).
+// Errors as above, or "<folder>: cannot create files here: <reason>".
+struct StateFileLook {
+  bool exists = false;
+};
+Result<StateFileLook> inspectStateFile(const std::string& path);
+
 }  // namespace kestrune

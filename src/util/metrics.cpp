@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/version.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -69,6 +71,15 @@ void MetricsRegistry::setHealthWindow(std::chrono::nanoseconds window) {
 }
 
 bool MetricsRegistry::healthy(std::int64_t now_unix_ns) const {
+  header(out, "kestrune_service_notifications_total", "counter",
+         "Messages sent to the service manager (readiness, watchdog, status).");
+  fmt::format_to(std::back_inserter(out), "kestrune_service_notifications_total {}\n",
+                 read(service_.notifications));
+  header(out, "kestrune_service_notification_failures_total", "counter",
+         "Messages the service manager's socket did not take.");
+  fmt::format_to(std::back_inserter(out), "kestrune_service_notification_failures_total {}\n",
+                 read(service_.failures));
+
   const std::int64_t last = poll_.last_success_unix_ns.load(std::memory_order_relaxed);
   if (last == 0) return false;
   return now_unix_ns - last <= health_window_ns_.load(std::memory_order_relaxed);
@@ -77,9 +88,17 @@ bool MetricsRegistry::healthy(std::int64_t now_unix_ns) const {
 std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
   std::string out;
   out.reserve(2048);
-  header(out, "kestrune_events_received_total", "counter", "Events received from the API.");
+  header(out, "kestrune_build_info", "gauge", "Always 1; the version of the running program.");
+  fmt::format_to(std::back_inserter(out), "kestrune_build_info{{version=\"{}\"}} 1\n", kVersion);
+  header(out, "kestrune_events_received_total", "counter",
+         "Events received from the API that were new to this run.");
   fmt::format_to(std::back_inserter(out), "kestrune_events_received_total {}\n",
                  read(poll_.events_received));
+  header(out, "kestrune_events_refetched_total", "counter",
+         "Events the API sent again in the overlap each request reaches back over; not forwarded "
+         "again.");
+  fmt::format_to(std::back_inserter(out), "kestrune_events_refetched_total {}\n",
+                 read(poll_.events_refetched));
   header(out, "kestrune_events_forwarded_total", "counter",
          "Events handed to the event log or to Slack.");
   fmt::format_to(std::back_inserter(out), "kestrune_events_forwarded_total {}\n",
@@ -111,6 +130,15 @@ std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
                      labelValue(output), length.load(std::memory_order_relaxed));
     }
   }
+
+  header(out, "kestrune_service_notifications_total", "counter",
+         "Messages sent to the service manager (readiness, watchdog, status).");
+  fmt::format_to(std::back_inserter(out), "kestrune_service_notifications_total {}\n",
+                 read(service_.notifications));
+  header(out, "kestrune_service_notification_failures_total", "counter",
+         "Messages the service manager's socket did not take.");
+  fmt::format_to(std::back_inserter(out), "kestrune_service_notification_failures_total {}\n",
+                 read(service_.failures));
 
   const std::int64_t last = poll_.last_success_unix_ns.load(std::memory_order_relaxed);
   header(out, "kestrune_last_successful_poll_timestamp_seconds", "gauge",

@@ -26,11 +26,18 @@ struct ApiCounters {
 
 // The polling loop's progress.
 struct PollCounters {
-  std::atomic<std::uint64_t> events_received{0};
+  std::atomic<std::uint64_t> events_received{0};   // new to this run
+  std::atomic<std::uint64_t> events_refetched{0};  // met again in the overlap, not forwarded
   std::atomic<std::uint64_t> events_forwarded{0};
   std::atomic<std::int64_t> last_success_unix_ns{0};  // 0: no poll has succeeded yet
   std::atomic<std::int64_t> position_unix_ns{0};      // 0: not known yet
   std::atomic<std::int64_t> held_since_unix_ns{0};    // 0: delivery is not held
+};
+
+// Messages to the service manager (readiness, watchdog, status): not an output of events.
+struct ServiceCounters {
+  std::atomic<std::uint64_t> notifications{0};
+  std::atomic<std::uint64_t> failures{0};
 };
 
 inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
@@ -44,6 +51,7 @@ class MetricsRegistry {
   OutputCounters& output(std::string_view name);
   ApiCounters& api(std::string_view operation);
   PollCounters& poll() { return poll_; }
+  ServiceCounters& service() { return service_; }
   // How many records an output holds in a queue of its own, as it last saw it.
   std::atomic<std::int64_t>& queueLength(std::string_view output);
 
@@ -60,6 +68,7 @@ class MetricsRegistry {
   std::map<std::string, ApiCounters, std::less<>> api_;
   std::map<std::string, std::atomic<std::int64_t>, std::less<>> queue_lengths_;
   PollCounters poll_;
+  ServiceCounters service_;
   std::atomic<std::int64_t> health_window_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
 };

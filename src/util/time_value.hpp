@@ -52,7 +52,13 @@ struct TimeValue {
     }
     return t;
   }
-  friend constexpr TimeValue operator-(TimeValue t, std::chrono::nanoseconds d) { return t + -d; }
+  friend constexpr TimeValue operator-(TimeValue t, std::chrono::nanoseconds d) {
+    // The most negative count has no positive twin: take its last nanosecond off apart.
+    if (d == std::chrono::nanoseconds::min()) {
+      return t + std::chrono::nanoseconds::max() + std::chrono::nanoseconds(1);
+    }
+    return t + -d;
+  }
 };
 
 }  // namespace kestrune

@@ -81,6 +81,7 @@ TEST_F(Screens, HelpAndVersionWithoutLoadingConfiguration) {
       {{"-h", "run"}, run_help, "", 0},
       {{"-v", "run", "-h", "extra"}, run_help, "", 0},
       {{"help", "--help"}, golden("help_help.txt"), "", 0},
+      {{"check", "--help"}, golden("check_help.txt"), "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -92,6 +93,7 @@ TEST_F(Screens, HelpCommandPrintsScreensWithoutVersionFlag) {
   const std::vector<Case> cases = {
       {{"help"}, withoutLine(golden("root_help.txt"), kVersionLine), "", 0},
       {{"help", "run"}, golden("run_help.txt"), "", 0},
+      {{"help", "check"}, golden("check_help.txt"), "", 0},
       {{"help", "nothing"},
        "",
        "Unknown help topic [`nothing`]\n" +

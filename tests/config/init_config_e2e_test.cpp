@@ -167,10 +167,12 @@ TEST_F(InitConfigE2E, OnlyLowerCaseJsonAnnouncesTheJsonFormat) {
   EXPECT_EQ(json.status, 0);
   EXPECT_TRUE(contains(json.out, "level=info msg=\"Setting JSON format for output\"")) << json.out;
 
+  // Any other spelling is refused rather than read as text.
   wd_.write("kestrune.yaml", "output_format: JSON\n");
   auto upper = run({"help"});
-  EXPECT_EQ(upper.status, 0);
+  EXPECT_EQ(upper.status, 2);
   EXPECT_FALSE(contains(upper.out, "Setting JSON format")) << upper.out;
+  EXPECT_TRUE(contains(upper.err, "output_format: \"JSON\" in ")) << upper.err;
 }
 
 TEST_F(InitConfigE2E, VerboseFromTheFileUnlessTheFlagSaysOtherwise) {

@@ -245,6 +245,7 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
   api.queue("events", recentEvents(3));
   api.queue("events", kServerError);
   api.queue("events", recentEvents(2, 3));
+  api.queue("events", recentEvents(3));  // the first three again, as the overlap brings them
   // A minute of look-back puts the events in the window asked for.
   writeConfig("subminutes: 1\nmetrics:\n  listen: 127.0.0.1:0\n");
   auto child = start({{"KESTRUNE_API_KEY", "k"}});
@@ -267,8 +268,13 @@ TEST_F(OperationsTest, MetricsCountAScriptedRunAndHealthFollowsThePolls) {
   EXPECT_EQ(scrape->status, 200);
   EXPECT_EQ(scrape->get_header_value("Content-Type"), "text/plain; version=0.0.4");
   auto samples = parsePrometheus(scrape->body);
-  EXPECT_EQ(samples["kestrune_events_received_total"], 5);
+  EXPECT_EQ(samples["kestrune_build_info{version=\"1.2.0\"}"], 1);
+  EXPECT_EQ(samples["kestrune_events_received_total"], 5) << "new to the run only";
+  EXPECT_EQ(samples["kestrune_events_refetched_total"], 3);
   EXPECT_EQ(samples["kestrune_events_forwarded_total"], 5);
+  // No output is configured: no output series, not even of the service manager or Slack.
+  EXPECT_EQ(scrape->body.find("output=\""), std::string::npos) << scrape->body;
+  EXPECT_TRUE(samples.contains("kestrune_service_notification_failures_total"));
   EXPECT_EQ(samples["kestrune_api_calls_total{operation=\"login\"}"], 1);
   EXPECT_EQ(samples["kestrune_api_call_failures_total{operation=\"login\"}"], 0);
   EXPECT_GE(samples["kestrune_api_calls_total{operation=\"events\"}"], 4);

@@ -174,7 +174,7 @@ TEST(Packaging, InstallShipsDocumentationWhereDebianExpectsIt) {
     EXPECT_TRUE(fs::exists(doc / "examples" / entry.path().filename())) << entry.path();
   }
   for (const auto& shipped :
-       {doc / "copyright", doc / "changelog.gz", doc / "kestrune.yaml",
+       {doc / "copyright", doc / "changelog.gz", doc / "kestrune.yaml", doc / "kestrune-alerts.yml",
         dir.path() / "usr/share/man/man1/kestrune.1.gz", dir.path() / "usr/bin/kestrune",
         dir.path() / "usr/lib/systemd/system/kestrune.service"}) {
     EXPECT_TRUE(fs::exists(shipped)) << shipped;
@@ -194,8 +194,10 @@ TEST(Packaging, ManualPageRendersWithoutWarnings) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(Packaging, ManualPageAndExampleConfigurationNameEverySetting) {
+TEST(Packaging, ManualPageConfigurationReferenceAndExampleNameEverySetting) {
   const std::string page = readFile(kManPage);
+  const std::string reference =
+      readFile(fs::path(KESTRUNE_SOURCE_DIR) / "docs/configuration.md");
   ConfigFileChoice choice;
   choice.explicit_path = (fs::path(KESTRUNE_SOURCE_DIR) / "packaging/kestrune.yaml").string();
   auto example = readConfigFile(choice);
@@ -206,6 +208,8 @@ TEST(Packaging, ManualPageAndExampleConfigurationNameEverySetting) {
   for (const auto& known : knownKeys()) {
     const std::string key(known.name);
     EXPECT_NE(page.find("\n.B " + key + "\n"), std::string::npos) << "manual page lacks " << key;
+    const std::string row = "\n| `" + key + (known.map ? ".<name>" : "") + "` |";
+    EXPECT_NE(reference.find(row), std::string::npos) << "docs/configuration.md lacks " << key;
     const bool in_it = std::any_of(in_example.begin(), in_example.end(), [&](const auto& k) {
       return k == key || (known.map && k.starts_with(key + "."));
     });

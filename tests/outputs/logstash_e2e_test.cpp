@@ -20,7 +20,7 @@ using testing::LineReceiver;
 using testing::Process;
 using testing::TempDir;
 
-// A settings error ends the start with a fatal line; a receiver that is only away is told and
+// A transport that does not exist ends the start; a receiver that is only away is told and
 // the run goes on, connecting later.
 TEST(LogstashE2E, BadSettingsEndTheStartAndAnAbsentReceiverIsTold) {
   const std::string port = std::to_string(testing::closedLoopbackPort());
@@ -29,12 +29,13 @@ TEST(LogstashE2E, BadSettingsEndTheStartAndAnAbsentReceiverIsTold) {
                                  "\n  proto: sctp\n");
   const auto bad = testing::runProcess(
       KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
-  EXPECT_EQ(bad.status, 1);
-  const auto announced = bad.out.find("level=info msg=\"Configuring Logstash hook\"\n");
-  const auto fatal = bad.out.find("level=fatal msg=\"dial sctp: unknown network sctp\"\n");
-  EXPECT_NE(announced, std::string::npos) << bad.out;
-  EXPECT_NE(fatal, std::string::npos) << bad.out;
-  EXPECT_LT(announced, fatal);
+  // A transport no output knows is refused with the settings, before any output is set up.
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out.find("Configuring Logstash hook"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.err.find("logstash.proto: \"sctp\" in " + (dir.path() / "kestrune.yaml").string() +
+                         " line 5 is not one of tcp, udp, tcp4, tcp6, udp4, udp6"),
+            std::string::npos)
+      << bad.err;
 
   dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
                                  "\n  proto: tcp\n");

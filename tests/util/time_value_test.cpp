@@ -60,3 +60,19 @@ TEST(TimeValueNanos, CountsFromTheEpochAndHoldsAtTheLimits) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// The longest look-back a saturated setting could name: subtracting it is exact, not a negation
+// of the most negative count.
+TEST(TimeValueArithmetic, SubtractingTheExtremeDurationsIsExact) {
+  using std::chrono::nanoseconds;
+  const TimeValue now = at(1'800'000'000, 0);
+  const TimeValue later = now - nanoseconds::min();
+  EXPECT_EQ(later - nanoseconds::max(), now + nanoseconds(1));
+  EXPECT_EQ((now - nanoseconds::max()) + nanoseconds::max(), now);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -29,6 +29,7 @@ class PropertiesReader {
         continue;
       }
       std::string key, value;
+      const int first_line = line_;
       if (auto r = readText(key, true); !r) return std::unexpected(r.error());
       skipBlanks();
       if (pos_ < in_.size() && (in_[pos_] == '=' || in_[pos_] == ':')) {
@@ -36,7 +37,7 @@ class PropertiesReader {
         skipBlanks();
       }
       if (auto r = readText(value, false); !r) return std::unexpected(r.error());
-      if (!key.empty()) table.table.emplace_back(std::move(key), Value::ofText(std::move(value)));
+      if (!key.empty()) table.table.emplace_back(std::move(key), Value::ofText(std::move(value)).atLine(first_line));
     }
     return table;
   }

@@ -23,7 +23,7 @@ std::string printed(const T& v) {
   return out.str();
 }
 
-Value convert(const toml::node& n) {
+Value convertAt(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table:
       return convertTable(*n.as_table());
@@ -50,6 +50,10 @@ Value convert(const toml::node& n) {
     default:
       return Value{};
   }
+}
+
+Value convert(const toml::node& n) {
+  return convertAt(n).atLine(static_cast<int>(n.source().begin.line));
 }
 
 }  // namespace

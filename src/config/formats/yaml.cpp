@@ -136,6 +136,7 @@ class Converter {
         break;
     }
     v.origin = ValueOrigin::Yaml;
+    if (const YAML::Mark mark = node.Mark(); !mark.is_null()) v.line = mark.line + 1;
     return v;
   }
 
