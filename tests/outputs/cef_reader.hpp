@@ -10,17 +10,44 @@ namespace kestrune::testing {
 // One CEF line read by the published CEF rules, as a SIEM's parser reads it:
 //   CEF:Version|Device Vendor|Device Product|Device Version|Signature ID|Name|Severity|Extension
 // In the header "\|" is a pipe and "\\" a backslash, and an unescaped pipe ends a field. The
-// extension is key=value pairs separated by spaces; a value runs to the space before the next
-// key (an unescaped "="), so it may hold spaces; in it "\=" is "=", "\\" a backslash, and "\n"
-// and "\r" a line feed and a carriage return. The rules require no other escape; this reader,
-// like many, reads a backslash before any other character as that character ("\=" in the
-// header, "\|" in the extension).
+// extension is key=value pairs separated by spaces; a key is a word of letters and digits, and a
+// value runs to the space before the next key (an unescaped "="), so it may hold spaces and
+// pipes; in it "\=" is "=", "\\" a backslash, "\n" a line feed and "\r" a carriage return. The
+// rules define no other escape: a backslash before any other character is read as itself,
+// backslash and character both kept ("\=" in the header stays "\=", "\|" in the extension
+// stays "\|"). A key given twice, or an "=" with no key before it, makes the line unreadable.
 struct CefLine {
   std::vector<std::string> header;  // the seven fields after "CEF:", the version first
   std::map<std::string, std::string> extension;
 };
 
+namespace cef_detail {
+
+inline bool isKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The escapes of one part of the line: what the character after a backslash stands for, or 0
+// when the pair is no escape there.
+inline char headerEscape(char c) { return c == '|' || c == '\\' ? c : 0; }
+inline char extensionEscape(char c) {
+  switch (c) {
+    case '=':
+    case '\\':
+      return c;
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    default:
+      return 0;
+  }
+}
+
+}  // namespace cef_detail
+
 inline std::optional<CefLine> readCef(std::string_view line) {
+  using namespace cef_detail;
   if (!line.starts_with("CEF:")) return std::nullopt;
   line.remove_prefix(4);
   CefLine out;
@@ -29,8 +56,8 @@ inline std::optional<CefLine> readCef(std::string_view line) {
   while (out.header.size() < 7) {
     if (i >= line.size()) return std::nullopt;  // fewer than seven pipes
     const char c = line[i++];
-    if (c == '\\' && i < line.size()) {
-      field.push_back(line[i++]);
+    if (c == '\\' && i < line.size() && headerEscape(line[i])) {
+      field.push_back(headerEscape(line[i++]));
     } else if (c == '|') {
       out.header.push_back(std::move(field));
       field.clear();
@@ -46,14 +73,15 @@ inline std::optional<CefLine> readCef(std::string_view line) {
   };
   std::vector<Key> keys;
   for (std::size_t j = 0; j < ext.size(); ++j) {
-    if (ext[j] == '\\') {
+    if (ext[j] == '\\' && j + 1 < ext.size() && extensionEscape(ext[j + 1])) {
       ++j;
       continue;
     }
     if (ext[j] != '=') continue;
     std::size_t start = j;
-    while (start > 0 && ext[start - 1] != ' ') --start;
-    if (start == j) return std::nullopt;  // "=" with no key before it
+    while (start > 0 && isKeyChar(ext[start - 1])) --start;
+    if (start == j) return std::nullopt;                          // "=" with no key before it
+    if (start > 0 && ext[start - 1] != ' ') return std::nullopt;  // "a|b=": no key
     keys.push_back({start, j});
   }
   if (!ext.empty() && (keys.empty() || keys[0].start != 0)) return std::nullopt;
@@ -64,9 +92,8 @@ inline std::optional<CefLine> readCef(std::string_view line) {
     if (value_end < value_start) return std::nullopt;
     std::string value;
     for (std::size_t j = value_start; j < value_end; ++j) {
-      if (ext[j] == '\\' && j + 1 < value_end) {
-        const char e = ext[++j];
-        value.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e);
+      if (ext[j] == '\\' && j + 1 < value_end && extensionEscape(ext[j + 1])) {
+        value.push_back(extensionEscape(ext[++j]));
       } else {
         value.push_back(ext[j]);
       }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "outputs/cef_reader.hpp"
 #include "render_test_util.hpp"
 #include "report/error_reporter.hpp"
 
@@ -67,12 +68,12 @@ TEST_F(CefTest, RtIsWholeMillisecondsFloored) {
   }
 }
 
-TEST_F(CefTest, EscapesMarkedValuesOnceAndCopiesTheOthers) {
+TEST_F(CefTest, EscapesEveryValueByItsPartsRulesOnce) {
   Event e;
   e.Timestamp = "2021-06-01T10:00:00Z";
   e.Source = "s|=";
   e.Identifier = "i\\";
-  e.Summary = "a|b=c";
+  e.Summary = "a|b=c\r\nd";
   e.Severity = -3;
   e.Detail = "line1\nline2\r|x=\\n";
   e.SensorName = "back\\slash";
@@ -82,15 +83,91 @@ TEST_F(CefTest, EscapesMarkedValuesOnceAndCopiesTheOthers) {
   e.BSSID = "b|=";
   e.ClientMAC = "m=|";
   e.Id = "i=d|";
-  e.SensorId = "s=";
+  e.SensorId = std::string("s=\0x", 4);
   e.APId = "a|";
   e.ClientId = "c=";
   EXPECT_EQ(CEFFormat(e).value(),
-            "CEF:0|Quillon|s\\|\\=|1.0|i\\\\|a\\|b\\=c|-3|smac=b|= dmac=m=| rt=1622541600000 "
-            "externalId=i=d| sourceServiceName=s= msg=line1\\nline2\\r\\|x\\=\\\\n "
-            "cs1=back\\\\slash cs1Label=Sensor Name cs2=es\\|sid cs2Label=ESSID cs3=a| "
-            "cs3Label=AP ID cs4=t\\=1 cs4Label=AP Trust Level cs5=c= cs5Label=Client ID cs6=g\\n "
+            "CEF:0|Quillon|s\\|=|1.0|i\\\\|a\\|b=c  d|-3|smac=b|\\= dmac=m\\=| rt=1622541600000 "
+            "externalId=i\\=d| sourceServiceName=s\\=x msg=line1\\nline2\\r|x\\=\\\\n "
+            "cs1=back\\\\slash cs1Label=Sensor Name cs2=es|sid cs2Label=ESSID cs3=a| "
+            "cs3Label=AP ID cs4=t\\=1 cs4Label=AP Trust Level cs5=c\\= cs5Label=Client ID cs6=g\\n "
             "cs6Label=Client Group");
+}
+
+// Every value from the event, with every awkward text, read back by a reader of the published
+// rules: the line stays one line, no value leaks into another field, and each reads back as it
+// was (a NUL dropped, and in the header a line break turned into a space).
+TEST_F(CefTest, EveryFieldReadsBackExactlyWhateverItHolds) {
+  using Member = std::string Event::*;
+  struct Slot {
+    Member member;
+    int header = -1;            // index among the seven header fields
+    const char* key = nullptr;  // or the extension key
+  };
+  const Slot slots[] = {
+      {&Event::Source, 2},
+      {&Event::Identifier, 4},
+      {&Event::Summary, 5},
+      {&Event::BSSID, -1, "smac"},
+      {&Event::ClientMAC, -1, "dmac"},
+      {&Event::Id, -1, "externalId"},
+      {&Event::SensorId, -1, "sourceServiceName"},
+      {&Event::Detail, -1, "msg"},
+      {&Event::SensorName, -1, "cs1"},
+      {&Event::ESSID, -1, "cs2"},
+      {&Event::APId, -1, "cs3"},
+      {&Event::APTrustLevelName, -1, "cs4"},
+      {&Event::ClientId, -1, "cs5"},
+      {&Event::ClientGroupName, -1, "cs6"},
+  };
+  const std::string awkward[] = {
+      "a|b",
+      "a=b",
+      "a\\b",
+      "\\",
+      "\\|\\=\\n\\r",
+      "trailing\\",
+      "|=|=",
+      "cr\rlf\ncrlf\r\n",
+      std::string("nul\0inside", 10),
+      "x cs1=evil msg=x",
+      "x\n<13>Dec 18 10:00:00 host forged[1]: CEF:0|Evil|x|1|y|z|10|cs1=evil",
+      " spaces  around ",
+      "ünïcödé ✓",
+      "",
+  };
+  const Event base = testing::fullEvent();
+  for (const Slot& slot : slots) {
+    for (const std::string& text : awkward) {
+      SCOPED_TRACE((slot.key ? slot.key : "header " + std::to_string(slot.header)) + ": " +
+                   ::testing::PrintToString(text));
+      Event e = base;
+      e.*slot.member = text;
+      const std::string line = CEFFormat(e).value();
+      EXPECT_EQ(line.find_first_of(std::string_view("\n\r\0", 3)), std::string::npos) << line;
+      const auto read = testing::readCef(line);
+      ASSERT_TRUE(read) << line;
+      ASSERT_EQ(read->header.size(), 7u) << line;
+      ASSERT_EQ(read->extension.size(), 18u) << line;
+
+      std::string want;
+      for (char c : text) {
+        if (c == '\0') continue;
+        want.push_back(slot.header >= 0 && (c == '\n' || c == '\r') ? ' ' : c);
+      }
+      for (const Slot& other : slots) {
+        const std::string expected = &other == &slot ? want : base.*other.member;
+        if (other.header >= 0) {
+          EXPECT_EQ(read->header[static_cast<std::size_t>(other.header)], expected) << line;
+        } else {
+          EXPECT_EQ(read->extension.at(other.key), expected) << line;
+        }
+      }
+      EXPECT_EQ(read->header[6], std::to_string(base.Severity));
+      EXPECT_EQ(read->extension.at("cs1Label"), "Sensor Name");
+      EXPECT_EQ(read->extension.at("rt"), "1622541600123");
+    }
+  }
 }
 
 TEST_F(CefTest, InvalidTimestampIsReportedAndReturned) {
