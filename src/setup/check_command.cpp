@@ -13,6 +13,7 @@
 #include "config/duration.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "setup/check_probes.hpp"
 #include "setup/config_report.hpp"
 #include "setup/config_setup.hpp"
@@ -61,7 +62,7 @@ ProbeResult checkConsole(const Store& store) {
   if (store.getString("api.key").empty()) {
     return fail(where + ": neither api.key nor api.key_file is set");
   }
-  if (auto signed_in = Login(); !signed_in) {
+  if (auto signed_in = Login(readApiSettings(store)); !signed_in) {
     return fail(fmt::format("{}: sign-in failed: {}", where, signed_in.error().message));
   }
   return where + ": signed in";

@@ -11,6 +11,7 @@
 #include "api/events.hpp"
 #include "config/store.hpp"
 #include "log/logger.hpp"
+#include "setup/api_settings_setup.hpp"
 #include "support/gather_events.hpp"
 #include "support/json_tree.hpp"
 #include "support/log_capture.hpp"
@@ -105,11 +106,11 @@ class ConsoleSimApiTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleSimApiTest, SignInRefreshAndEventsRoundTrip) {
-  ASSERT_TRUE(Login().has_value());
+  ASSERT_TRUE(Login(readApiSettings(config())).has_value());
   EXPECT_FALSE(JWT.AccessToken.empty());
   EXPECT_FALSE(JWT.RefreshToken.empty());
   const std::string firstAccess = JWT.AccessToken;
-  ASSERT_TRUE(RefreshToken().has_value());
+  ASSERT_TRUE(RefreshToken(readApiSettings(config())).has_value());
   EXPECT_NE(JWT.AccessToken, firstAccess);
 
   TimeValue start;
@@ -147,13 +148,13 @@ TEST_F(ConsoleSimApiTest, SignInRefreshAndEventsRoundTrip) {
 
 TEST_F(ConsoleSimApiTest, AWrongKeyIsRefusedWithAnErrorRecord) {
   config().setDefault("api.key", Value::ofText("wrong"));
-  auto got = Login();
+  auto got = Login(readApiSettings(config()));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Invalid API key");
 }
 
 TEST_F(ConsoleSimApiTest, FaultSwitchesApplyToTheNextRequests) {
-  ASSERT_TRUE(Login().has_value());
+  ASSERT_TRUE(Login(readApiSettings(config())).has_value());
   httplib::Client control("127.0.0.1", sim.port());
   auto res = control.Post("/_sim/fault?name=html-500&count=2&op=events", "", "text/plain");
   ASSERT_TRUE(res);
@@ -210,7 +211,7 @@ std::string postWithoutBody(int port, const std::string& target) {
 }
 
 TEST_F(ConsoleSimApiTest, ControlEndpointsTakeAPostWithoutABody) {
-  ASSERT_TRUE(Login().has_value());
+  ASSERT_TRUE(Login(readApiSettings(config())).has_value());
   EXPECT_EQ(postWithoutBody(sim.port(), "/_sim/fault?name=html-500&op=events"), "HTTP/1.1 200 OK");
   TimeValue start;
   start.unix_seconds = nowSeconds() - 5;
@@ -233,7 +234,7 @@ TEST(ConsoleSim, ServesHttpsWithTheGivenCertificate) {
                                                "/apiv1/customer"));
   config().setDefault("api.key", Value::ofText("k"));
   JWT = {};
-  auto signed_in = Login();
+  auto signed_in = Login(readApiSettings(config()));
   EXPECT_TRUE(signed_in.has_value()) << signed_in.error().message;
   EXPECT_FALSE(JWT.AccessToken.empty());
   config().reset();

@@ -14,7 +14,7 @@
 #include "support/text_count.hpp"
 #include "support/wait_until.hpp"
 #include "syslog_rsyslog.hpp"
-#include "util/json_writer.hpp"
+#include "json/json_writer.hpp"
 #include "util/rfc3339.hpp"
 
 namespace kestrune {
