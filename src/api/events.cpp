@@ -70,14 +70,22 @@ Result<std::uint64_t> EventList(TimeValue startDate, const EventSink& sink, Cloc
       // The next attempt goes ahead either way (its answer tells whether the token is good), but a
       // refresh that failed is said (the API layer counts it): it is why the list may fail next.
       if (auto refreshed = RefreshToken(); !refreshed) {
-        if (refreshed.error().kind == ErrorKind::AbandonedForStop) return std::unexpected(refreshed.error());
+        if (refreshed.error().kind == ErrorKind::AbandonedForStop)
+          return std::unexpected(refreshed.error());
         AppLogger().error("Token refresh failed", {{"error", refreshed.error()}});
       }
       --attempts;
       continue;
     }
-    if (reply->error.Status == "error")
+    if (reply->error.Status == "error") {
+      // The console's own words, or what was answered when it gave none.
+      if (reply->error.Message.empty()) {
+        return reported(
+            Error{"events answer: status \"error\" without a message: " + reply->described,
+                  ErrorKind::Api});
+      }
       return reported(Error{reply->error.Message, ErrorKind::Api});
+    }
     if (!reply->jsonSuccess) return reported(unexpectedAnswer("events", *reply));
     return handed;
   }
