@@ -16,8 +16,8 @@ namespace kestrune {
 // files a crashed save left beside it, which hold tokens. Where no new file can be made beside it,
 // so that saves must rewrite it in place, a file its group or others could read is refused: a
 // descriptor opened before would read every token written later. Neither reads nor writes the
-// file and never blocks. The error reads "open <path>: <reason>", "<path> is a FIFO, not a regular file",
-// "<path>: in use by another kestrune process" or "<path>: <why it is refused>".
+// file and never blocks. The error reads "open <path>: <reason>", "<path> is a FIFO, not a
+// regular file", "<path>: in use by another kestrune process" or "<path>: <why it is refused>".
 Result<UniqueFd> openStateFileForCheck(const std::string& path);
 
 }  // namespace kestrune
