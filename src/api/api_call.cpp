@@ -68,6 +68,13 @@ Result<ApiReply<R>> call(ApiClient& client, std::string_view method, std::string
       auto decoded = decodeResult(answer->body.view());
       if (!decoded) return decodeFailed(decoded.error());
       reply.result = std::move(*decoded);
+      // A success status whose body says "error" is the error it says, with its message.
+      if (reply.result.Status == "error") {
+        auto record = decodeAPIError(answer->body.view());
+        if (!record) return decodeFailed(record.error());
+        reply.error = std::move(*record);
+        break;
+      }
       reply.jsonSuccess = true;
       count.good();
       break;

@@ -76,8 +76,15 @@ Result<std::uint64_t> EventList(const ApiSettings& settings, TimeValue startDate
       --attempts;
       continue;
     }
-    if (reply->error.Status == "error")
+    if (reply->error.Status == "error") {
+      // The console's own words, or what was answered when it gave none.
+      if (reply->error.Message.empty()) {
+        return reported(
+            Error{"events answer: status \"error\" without a message: " + reply->described,
+                  ErrorKind::Api});
+      }
       return reported(Error{reply->error.Message, ErrorKind::Api});
+    }
     if (!reply->jsonSuccess) return reported(unexpectedAnswer("events", *reply));
     return handed;
   }

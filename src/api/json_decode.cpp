@@ -199,6 +199,11 @@ Read readFlagValue(JsonReader& r, bool* out) {
 }
 
 std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
+  if (r.tooDeep()) {
+    return fail("invalid JSON: nesting deeper than " + std::to_string(JsonReader::kMaxDepth) +
+                    " at byte " + std::to_string(r.offset()),
+                ErrorKind::Decode);
+  }
   if (r.offset() >= body.size())
     return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
   return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()),
@@ -472,6 +477,8 @@ Result<void> decodeEventAnswer(std::string_view body, const EventSink& sink, std
   AnswerWalk check{body, JsonReader(body), nullptr, nullptr, status};
   if (auto r = syntaxFirst(check.decodeAnswer(), check.r, body); !r) return r;
   if (check.lists == 0) return {};
+  // An answer that says it failed hands out nothing, whatever events it holds.
+  if (status && *status == "error") return {};
   Event event;
   AnswerWalk forward{body, JsonReader(body), &sink, &event, nullptr};
   forward.chosen = check.lists;

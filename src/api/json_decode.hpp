@@ -27,7 +27,8 @@ using EventSink = std::function<bool(const Event&)>;
 // a first reading checks the whole answer, and only when it decodes without error does a second
 // reading put each event into one reused record and hand it to sink. So a broken or mistyped
 // answer hands out no event at all, and memory stays that of one event beside the body. status,
-// when given, receives the answer's status word.
+// when given, receives the answer's status word; an answer whose status is "error" hands out no
+// event either.
 Result<void> decodeEventAnswer(std::string_view body, const EventSink& sink,
                                std::string* status = nullptr);
 // The same, gathered into a record (small answers, tests).

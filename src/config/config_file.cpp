@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "config/formats/formats.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errno_text.hpp"
 #include "util/file_io.hpp"
 #include "util/path_join.hpp"
@@ -30,14 +31,17 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// Only a regular file: a FIFO would hold the start for ever, a device give endless bytes.
 Result<std::string> readConfigBytes(const std::string& path) {
-  auto data = readWholeFile(path, kMaxConfigBytes);
+  auto data = readRegularFile(path, kMaxConfigBytes);
   if (data) return std::move(*data);
   switch (data.error().step) {
     case FileReadError::Step::Open:
       return std::unexpected(fileError("open", path, data.error().err));
     case FileReadError::Step::Read:
       return std::unexpected(fileError("read", path, data.error().err));
+    case FileReadError::Step::NotRegular:
+      return std::unexpected(notARegularFile(path, data.error().mode));
     case FileReadError::Step::TooLarge:
       break;
   }

@@ -14,9 +14,6 @@
 namespace kestrune {
 namespace {
 
-// Deeper nesting than this is refused rather than risk the stack on hostile input.
-constexpr int kMaxDepth = 1024;
-
 // Bytes that end a plain run inside a string: the quote, the backslash, control characters and
 // every non-ASCII byte (checked as UTF-8 one sequence at a time).
 constexpr std::array<bool, 256> kStringStop = [] {
@@ -381,7 +378,10 @@ JsonReader::Number JsonReader::readNumber(std::int64_t& out) {
 
 bool JsonReader::skipContainer(char open, char close) {
   if (!consume(open)) return fail();
-  if (++depth_ > kMaxDepth) return fail();
+  if (++depth_ > kMaxDepth) {
+    too_deep_ = true;
+    return fail();
+  }
   if (!consume(close)) {
     do {
       if (open == '{' && (!readString(nullptr) || !consume(':'))) return fail();

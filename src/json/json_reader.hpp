@@ -19,6 +19,9 @@ class JsonReader {
   enum class Kind { Object, Array, String, Number, True, False, Null, Invalid };
   enum class Number { Int64, Other, Invalid };  // Other: a fraction, an exponent, or too large
 
+  // Deeper nesting than this is refused rather than risk the stack on hostile input.
+  static constexpr int kMaxDepth = 1024;
+
   explicit JsonReader(std::string_view text) : text_(text) {}
 
   // The kind of the next value, judged by its first byte; moves past white space only.
@@ -86,6 +89,8 @@ class JsonReader {
   bool atEnd();
 
   bool failed() const { return failed_; }
+  // True when the failure was nesting deeper than kMaxDepth.
+  bool tooDeep() const { return too_deep_; }
   std::size_t offset() const { return pos_; }
   // Marks the text as broken at the current position.
   bool fail() {
@@ -110,6 +115,7 @@ class JsonReader {
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  bool too_deep_ = false;
 };
 
 }  // namespace kestrune

@@ -7,6 +7,8 @@
 
 #include "util/append_int.hpp"
 #include "util/curl.hpp"
+#include "util/peer_text.hpp"
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -135,7 +137,7 @@ void SplunkOutput::send(Batch batch) {
   // is tried alone once to find the ones refused for good. Other refusals (a wrong token, an
   // unknown index) are about the request, and would only be repeated per record.
   if (status_ == 400 && batch.size() > 1) return sendOneByOne(batch);
-  if (outcome.failed()) env_.tellLine(outcome.error.message);
+  if (outcome.failed()) complain(outcome);
   settle(batch, outcome);
 }
 
@@ -143,9 +145,23 @@ void SplunkOutput::sendOneByOne(Batch batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Batch one = batch.subspan(i, 1);
     const Outcome outcome = post(one);
-    if (outcome.failed()) env_.tellLine(outcome.error.message);
+    if (outcome.failed()) complain(outcome);
     settle(one, outcome);
   }
+}
+
+// The collector's answer is its own text: it goes out as a field, quoted and cut by the line
+// format, never as a line that could pass for one of ours.
+void SplunkOutput::complain(const Outcome& outcome) {
+  Fields fields;
+  if (status_ != 0) {
+    fields.set("error", Error{"splunk: HTTP status " + std::to_string(status_), {}});
+    fields.set("status", static_cast<std::int64_t>(status_));
+  } else {
+    fields.set("error", outcome.error);
+  }
+  if (!answer_.empty()) fields.set("answer", peerExcerpt(answer_));
+  env_.tell(Level::Error, "Splunk post failed", std::move(fields));
 }
 
 void SplunkOutput::settle(Batch batch, const Outcome& outcome) {
@@ -153,9 +169,9 @@ void SplunkOutput::settle(Batch batch, const Outcome& outcome) {
   for (const auto& queued : batch) env_.settle(queued.ticket, outcome);
 }
 
-// Delivered on a 2xx. Otherwise the error's text is the collector's answer (or the transfer's
-// failure), worth retrying on a transfer failure, a 429 or a 5xx, and failed for good on any
-// other status. The token never appears in an error.
+// Delivered on a 2xx. Otherwise the error's text names the status and quotes the collector's
+// answer (or is the transfer's failure), worth retrying on a transfer failure, a 429 or a 5xx, and
+// failed for good on any other status. The token never appears in an error.
 Outcome SplunkOutput::post(Batch batch) {
   status_ = 0;
   CURL* c = curl_.get();
@@ -178,8 +194,10 @@ Outcome SplunkOutput::post(Batch batch) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
   const long status = status_;
   if (status >= 200 && status < 300) return Outcome::delivered();
-  // An empty answer would leave the complaint without a reason.
-  Error why{answer_.empty() ? "splunk: HTTP status " + std::to_string(status) : answer_, {}};
+  // The answer, when there is one, is the reason: quoted and cut, as it is the collector's text.
+  std::string text = "splunk: HTTP status " + std::to_string(status);
+  if (!answer_.empty()) text += ": " + quoteText(peerExcerpt(answer_));
+  Error why{std::move(text), {}};
   if (status == 429 || status >= 500) return Outcome::retry(std::move(why));
   return Outcome::rejected(std::move(why));
 }

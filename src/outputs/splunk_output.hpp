@@ -57,6 +57,7 @@ class SplunkOutput final : public Hook {
   void send(Batch batch);
   void sendOneByOne(Batch batch);
   Outcome post(Batch batch);
+  void complain(const Outcome& outcome);
   void settle(Batch batch, const Outcome& outcome);
 
   const SplunkSettings settings_;

@@ -72,6 +72,12 @@ Result<UniqueFd> openStateFileForCheck(const std::string& path) {
     }
     // Only now, with the lock held, is no other process writing one of them.
     removeLeftoverTemporaries(target->path, st.st_uid);
+    // Where saves can only rewrite this file, whoever could open it so far may hold it open.
+    if (!canMakeTemporaryBeside(target->path)) {
+      if (auto allowed = mayWriteTokensInPlace(target->path.string(), st); !allowed) {
+        return std::unexpected(allowed.error());
+      }
+    }
     return file;
   }
 }

@@ -13,9 +13,11 @@ namespace kestrune {
 // is not a regular file is refused, and so are links and files that another user could have put
 // in the way (state/state_trust.hpp). Then locks the file for the process's life (a second
 // process on the same file is refused with the error kind "locked") and removes the temporary
-// files a crashed save left beside it, which hold tokens. Neither reads nor writes the file and
-// never blocks. The error reads "open <path>: <reason>", "<path> is a FIFO, not a regular file",
-// "<path>: in use by another kestrune process" or "<path>: <why it is refused>".
+// files a crashed save left beside it, which hold tokens. Where no new file can be made beside it,
+// so that saves must rewrite it in place, a file its group or others could read is refused: a
+// descriptor opened before would read every token written later. Neither reads nor writes the
+// file and never blocks. The error reads "open <path>: <reason>", "<path> is a FIFO, not a
+// regular file", "<path>: in use by another kestrune process" or "<path>: <why it is refused>".
 Result<UniqueFd> openStateFileForCheck(const std::string& path);
 
 // What `check` learns of the state file without creating, writing or cleaning anything: a missing

@@ -131,7 +131,8 @@ Result<void> keepOwner(int fd, const StateTarget& target) {
 }
 
 // The file opened to be written in place is checked again, now that it cannot change under us:
-// the owner rules, and a mode for its owner alone before any token goes in.
+// the owner rules, and a mode that let no one else open it before; then the mode for its owner
+// alone before any token goes in.
 Result<void> mayWriteInPlace(int fd, const std::filesystem::path& path) {
   struct stat st {};
   struct stat folder {};
@@ -141,6 +142,7 @@ Result<void> mayWriteInPlace(int fd, const std::filesystem::path& path) {
     return fail("stat " + folderOf(path).string() + ": " + errnoText(errno), ErrorKind::Io);
   }
   if (auto allowed = mayHoldTokens(path.string(), st, folder); !allowed) return allowed;
+  if (auto allowed = mayWriteTokensInPlace(path.string(), st); !allowed) return allowed;
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     return fail("chmod " + path.string() + ": " + errnoText(errno), ErrorKind::Io);
   }

@@ -47,4 +47,9 @@ Result<void> mayHoldTokens(const std::string& name, const struct stat& file,
                            ", who could read the sign-in tokens; it is not written");
 }
 
+Result<void> mayWriteTokensInPlace(const std::string& name, const struct stat& file) {
+  if ((file.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  return refused(name, "readable by others before; recreate it with mode 600");
+}
+
 }  // namespace kestrune

@@ -24,4 +24,10 @@ Result<void> mayFollowLink(const std::string& name, const struct stat& link,
 Result<void> mayHoldTokens(const std::string& name, const struct stat& file,
                            const struct stat& folder);
 
+// A file that must be written in place (no new file can replace it) may receive the tokens only
+// when neither its group nor others could read it when this process opened it: a descriptor opened
+// before would read every later write, whatever mode is set afterwards. The refusal reads
+// "<name>: readable by others before; recreate it with mode 600".
+Result<void> mayWriteTokensInPlace(const std::string& name, const struct stat& file);
+
 }  // namespace kestrune

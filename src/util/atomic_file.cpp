@@ -46,6 +46,8 @@ const char* kindName(unsigned mode) {
       return "a socket";
     case S_IFBLK:
       return "a block device";
+    case S_IFCHR:
+      return "a character device";
     case S_IFLNK:
       return "a symbolic link";
     default:
@@ -109,6 +111,14 @@ Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_vie
   if (regular && result && ::fsync(fd.get()) != 0) result = systemError("sync", name, errno);
   if (!fd.close() && result) result = systemError("close", name, errno);
   return result;
+}
+
+bool canMakeTemporaryBeside(const std::filesystem::path& path) {
+  std::string temp = path.string() + std::string(kTemporaryInfix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  ::unlink(temp.c_str());
+  return true;
 }
 
 int removeLeftoverTemporaries(const std::filesystem::path& path, uid_t owner) {

@@ -29,6 +29,11 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
 Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view content,
                               const OpenFileHook& before_write = {});
 
+// Whether writeFileAtomically can make its temporary file beside path: one is made and removed
+// again. False where the folder lets this process create nothing, so that only an in-place write
+// could save.
+bool canMakeTemporaryBeside(const std::filesystem::path& path);
+
 // Removes the temporary files that writeFileAtomically left beside path when a crash cut it short
 // (regular files of this process's user or of owner only). Returns how many it removed.
 int removeLeftoverTemporaries(const std::filesystem::path& path, uid_t owner);

@@ -175,12 +175,15 @@ struct Handed {
   Result<void> result;
 };
 
-Handed handOut(const std::string& body) {
+Handed handOut(const std::string& body, std::string* status = nullptr) {
   Handed h;
-  h.result = decodeEventAnswer(body, [&](const Event& e) {
-    h.events.push_back(e);
-    return true;
-  });
+  h.result = decodeEventAnswer(
+      body,
+      [&](const Event& e) {
+        h.events.push_back(e);
+        return true;
+      },
+      status);
   return h;
 }
 
@@ -413,7 +416,20 @@ TEST(DecodeEventResult, NestingUnderASkippedKeyIsLimitedTo1024Levels) {
   EXPECT_TRUE(decodeEventResult(nested(1000)));
   auto deep = decodeEventResult(nested(1100));
   ASSERT_FALSE(deep);
-  EXPECT_TRUE(deep.error().message.starts_with("invalid JSON: ")) << deep.error().message;
+  EXPECT_EQ(deep.error().message, "invalid JSON: nesting deeper than 1024 at byte 1030");
+  auto very_deep = decodeEventResult(nested(100000));
+  ASSERT_FALSE(very_deep);
+  EXPECT_EQ(very_deep.error().message, deep.error().message);
+}
+
+// An answer that says "error" hands out none of the events it holds, whatever its status.
+TEST(DecodeEventAnswer, AnAnswerSayingErrorHandsOutNoEvent) {
+  std::string status;
+  const Handed h =
+      handOut(R"({"data":{"events":[{"id":"e1"}]},"status":"error","message":"m"})", &status);
+  ASSERT_TRUE(h.result) << h.result.error().message;
+  EXPECT_TRUE(h.events.empty());
+  EXPECT_EQ(status, "error");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ReadConfigFile, ExplicitPathFailures) {
   std::filesystem::create_directory(dir.path() / "adir.json");
   choice.explicit_path = (dir.path() / "adir.json").string();
   EXPECT_EQ(readConfigFile(choice).error().message,
-            "read " + choice.explicit_path + ": is a directory");
+            choice.explicit_path + " is a directory, not a regular file");
 
   choice.explicit_path = dir.write("settings.yml", "verbose: true\n").string();
   auto read = readConfigFile(choice);

@@ -274,6 +274,10 @@ TEST(ConfigFormats, HostileInputNeverCrashes) {
   }
   EXPECT_FALSE(parseYamlConfig(bomb));
   EXPECT_FALSE(parseHclConfig(deep_list));
+  // Too deep a JSON document says so, where it went too deep.
+  const auto deep_json = parseConfig(ConfigFormat::Json, "{\"a\":" + std::string(100000, '['));
+  ASSERT_FALSE(deep_json);
+  EXPECT_EQ(deep_json.error().message, "nesting deeper than 1024 at byte 1028");
 }
 
 }  // namespace

@@ -44,6 +44,35 @@ class InitConfigE2E : public ::testing::Test {
   TempDir home_, wd_;
 };
 
+// A configuration file that is no regular file is refused at once, whether named or found: a
+// FIFO would hold the start for ever, a device give endless bytes.
+TEST_F(InitConfigE2E, AConfigurationFileThatIsNoRegularFileIsRefused) {
+  ASSERT_EQ(::mkfifo((wd_.path() / "fifo.yaml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", wd_.path() / "zero.yaml");
+  fs::create_directory(wd_.path() / "folder.yaml");
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo.yaml", "is a FIFO"},
+      {"zero.yaml", "is a character device"},
+      {"folder.yaml", "is a directory"},
+  };
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = (wd_.path() / name).string();
+    auto r = run({"help", "--config", path});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("level=panic msg=\"" + path + " " + kind + ", not a regular file\"\n"))
+        << r.err;
+  }
+  // Found by its name in the working directory.
+  fs::rename(wd_.path() / "fifo.yaml", wd_.path() / "kestrune.yaml");
+  auto found = run({"help"});
+  EXPECT_EQ(found.status, 2) << found.out << found.err;
+  EXPECT_TRUE(found.err.ends_with("level=panic msg=\"" + (wd_.path() / "kestrune.yaml").string() +
+                                  " is a FIFO, not a regular file\"\n"))
+      << found.err;
+}
+
 TEST_F(InitConfigE2E, NoConfigurationFileStopsHelpButNotTheHelpFlag) {
   auto r = run({"help"});
   EXPECT_EQ(r.status, 2);

@@ -346,9 +346,10 @@ TEST_F(OperationsTest, IdleMetricsClientsNeverStopPollsOrSaves) {
     }
     idle.push_back(std::move(fd));
   }
-  const auto polls = api.requests("events").size();
+  // A request may be out before its cycle's line: one cycle more than the requests awaited.
   const auto cycles_so_far = count(child->out(), "events received and forwarded to logger");
-  ASSERT_TRUE(cycles(*child, cycles_so_far + 10)) << child->out();
+  const auto polls = api.requests("events").size();
+  ASSERT_TRUE(cycles(*child, cycles_so_far + 11)) << child->out();
   EXPECT_GE(api.requests("events").size(), polls + 10);
   const std::string said = child->out() + child->err();
   EXPECT_EQ(count(said, "too many open files"), 0u) << said;

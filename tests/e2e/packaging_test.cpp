@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "config/config_file.hpp"
@@ -68,20 +69,34 @@ TEST(Packaging, UnitPassesSystemdAnalyzeVerify) {
   EXPECT_EQ(run.err.find("kestrune.service"), std::string::npos) << run.err;
 }
 
-// systemd's own rating of the sandbox: 2.5 or less ("OK") on its scale of 0 to 10. The threshold
-// is given in tenths; above it the command fails.
-TEST(Packaging, UnitExposureRatedAtMostTwoAndAHalf) {
+// systemd's own rating of the sandbox: 1.5 or less on its scale of 0 to 10. The threshold is
+// given in tenths; above it the command fails.
+TEST(Packaging, UnitExposureRatedAtMostOneAndAHalf) {
   const auto analyze = findProgram("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   testing::TempDir dir;
   const auto path = writeBuiltUnit(dir);
   ASSERT_FALSE(path.empty());
   const auto run =
-      testing::runProcess(analyze, {"security", "--offline=true", "--threshold=25", path.string()},
+      testing::runProcess(analyze, {"security", "--offline=true", "--threshold=15", path.string()},
                           {}, std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Overall exposure level for kestrune.service: "), std::string::npos)
       << run.out << run.err;
+}
+
+// The unit's memory ceiling lies above the peak the default answer limit allows (the answer held
+// whole, a quarter more beside it, and the process's own few MiB), and it bounds the tasks.
+TEST(Packaging, UnitLimitsMemoryAboveTheAnswerLimitsPeakAndLimitsTasks) {
+  const std::string unit = readFile(fs::path(KESTRUNE_BUILD_DIR) / "kestrune.service");
+  const std::regex memory(R"(\nMemoryMax=(\d+)G\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, memory)) << unit;
+  const std::int64_t ceiling = std::stoll(m[1].str()) << 30;
+  const KnownKey* limit = findKnownKey("api.max_answer_bytes");
+  ASSERT_NE(limit, nullptr);
+  EXPECT_GT(ceiling, limit->fallback.integer + limit->fallback.integer / 4 + (16 << 20));
+  EXPECT_TRUE(std::regex_search(unit, std::regex(R"(\nTasksMax=\d+\n)"))) << unit;
 }
 
 // The maintainer scripts as dpkg runs them, with deb-systemd-helper working below a scratch root

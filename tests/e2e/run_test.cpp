@@ -140,6 +140,22 @@ TEST_F(RunTest, StaleAndDamagedStateFilesStartFromTheLookBackWindow) {
       << "the next save replaced the damaged file";
 }
 
+// A success status whose body says "error" is that error: its message on the event log, none of
+// its events forwarded, and the next cycle asks from where the failed one did.
+TEST_F(RunTest, AnErrorRecordAnsweredWithStatus200IsTheErrorItSays) {
+  auto child = start();
+  ASSERT_TRUE(cycles(*child, 1)) << child->out();
+  simControl("/_sim/fault?name=error&op=events&count=1&status=200");
+  ASSERT_TRUE(child->waitFor(
+      [](const std::string&, const std::string& e) { return count(e, "level=error") >= 1; }, 10s))
+      << child->out() << child->err();
+  ASSERT_TRUE(cycles(*child, 3)) << child->out();
+  child->stop();
+  EXPECT_EQ(count(child->err(), "level=error msg=\"Simulated failure\"\n"), 1u) << child->err();
+  EXPECT_EQ(count(child->err(), "level=error"), 1u) << child->err();
+  expectUnbrokenRun(forwardedEvents(child->err()));
+}
+
 TEST_F(RunTest, ExpiredTokenIsRefreshedAndAFailedCycleKeepsThePosition) {
   auto child = start();
   ASSERT_TRUE(cycles(*child, 1)) << child->out();

@@ -97,6 +97,7 @@ TEST_F(StateFileRun, ReadOnlyStateFileInAFolderTheServiceCannotWrite) {
   ASSERT_TRUE(::geteuid() != 0 || fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
   const auto path = dir.write("kestrune.state", "");
   ASSERT_EQ(::chown(path.c_str(), serviceUid(), serviceUid()), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   const ino_t inode = lstatOf(path).st_ino;
 
@@ -123,7 +124,7 @@ TEST_F(StateFileRun, ReadOnlyStateFileInAFolderTheServiceCannotWrite) {
       << failed;
   const TimeValue kept = ReadState(path).state.LastTimestamp;
 
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_TRUE(waitUntil(
       [&] {
         const StateRead now = ReadState(path);
@@ -264,6 +265,71 @@ TEST_F(StateFileRun, WhatAnotherUserPlantsInASharedFolderStopsTheStart) {
       EXPECT_EQ(fs::file_size(path), 0u) << "nothing written into the planted file";
     }
   }
+}
+
+// A user who could read the state file opened it before the start and keeps the descriptor: no
+// token may ever reach that inode. Where saves can only rewrite the file in place, the start is
+// refused and the file left as it was; where a new file can replace it, the tokens go into the new
+// file alone.
+TEST_F(StateFileRun, ADescriptorOpenedBeforeTheStartNeverReadsATokenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second and a third user";
+  ASSERT_TRUE(fs::exists(kSetpriv)) << "setpriv (util-linux) is missing";
+  constexpr uid_t kReader = 4242;
+  const std::string kBefore = "bytes from before";
+  const auto path = dir.path() / "kestrune.state";
+
+  struct Case {
+    const char* name;
+    bool service_owns_folder;  // so that a temporary file can replace the state file
+  };
+  for (const Case c : {Case{"in place only", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(dir.path() / "read-now");
+    dir.write("kestrune.state", kBefore);
+    ASSERT_EQ(::chown(path.c_str(), kServiceUser, kServiceUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const uid_t folder_owner = c.service_owns_folder ? kServiceUser : 0;
+    ASSERT_EQ(::chown(dir.path().c_str(), folder_owner, folder_owner), 0);
+
+    // The other user opens the file, then reads through that descriptor once told to.
+    const std::string id = std::to_string(kReader);
+    Process reader(kSetpriv,
+                   Args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/sh", "-c",
+                        "exec 3<\"$1\" || exit 9; echo opened; "
+                        "while [ ! -e \"$2\" ]; do sleep 0.02; done; cat <&3",
+                        "sh", path.string(), (dir.path() / "read-now").string()},
+                   {});
+    ASSERT_TRUE(reader.waitFor(
+        [](const std::string& o, const std::string&) { return o.starts_with("opened\n"); }, 10s))
+        << reader.err();
+
+    if (c.service_owns_folder) {
+      auto child = startAsServiceUser();
+      ASSERT_TRUE(cycles(*child, 2)) << child->out();
+      child->stop();
+      EXPECT_EQ(count(child->out(), kSaveError), 0u) << child->out();
+      const StateRead saved = ReadState(path);
+      ASSERT_FALSE(saved.error) << saved.error->message;
+      EXPECT_FALSE(saved.state.Tokens.AccessToken.empty());
+      EXPECT_EQ(lstatOf(path).st_mode & 07777, 0600u);
+    } else {
+      const auto run = runAsServiceUser({});
+      EXPECT_EQ(run.status, 255) << run.out << run.err;
+      EXPECT_EQ(count(run.out,
+                      "level=error msg=\"Error opening statefile\" error=\"kestrune.state: "
+                      "readable by others before; recreate it with mode 600\""),
+                1u)
+          << run.out;
+      EXPECT_EQ(count(run.err, "events received"), 0u);
+      EXPECT_EQ(lstatOf(path).st_mode & 07777, 0644u) << "left as it was";
+    }
+    dir.write("read-now", "");
+    EXPECT_EQ(reader.wait(10s), 0);
+    EXPECT_EQ(reader.out(), "opened\n" + kBefore)
+        << "the held descriptor reads only what was there";
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
 }
 
 // Root runs the service once by hand in the service user's folder; the service user's next start

@@ -1,6 +1,7 @@
-// The built binary with a Splunk collector that refuses its token: each request gives one
-// complaint carrying the collector's answer, told as a line on standard output by the sender
-// thread, every record is posted, and the event log's lines are still written.
+// The built binary with a Splunk collector that refuses its token with a hostile answer (a line
+// feed, a forged application line, terminal escapes, more than a few hundred bytes): each request
+// gives one complaint, a record whose answer field holds the collector's text quoted and cut,
+// every record is posted, and the event log's lines are still written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "support/process.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,8 +32,16 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) 
   testing::TempDir dir, certs;
   const auto cert = testing::makeTestCert(certs.path());
   testing::FakeHttpServer collector({.tls = cert, .keep_alive = true});
-  const std::string answer = R"({"text":"Invalid token","code":4})";
+  const std::string answer = R"({"text":"Invalid token","code":4})"
+                             "\ntime=\"2026-01-01T00:00:00Z\" level=info msg=\"FORGED APP LINE\"\n"
+                             "\x1b[2J\x1b]0;owned\x07" +
+                             std::string(600, 'x');
   collector.answer(403, answer);
+  // The line format sorts the fields: the answer, quoted and escaped, comes first.
+  const std::string complaint =
+      R"(level=error msg="Splunk post failed" )"
+      R"(answer="{\"text\":\"Invalid token\",\"code\":4}\ntime=\"2026-01-01T00:00:00Z\" )"
+      R"(level=info msg=\"FORGED APP LINE\"\n\x1b[2J\x1b]0;owned\ax)";
   testing::SimProcess sim{{"--rate", "4", "--seed", "9", "--api-key", "e2e-key"}};
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
                                  "\n  key: e2e-key\nsleep: 200ms\nsubminutes: 1\n"
@@ -44,7 +54,7 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) 
        .env = {{"HOME", dir.path().string()}, {"SSL_CERT_FILE", cert.cert.string()}}});
   ASSERT_TRUE(child.waitFor(
       [&](const std::string& o, const std::string& e) {
-        return countLines(o, answer) >= 3 && countLines(e, "level=info") >= 3;
+        return testing::count(o, complaint) >= 3 && countLines(e, "level=info") >= 3;
       },
       15s))
       << child.out() << child.err();
@@ -52,7 +62,15 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) 
 
   const std::string err = child.err();
   const std::size_t events = countLines(err, "level=info msg=");
-  const std::size_t complaints = countLines(child.out(), answer);
+  const std::size_t complaints = testing::count(child.out(), complaint);
+  // The answer stays inside its field: no forged line, no terminal escape, cut short.
+  EXPECT_EQ(child.out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(child.out().find("\ntime=\"2026-01-01T00:00:00Z\" level=info"), std::string::npos);
+  EXPECT_EQ(testing::count(child.out(), "Splunk post failed"), complaints);
+  EXPECT_EQ(
+      testing::count(child.out(), "xxx... (" + std::to_string(answer.size()) +
+                                      " bytes)\" error=\"splunk: HTTP status 403\" status=403\n"),
+      complaints);
   EXPECT_EQ(countLines(err, "Failed to fire hook: "), 0u) << err;
   EXPECT_EQ(child.out().find("Stopped before every output had sent"), std::string::npos);
   EXPECT_NE(child.out().find(R"(msg="Configuring Splunk hook")"), std::string::npos);

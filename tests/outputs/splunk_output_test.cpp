@@ -16,6 +16,8 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
+#include "util/peer_text.hpp"
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -23,6 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::ScopedEnv;
+
+// A told field's text ("" when the field is missing): a text, or an error's message.
+std::string textOf(const Fields& fields, std::string_view key) {
+  const FieldValue* v = fields.find(key);
+  if (!v) return "";
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  if (const auto* e = std::get_if<Error>(v)) return e->message;
+  return "(not a text)";
+}
 
 // Standard error goes to a temporary file for the capture's lifetime.
 class StderrCapture {
@@ -172,12 +183,12 @@ TEST_F(SplunkOutputTest, RecordsQueuedMeanwhileGoTogetherWithinTheBound) {
 // refuses alone is failed for good (told once, counted), the others are delivered.
 TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   const std::string refusal = R"({"text":"Invalid data format","code":6})";
-  collector.handle(
-      "/services/collector/event", [&](const FakeHttpServer::Request& req, FakeHttpServer::Response& res) {
-        const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
-        res.status = bad ? 400 : 200;
-        res.setContent(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
-      });
+  collector.handle("/services/collector/event", [&](const FakeHttpServer::Request& req,
+                                                    FakeHttpServer::Response& res) {
+    const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
+    res.status = bad ? 400 : 200;
+    res.setContent(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
+  });
   testing::OutputProbe probe("splunk");
   SplunkOutput output(settings("/services/collector/event"), probe.env());
   collector.hold();
@@ -190,7 +201,11 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   ASSERT_TRUE(output.flush(10s));
 
   EXPECT_EQ(collector.requests().size(), 5u) << "first, the batch of three, then each alone";
-  EXPECT_EQ(probe.toldLines(), refusal + "\n");
+  EXPECT_EQ(probe.toldLines(), "");
+  EXPECT_EQ(probe.toldRecords(), std::vector<std::string>{"error: Splunk post failed"});
+  const auto told = probe.notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(textOf(told[0].fields, "answer"), refusal);
   EXPECT_EQ(probe.counters().sent, 3u);
   EXPECT_EQ(probe.counters().failed, 1u);
   std::map<std::uint64_t, Delivery> outcome;
@@ -202,22 +217,27 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
 }
 
 // Through the event log: the record's line is still written and fire() does not complain, since
-// the post happens later; the collector's answer (or the status when it has none) is the told
-// line, and the status decides whether the record is worth retrying.
-TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheToldLineAndTheLineIsStillWritten) {
+// the post happens later; the complaint is a record with the status and the collector's answer
+// (quoted and cut, as it is the collector's text) as fields, and the status decides whether the
+// record is worth retrying.
+TEST_F(SplunkOutputTest, ErrorStatusIsToldWithTheAnswerAsAFieldAndTheLineIsStillWritten) {
   struct Case {
     int status;
     std::string answer;
-    std::string told;
+    std::string excerpt;
     Delivery outcome;
   };
   const std::string token = R"({"text":"Invalid token","code":4})";
+  const std::string long_answer = "\xc3\xa9" + std::string(kPeerExcerptBytes, 'x');
   const std::vector<Case> cases{
       {403, token, token, Delivery::Rejected},
-      {403, "", "splunk: HTTP status 403", Delivery::Rejected},
+      {403, "", "", Delivery::Rejected},
       {503, R"({"text":"Server is busy","code":9})", R"({"text":"Server is busy","code":9})",
        Delivery::Retry},
-      {429, "", "splunk: HTTP status 429", Delivery::Retry},
+      {429, "", "", Delivery::Retry},
+      // Cut where a character begins, with the whole answer's size.
+      {400, long_answer, "\xc3\xa9" + std::string(kPeerExcerptBytes - 2, 'x') + "... (302 bytes)",
+       Delivery::Rejected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -234,11 +254,23 @@ TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheToldLineAndTheLineIsStillWr
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{R"(level=info msg="Rogue AP detected" severity=8)"});
-    EXPECT_EQ(probe.toldLines(), c.told + "\n");
+    EXPECT_EQ(probe.toldLines(), "");
+    const auto told = probe.notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, Level::Error);
+    EXPECT_EQ(told[0].message, "Splunk post failed");
+    EXPECT_EQ(textOf(told[0].fields, "error"), "splunk: HTTP status " + std::to_string(c.status));
+    EXPECT_EQ(
+        told[0].fields.find("status") ? std::get<std::int64_t>(*told[0].fields.find("status")) : 0,
+        c.status);
+    EXPECT_EQ(textOf(told[0].fields, "answer"), c.excerpt);
     EXPECT_EQ(probe.counters().failed, 1u);
     const auto settled = probe.settled();
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_EQ(settled[0].second.delivery, c.outcome);
+    EXPECT_EQ(settled[0].second.error.message,
+              "splunk: HTTP status " + std::to_string(c.status) +
+                  (c.excerpt.empty() ? "" : ": " + quoteText(c.excerpt)));
   }
 }
 
@@ -255,7 +287,7 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   ASSERT_TRUE(fired.failed());
   EXPECT_NE(fired.error.message.find("certificate"), std::string::npos) << fired.error.message;
   EXPECT_EQ(fired.error.message.find("tok-secret-123"), std::string::npos);
-  EXPECT_EQ(probe.toldLines(), fired.error.message + "\n");
+  EXPECT_EQ(textOf(probe.notices().at(0).fields, "error"), fired.error.message);
   EXPECT_TRUE(collector.requests().empty());
   EXPECT_EQ(probe.counters().failed, 1u);
 }

@@ -196,22 +196,41 @@ TEST(StateTarget, OtherKindsAreRefusedUntouchedAndReadingThemNeverBlocks) {
   EXPECT_EQ(got.error->message, fifo.string() + " is a FIFO, not a regular file");
 }
 
-TEST(StateTarget, FolderTheProcessCannotWriteIsSavedInPlace) {
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // let the service user reach what is inside
-  const auto path = givenFile(dir, "kestrune.state", stateAt(1, std::string(5000, 'l')), 0644);
-  const ino_t inode = lstatOf(path).st_ino;
-  {
-    AsServiceUser service;
-    // The folder refuses a temporary file: the file is written where it is, and a shorter state
-    // leaves no tail of the longer one behind.
-    ASSERT_TRUE(SaveState(stateAt(2), path));
+// The folder refuses a temporary file: the file is written where it is, and a shorter state
+// leaves no tail of the longer one behind. A file its group or others could read may be held open
+// by them already, so no token goes into it: the save is refused and the old state kept.
+TEST(StateTarget, FolderTheProcessCannotWriteIsSavedInPlaceUnlessOthersCouldRead) {
+  const struct {
+    mode_t mode;
+    bool saved;
+  } cases[] = {{0600, true}, {0620, true}, {0640, false}, {0604, false}, {0644, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // let the service user reach what is inside
+    const auto path = givenFile(dir, "kestrune.state", stateAt(1, std::string(5000, 'l')), c.mode);
+    const ino_t inode = lstatOf(path).st_ino;
+    Result<void> saved;
+    {
+      AsServiceUser service;
+      saved = SaveState(stateAt(2), path);
+    }
+    EXPECT_EQ(lstatOf(path).st_ino, inode);
+    EXPECT_EQ(lstatOf(path).st_uid, AsServiceUser::uid());
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kestrune.state"});
+    if (c.saved) {
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(lstatOf(path).st_mode & 07777, 0600u) << "owner-only before the tokens went in";
+      EXPECT_EQ(readFile(path), encodeState(stateAt(2)).value());
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message,
+                path.string() + ": readable by others before; recreate it with mode 600");
+      EXPECT_EQ(saved.error().kind, ErrorKind::Refused);
+      EXPECT_EQ(lstatOf(path).st_mode & 07777, c.mode) << "left as it was";
+      EXPECT_EQ(ReadState(path).state, stateAt(1, std::string(5000, 'l')));
+    }
   }
-  EXPECT_EQ(lstatOf(path).st_ino, inode);
-  EXPECT_EQ(lstatOf(path).st_uid, AsServiceUser::uid());
-  EXPECT_EQ(lstatOf(path).st_mode & 07777, 0600u) << "owner-only before the tokens went in";
-  EXPECT_EQ(readFile(path), encodeState(stateAt(2)).value());
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kestrune.state"});
 }
 
 TEST(StateTarget, LinkInAFolderTheProcessCannotWriteSavesToItsTarget) {

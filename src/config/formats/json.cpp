@@ -47,9 +47,9 @@ class ConfigJson {
     using Kind = JsonReader::Kind;
     switch (r_.peek()) {
       case Kind::Object:
-        return depth < kMaxDepth && table(out, depth + 1);
+        return depth < kMaxDepth ? table(out, depth + 1) : tooDeep();
       case Kind::Array:
-        return depth < kMaxDepth && list(out, depth + 1);
+        return depth < kMaxDepth ? list(out, depth + 1) : tooDeep();
       case Kind::String:
         out = Value::ofText({});
         return r_.readString(&out.text);
@@ -126,6 +126,11 @@ class ConfigJson {
     }
     out = Value::ofFloat(d);
     return true;
+  }
+
+  bool tooDeep() {
+    return refuse("nesting deeper than " + std::to_string(kMaxDepth) + " at byte " +
+                  std::to_string(r_.offset()));
   }
 
   bool refuse(std::string problem) {
