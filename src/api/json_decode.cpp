@@ -199,8 +199,10 @@ Read readFlagValue(JsonReader& r, bool* out) {
 }
 
 std::unexpected<Error> syntaxError(const JsonReader& r, std::string_view body) {
-  if (r.offset() >= body.size()) return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
-  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()), ErrorKind::Decode);
+  if (r.offset() >= body.size())
+    return fail("invalid JSON: the answer ends early", ErrorKind::Decode);
+  return fail("invalid JSON: unexpected text at byte " + std::to_string(r.offset()),
+              ErrorKind::Decode);
 }
 
 Result<void> skipMember(JsonReader& r, std::string_view body) {
