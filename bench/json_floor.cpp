@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     if (auto error = rawJson(value).get(raw)) return failWith("event", error);
     // A scalar's token carries the white space after it. (White space inside an event stays as
     // the answer has it: the answers served are compact, so each event is one line.)
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' ||
-                            raw.back() == '\t')) {
+    while (!raw.empty() &&
+           (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
       raw.remove_suffix(1);
     }
     out.append(raw);

@@ -93,8 +93,9 @@ std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::s
 
 // As skipUncheckedRun, and sets non_ascii when a byte of the run is not ASCII. Inlined: it runs for
 // most members of every event.
-[[gnu::always_inline]] inline std::size_t skipUncheckedRun(const unsigned char* bytes, std::size_t pos, std::size_t n,
-                             bool& non_ascii) {
+[[gnu::always_inline]] inline std::size_t skipUncheckedRun(const unsigned char* bytes,
+                                                           std::size_t pos, std::size_t n,
+                                                           bool& non_ascii) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -226,7 +227,6 @@ bool JsonReader::readKey(std::string_view& key, std::string& scratch) {
   key = scratch;
   return true;
 }
-
 
 bool JsonReader::readString(std::string* out) {
   if (!consume('"')) return fail();

@@ -152,9 +152,9 @@ const JsonLayout* JsonLayouts::find(const Fields& fields) {
 }
 
 JsonLayout& JsonLayouts::add(const Fields& fields) {
-  Entry& entry = *std::min_element(
-      entries_.begin(), entries_.end(),
-      [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+  Entry& entry =
+      *std::min_element(entries_.begin(), entries_.end(),
+                        [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
   entry.last_use = ++uses_;
   entry.keys.resize(fields.size());
   auto key = entry.keys.begin();

@@ -98,10 +98,8 @@ void formatText(const Record& record, const TextSettings& settings, std::string&
   // Sorted and unsorted lines lay the same keys out differently.
   thread_local JsonLayouts layouts[2];
   thread_local std::string time;
-  const JsonLayout& layout =
-      layouts[settings.sorted ? 1 : 0].get(record.fields, [&](const Fields& f, JsonLayout& l) {
-        layOutText(f, settings.sorted, l);
-      });
+  const JsonLayout& layout = layouts[settings.sorted ? 1 : 0].get(
+      record.fields, [&](const Fields& f, JsonLayout& l) { layOutText(f, settings.sorted, l); });
 
   if (settings.timestamp) {
     time.clear();

@@ -43,9 +43,9 @@ bool allBare(__m128i v) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
   };
-  const __m128i bare = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), in('-', '9')),
-      _mm_or_si128(_mm_or_si128(in('@', 'Z'), in('^', '_')), in('a', 'z')));
+  const __m128i bare =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), in('-', '9')),
+                   _mm_or_si128(_mm_or_si128(in('@', 'Z'), in('^', '_')), in('a', 'z')));
   return _mm_movemask_epi8(bare) == 0xFFFF;
 }
 #endif
@@ -101,9 +101,10 @@ char* writeQuoted(char* dst, std::string_view text, bool quote_empty) {
 void appendQuoted(std::string& out, std::string_view text, bool quote_empty) {
   if (text.size() <= kWrittenAtOnce) {
     const std::size_t old = out.size();
-    out.resize_and_overwrite(old + kQuotedRoomPerByte * text.size() + 2, [&](char* buf, std::size_t) {
-      return static_cast<std::size_t>(writeQuoted(buf + old, text, quote_empty) - buf);
-    });
+    out.resize_and_overwrite(
+        old + kQuotedRoomPerByte * text.size() + 2, [&](char* buf, std::size_t) {
+          return static_cast<std::size_t>(writeQuoted(buf + old, text, quote_empty) - buf);
+        });
     return;
   }
   if (!needsQuoting(text)) {

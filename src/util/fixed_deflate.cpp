@@ -58,14 +58,22 @@ constexpr std::array<Code, kMaxMatch + 1> kLengths = [] {
   return table;
 }();
 
+// The 30 five-bit distance codes as they go into the stream, looked up rather than reversed bit
+// by bit for every match.
+constexpr std::array<std::uint32_t, 32> kDistanceCodes = [] {
+  std::array<std::uint32_t, 32> table{};
+  for (std::uint32_t code = 0; code < table.size(); ++code) table[code] = reversed(code, 5);
+  return table;
+}();
+
 // A distance, 1 to 32768: a five-bit code, then up to 13 extra bits.
 Code distanceCode(std::uint32_t distance) {
   const std::uint32_t v = distance - 1;
-  if (v < 4) return {reversed(v, 5), 5};
+  if (v < 4) return {kDistanceCodes[v], 5};
   const auto top = static_cast<std::uint32_t>(std::bit_width(v)) - 1;  // 2 to 14
   const std::uint32_t extra = top - 1;
   const std::uint32_t code = 2 * top + ((v >> extra) & 1u);
-  return {reversed(code, 5) | ((v & ((1u << extra) - 1)) << 5), 5 + extra};
+  return {kDistanceCodes[code] | ((v & ((1u << extra) - 1)) << 5), 5 + extra};
 }
 
 std::uint32_t load32(const unsigned char* p) {
@@ -102,7 +110,10 @@ class BitSink {
     pending_ |= std::uint64_t{code.bits} << count_;
     count_ += code.length;
     if (count_ >= 32) {
-      for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(pending_ >> (8 * i));
+      static_assert(std::endian::native == std::endian::little);
+      const auto low = static_cast<std::uint32_t>(pending_);
+      std::memcpy(at_, &low, 4);  // the four bytes in stream order
+      at_ += 4;
       pending_ >>= 32;
       count_ -= 32;
     }

@@ -66,8 +66,7 @@ std::size_t copyPlainRun(char*& dst, const unsigned char* p, std::size_t i, std:
   // Per byte, the high bit set where the byte stops the run; the lowest set bit is exact (bits
   // above it may be spurious).
   const auto stopBits = [&](std::uint64_t w) {
-    return (((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh)) | ... |
-            hasZero(w ^ (kOnes * Stops)));
+    return (((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh)) | ... | hasZero(w ^ (kOnes * Stops)));
   };
   for (std::uint64_t w; i + 8 <= n; i += 8, dst += 8) {
     std::memcpy(&w, p + i, 8);

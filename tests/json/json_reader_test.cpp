@@ -80,9 +80,9 @@ TEST(JsonReader, AStringReadsTheSameWhereverItsSpecialBytesFall) {
     }
   }
   // Anything but `"key":"` exactly so is left to the general path.
-  for (const std::string text : {R"("detai":"x")", R"("details":"x")", R"("detail" :"x")",
-                                 R"("detail": "x")", R"("detail":1)", R"("detail":"x)",
-                                 R"("detail":")"}) {
+  for (const std::string text :
+       {R"("detai":"x")", R"("details":"x")", R"("detail" :"x")", R"("detail": "x")",
+        R"("detail":1)", R"("detail":"x)", R"("detail":")"}) {
     SCOPED_TRACE(text);
     JsonReader reader(text);
     std::string out;

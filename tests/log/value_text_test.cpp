@@ -1,7 +1,8 @@
 #include "log/value_text.hpp"
-#include "util/quote.hpp"
 
 #include <gtest/gtest.h>
+
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
