@@ -71,15 +71,6 @@ void MetricsRegistry::setHealthWindow(std::chrono::nanoseconds window) {
 }
 
 bool MetricsRegistry::healthy(std::int64_t now_unix_ns) const {
-  header(out, "kestrune_service_notifications_total", "counter",
-         "Messages sent to the service manager (readiness, watchdog, status).");
-  fmt::format_to(std::back_inserter(out), "kestrune_service_notifications_total {}\n",
-                 read(service_.notifications));
-  header(out, "kestrune_service_notification_failures_total", "counter",
-         "Messages the service manager's socket did not take.");
-  fmt::format_to(std::back_inserter(out), "kestrune_service_notification_failures_total {}\n",
-                 read(service_.failures));
-
   const std::int64_t last = poll_.last_success_unix_ns.load(std::memory_order_relaxed);
   if (last == 0) return false;
   return now_unix_ns - last <= health_window_ns_.load(std::memory_order_relaxed);
