@@ -6,6 +6,8 @@
 #include "cli/parser.hpp"
 #include "cli/quote.hpp"
 #include "cli/help_text.hpp"
+#include "config/store.hpp"
+#include "setup/config_report.hpp"
 #include "run/poller.hpp"
 #include "report/error_reporter.hpp"
 #include "util/version.hpp"
@@ -62,7 +64,11 @@ Command& RootCmd() {
 }
 
 Command& runCmd() {
-  static Command run("run", "Start polling API and delivery to configured logger", runEvents);
+  static Command run("run", "Start polling API and delivery to configured logger",
+                     [](const std::vector<std::string>& args) {
+                       warnNoApiKey(config());
+                       runEvents(args);
+                     });
   return run;
 }
 

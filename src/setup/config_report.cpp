@@ -135,6 +135,9 @@ void warnMisreadSettings(const Store& store) {
     if (auto meant = likelyFacility(facility)) text += fmt::format("; did you mean \"{}\"?", *meant);
     AppLogger().warning(text);
   }
+}
+
+void warnNoApiKey(const Store& store) {
   if (store.getString("api.key").empty()) {
     AppLogger().warning(
         "Neither api.key nor api.key_file is set: sign-in will fail. Set one in the configuration "

@@ -192,36 +192,48 @@ TEST(SettingsCheckE2E, BadValuesStopTheStartWithStatusTwo) {
 
 TEST(SettingsCheckE2E, MisreadFacilityAndMissingApiKeyAreWarnedOnce) {
   testing::TempDir dir;
-  // help loads the configuration as run does, then ends.
+  const std::string closed = "api.url: http://127.0.0.1:1/apiv1/customer\n";
   dir.write("kestrune.yaml",
-            "syslog:\n  server: 127.0.0.1\n  port: 9\n  facility: local3\n");
+            closed + "syslog:\n  server: 127.0.0.1\n  port: 9\n  facility: local3\n");
   testing::ProcessOptions options;
   options.cwd = dir.path();
   options.env = {{"HOME", dir.path().string()}};
   options.unset_env = {"KESTRUNE_API_KEY", "KESTRUNE_API_KEY_FILE", "API.KEY", "API.KEY_FILE"};
-  const auto r = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
   const std::string facility =
       "syslog.facility \\\"local3\\\" is not a facility name: records go out with facility 0 "
       "(kernel); did you mean \\\"LOG_LOCAL3\\\"?";
-  const std::string key = "Neither api.key nor api.key_file is set";
-  auto count = [&](const std::string& part) {
+  const std::string key =
+      "Neither api.key nor api.key_file is set: sign-in will fail. Set one in the configuration "
+      "file, or KESTRUNE_API_KEY_FILE (or KESTRUNE_API_KEY) in the environment";
+  auto count = [](const std::string& text, const std::string& part) {
     std::size_t n = 0;
-    for (auto at = r.out.find(part); at != std::string::npos; at = r.out.find(part, at + 1)) ++n;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(facility), 1u) << r.out;
-  EXPECT_EQ(count(key), 1u) << r.out;
-  EXPECT_NE(r.out.find("KESTRUNE_API_KEY_FILE"), std::string::npos);
+  // help loads the configuration as run does: the facility is told, the key is run's business.
+  const auto help = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(count(help.out, facility), 1u) << help.out;
+  EXPECT_EQ(count(help.out, key), 0u) << help.out;
+
+  testing::Process run(KESTRUNE_BIN, {"run"}, options);
+  ASSERT_TRUE(run.waitFor(
+      [&](const std::string& out, const std::string&) {
+        return out.find("Waiting 30 seconds to try logging in again") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << run.out();
+  EXPECT_EQ(count(run.out(), facility), 1u) << run.out();
+  EXPECT_EQ(count(run.out(), key), 1u) << run.out();
+  EXPECT_LT(run.out().find(key), run.out().find("Starting Quillon kestrune")) << run.out();
 
   dir.write("api.key", "secret\n");
-  dir.write("kestrune.yaml", "api.key_file: " + (dir.path() / "api.key").string() +
+  dir.write("kestrune.yaml", closed + "api.key_file: " + (dir.path() / "api.key").string() +
                                  "\nsyslog:\n  server: 127.0.0.1\n  port: 9\n"
                                  "  facility: LOG_LOCAL3\n");
   const auto good = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out.find("facility name"), std::string::npos) << good.out;
-  EXPECT_EQ(good.out.find(key), std::string::npos) << good.out;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(LogstashE2E, BadSettingsEndTheStartAndAnAbsentReceiverIsTold) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out.find("Configuring Logstash hook"), std::string::npos) << bad.out;
   EXPECT_NE(bad.err.find("logstash.proto: \"sctp\" in " + (dir.path() / "kestrune.yaml").string() +
-                         " line 5 is not one of tcp, udp, tcp4, tcp6, udp4, udp6"),
+                         " line 6 is not one of tcp, udp, tcp4, tcp6, udp4, udp6"),
             std::string::npos)
       << bad.err;
 
