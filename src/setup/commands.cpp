@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/help_text.hpp"
 #include "cli/parser.hpp"
 #include "cli/quote.hpp"
-#include "cli/help_text.hpp"
 #include "config/store.hpp"
-#include "setup/config_report.hpp"
-#include "run/poller.hpp"
 #include "report/error_reporter.hpp"
+#include "run/poller.hpp"
+#include "setup/config_report.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {

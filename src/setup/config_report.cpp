@@ -132,7 +132,8 @@ void warnMisreadSettings(const Store& store) {
     std::string text = fmt::format(
         "syslog.facility \"{}\" is not a facility name: records go out with facility 0 (kernel)",
         facility);
-    if (auto meant = likelyFacility(facility)) text += fmt::format("; did you mean \"{}\"?", *meant);
+    if (auto meant = likelyFacility(facility))
+      text += fmt::format("; did you mean \"{}\"?", *meant);
     AppLogger().warning(text);
   }
 }
