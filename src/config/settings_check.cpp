@@ -43,7 +43,8 @@ Verdict readInteger(const Value& v, std::int64_t& out) {
       out = v.integer;
       return Verdict::Fits;
     case Value::Kind::Float:
-      if (!v.text.empty() || std::abs(v.number) >= 9.2233720368547758e18) return Verdict::OutOfRange;
+      if (!v.text.empty() || std::abs(v.number) >= 9.2233720368547758e18)
+        return Verdict::OutOfRange;
       if (!std::isfinite(v.number) || std::trunc(v.number) != v.number) return Verdict::NotType;
       out = static_cast<std::int64_t>(v.number);
       return Verdict::Fits;
@@ -90,7 +91,7 @@ Verdict checkBoolean(const Value& v) {
                  ? Verdict::Fits
                  : Verdict::NotType;
     case Value::Kind::Text: {
-      constexpr std::string_view kSpellings[] = {"1", "t", "T", "true", "TRUE", "True",
+      constexpr std::string_view kSpellings[] = {"1", "t", "T", "true",  "TRUE",  "True",
                                                  "0", "f", "F", "false", "FALSE", "False"};
       for (const auto s : kSpellings) {
         if (v.text == s) return Verdict::Fits;
@@ -214,8 +215,8 @@ std::vector<std::string> settingProblems(const Store& store, std::string_view co
     const Verdict verdict = check(*value, known.rule);
     if (verdict == Verdict::Fits) continue;
     const Origin origin = store.origin(known.name);
-    problems.push_back(problemText(known, *value, where(origin, *value, known.name, config_path),
-                                   verdict));
+    problems.push_back(
+        problemText(known, *value, where(origin, *value, known.name, config_path), verdict));
   }
   return problems;
 }

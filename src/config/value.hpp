@@ -19,7 +19,7 @@ struct Value {
   Kind kind = Kind::Null;
   ValueOrigin origin = ValueOrigin::Other;
   std::uint32_t line = 0;  // the line of the file it was written on, from 1; 0 when unknown
-  std::string text;  // Text; for a Float, the digits of a whole number beyond 64 bits, if any
+  std::string text;        // Text; for a Float, the digits of a whole number beyond 64 bits, if any
   std::int64_t integer = 0;
   double number = 0;
   bool boolean = false;

@@ -39,7 +39,8 @@ bool isSyslogName(std::string_view name) {
 
 std::optional<std::string_view> likelyFacility(std::string_view name) {
   std::string wanted;
-  for (const char c : name) wanted.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (const char c : name)
+    wanted.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (!wanted.starts_with("LOG_")) wanted.insert(0, "LOG_");
   std::optional<std::string_view> best;
   std::size_t best_distance = 3;  // two edits at most

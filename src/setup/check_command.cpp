@@ -94,8 +94,8 @@ void runChecks(const std::vector<std::string>&) {
     std::fflush(stdout);
     checks.push_back(std::move(check));
   };
-  tell({"configuration", loadedPath().empty() ? std::string("read")
-                                              : loadedPath() + ": every setting reads"});
+  tell({"configuration",
+        loadedPath().empty() ? std::string("read") : loadedPath() + ": every setting reads"});
   tell({"state file", checkStateFile(store)});
   tell({"console", checkConsole(store)});
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -109,9 +109,9 @@ void runChecks(const std::vector<std::string>&) {
   if (outputs == 0) tell({"outputs", std::string("none configured; events go to the event log")});
   std::size_t failed = 0;
   for (const auto& check : checks) failed += check.result ? 0 : 1;
-  const std::string summary =
-      failed == 0 ? fmt::format("all {} checks passed\n", checks.size())
-                  : fmt::format("{} of {} checks failed\n", failed, checks.size());
+  const std::string summary = failed == 0
+                                  ? fmt::format("all {} checks passed\n", checks.size())
+                                  : fmt::format("{} of {} checks failed\n", failed, checks.size());
   std::fwrite(summary.data(), 1, summary.size(), stdout);
   std::fflush(nullptr);
   std::_Exit(failed == 0 ? 0 : kCheckFailed);

@@ -82,8 +82,8 @@ ProbeResult probeKafka(const Store& store, std::chrono::milliseconds limit) {
       rd_kafka_topic_new(handle.get(), topic.c_str(), nullptr), &rd_kafka_topic_destroy);
   if (!named) return fail("kafka topic " + topic + ": " + rd_kafka_err2str(rd_kafka_last_error()));
   const rd_kafka_metadata_t* raw = nullptr;
-  const rd_kafka_resp_err_t asked = rd_kafka_metadata(handle.get(), 0, named.get(), &raw,
-                                                      static_cast<int>(limit.count()));
+  const rd_kafka_resp_err_t asked =
+      rd_kafka_metadata(handle.get(), 0, named.get(), &raw, static_cast<int>(limit.count()));
   std::unique_ptr<const rd_kafka_metadata_t, MetadataFree> metadata(raw);
   if (asked != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return fail(fmt::format("metadata of topic {}: {}", topic, rd_kafka_err2str(asked)));

@@ -35,8 +35,8 @@ ProbeResult probeRelp(const Store& store, std::chrono::milliseconds limit) {
   target.host = store.getString("syslog.server");
   target.port = std::to_string(store.getInt("syslog.port"));
   target.ca_file = store.getString("syslog.cert");
-  target.timeout = std::max(std::chrono::seconds(1),
-                            std::chrono::duration_cast<std::chrono::seconds>(limit));
+  target.timeout =
+      std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(limit));
   RelpClient client(target);
   if (auto opened = client.connect(); !opened) return std::unexpected(opened.error());
   if (!client.closeInOrder()) return fail(client.what() + ": the session's close went unanswered");
@@ -131,7 +131,8 @@ std::string collectorText(const std::string& body) {
   if (at != std::string::npos) {
     const auto open = body.find('"', body.find(':', at));
     const auto close = open == std::string::npos ? open : body.find('"', open + 1);
-    if (close != std::string::npos) text = std::string_view(body).substr(open + 1, close - open - 1);
+    if (close != std::string::npos)
+      text = std::string_view(body).substr(open + 1, close - open - 1);
   }
   if (text.size() > 120) text = text.substr(0, 120);
   std::string printable;

@@ -10,6 +10,7 @@
 #include "report/error_reporter.hpp"
 #include "run/poller.hpp"
 #include "setup/api_settings_setup.hpp"
+#include "setup/config_report.hpp"
 #include "util/version.hpp"
 
 namespace kestrune {
@@ -65,7 +66,10 @@ Command& RootCmd() {
 
 Command& runCmd() {
   static Command run("run", "Start polling API and delivery to configured logger",
-                     [](const std::vector<std::string>&) { runEvents(readApiSettings(config())); });
+                     [](const std::vector<std::string>&) {
+                       warnNoApiKey(config());
+                       runEvents(readApiSettings(config()));
+                     });
   return run;
 }
 

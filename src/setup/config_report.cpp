@@ -132,9 +132,13 @@ void warnMisreadSettings(const Store& store) {
     std::string text = fmt::format(
         "syslog.facility \"{}\" is not a facility name: records go out with facility 0 (kernel)",
         facility);
-    if (auto meant = likelyFacility(facility)) text += fmt::format("; did you mean \"{}\"?", *meant);
+    if (auto meant = likelyFacility(facility))
+      text += fmt::format("; did you mean \"{}\"?", *meant);
     AppLogger().warning(text);
   }
+}
+
+void warnNoApiKey(const Store& store) {
   if (store.getString("api.key").empty()) {
     AppLogger().warning(
         "Neither api.key nor api.key_file is set: sign-in will fail. Set one in the configuration "

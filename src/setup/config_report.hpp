@@ -18,8 +18,11 @@ void warnUnknownKeys(const Store& store, std::string_view config_path);
 void warnUnknownEnvironment(char** environment);
 
 // At warning on the application log, once at start: a value the program reads in a way its writer
-// probably did not mean (a syslog facility name the table lacks reads as facility 0), and no API
-// key from any source (sign-in cannot succeed).
+// probably did not mean (a syslog facility name the table lacks reads as facility 0).
 void warnMisreadSettings(const Store& store);
+
+// At warning, before the polling loop signs in: no API key from any source, so sign-in cannot
+// succeed (the console alone would say so, every 30 seconds).
+void warnNoApiKey(const Store& store);
 
 }  // namespace kestrune

@@ -8,12 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "setup/config_report.hpp"
-#include "setup/flags.hpp"
-#include "run/metrics_server.hpp"
-#include "setup/output_setup.hpp"
-#include "setup/state_file_check.hpp"
-#include "run/systemd_notify.hpp"
 #include "config/config_file.hpp"
 #include "config/duration.hpp"
 #include "config/known_keys.hpp"
@@ -21,6 +15,12 @@
 #include "config/store.hpp"
 #include "log/logger.hpp"
 #include "report/error_reporter.hpp"
+#include "run/metrics_server.hpp"
+#include "run/systemd_notify.hpp"
+#include "setup/config_report.hpp"
+#include "setup/flags.hpp"
+#include "setup/output_setup.hpp"
+#include "setup/state_file_check.hpp"
 
 namespace kestrune {
 namespace {
@@ -123,7 +123,7 @@ void initConfig() {
   if (!state_file) {
     AppLogger().error("Error opening statefile", {{"error", state_file.error()}});
     std::_Exit(state_file.error().kind == ErrorKind::Locked ? kStateFileInUseExitStatus
-                                                   : kStateFileExitStatus);
+                                                            : kStateFileExitStatus);
   }
 
   chooseEventLogFormat(store);

@@ -46,29 +46,40 @@ TEST(SettingsCheck, EachRefusedValueNamesKeyValuePlaceAndWhatIsAccepted) {
   const Case cases[] = {
       {"sleep: three\n",
        "sleep: \"three\" in /etc/kestrune/kestrune.conf line 1 is not a duration: write 30 or 30s"},
-      {"sleep: 0\n", "sleep: \"0\" in /etc/kestrune/kestrune.conf line 1 is outside 1ms to 24h: "
-                     "write 30 or 30s"},
-      {"sleep: -5s\n", "sleep: \"-5s\" in /etc/kestrune/kestrune.conf line 1 is outside 1ms to "
-                       "24h: write 30 or 30s"},
-      {"\n\nsubminutes: -5\n", "subminutes: \"-5\" in /etc/kestrune/kestrune.conf line 3 is "
-                               "outside 0 to 8784h: write 15 or 15m"},
-      {"syslog:\n  port: fifteen\n", "syslog.port: \"fifteen\" in /etc/kestrune/kestrune.conf "
-                                     "line 2 is not a whole number: write a port such as 514"},
-      {"syslog.port: 70000\n", "syslog.port: \"70000\" in /etc/kestrune/kestrune.conf line 1 is "
-                               "outside 1 to 65535: write a port such as 514"},
-      {"syslog.port: 514.5\n", "syslog.port: \"514.5\" in /etc/kestrune/kestrune.conf line 1 is "
-                               "not a whole number: write a port such as 514"},
-      {"syslog.proto: tpc\n", "syslog.proto: \"tpc\" in /etc/kestrune/kestrune.conf line 1 is not "
-                              "one of udp, tcp, udp4, tcp4, udp6, tcp6, relp, \"\": empty sends to "
-                              "the local syslog daemon"},
-      {"verbose: maybe\n", "verbose: \"maybe\" in /etc/kestrune/kestrune.conf line 1 is not true "
-                           "or false: write true or false"},
-      {"delivery: at-least-one\n", "delivery: \"at-least-one\" in /etc/kestrune/kestrune.conf "
-                                   "line 1 is not one of at-most-once, at-least-once"},
-      {"minimum_severity: 11\n", "minimum_severity: \"11\" in /etc/kestrune/kestrune.conf line 1 "
-                                 "is outside 1 to 10: write a severity from 1 to 10"},
-      {"sleep: [1, 2]\n", "sleep: a list in /etc/kestrune/kestrune.conf line 1 is not a duration: "
-                          "write 30 or 30s"},
+      {"sleep: 0\n",
+       "sleep: \"0\" in /etc/kestrune/kestrune.conf line 1 is outside 1ms to 24h: "
+       "write 30 or 30s"},
+      {"sleep: -5s\n",
+       "sleep: \"-5s\" in /etc/kestrune/kestrune.conf line 1 is outside 1ms to "
+       "24h: write 30 or 30s"},
+      {"\n\nsubminutes: -5\n",
+       "subminutes: \"-5\" in /etc/kestrune/kestrune.conf line 3 is "
+       "outside 0 to 8784h: write 15 or 15m"},
+      {"syslog:\n  port: fifteen\n",
+       "syslog.port: \"fifteen\" in /etc/kestrune/kestrune.conf "
+       "line 2 is not a whole number: write a port such as 514"},
+      {"syslog.port: 70000\n",
+       "syslog.port: \"70000\" in /etc/kestrune/kestrune.conf line 1 is "
+       "outside 1 to 65535: write a port such as 514"},
+      {"syslog.port: 514.5\n",
+       "syslog.port: \"514.5\" in /etc/kestrune/kestrune.conf line 1 is "
+       "not a whole number: write a port such as 514"},
+      {"syslog.proto: tpc\n",
+       "syslog.proto: \"tpc\" in /etc/kestrune/kestrune.conf line 1 is not "
+       "one of udp, tcp, udp4, tcp4, udp6, tcp6, relp, \"\": empty sends to "
+       "the local syslog daemon"},
+      {"verbose: maybe\n",
+       "verbose: \"maybe\" in /etc/kestrune/kestrune.conf line 1 is not true "
+       "or false: write true or false"},
+      {"delivery: at-least-one\n",
+       "delivery: \"at-least-one\" in /etc/kestrune/kestrune.conf "
+       "line 1 is not one of at-most-once, at-least-once"},
+      {"minimum_severity: 11\n",
+       "minimum_severity: \"11\" in /etc/kestrune/kestrune.conf line 1 "
+       "is outside 1 to 10: write a severity from 1 to 10"},
+      {"sleep: [1, 2]\n",
+       "sleep: a list in /etc/kestrune/kestrune.conf line 1 is not a duration: "
+       "write 30 or 30s"},
       // Taken as they are.
       {"sleep: 45\n", ""},
       {"sleep: 200ms\n", ""},
@@ -138,8 +149,8 @@ TEST(SettingsCheck, PlaceIsTheVariableTheLineOfTheFormatOrTheFile) {
 }
 
 TEST(SettingsCheck, EveryProblemIsToldAtOnceInTableOrder) {
-  const auto problems = yamlProblems(
-      "syslog.port: abc\nsleep: three\nlogstash.proto: tpc\nkafka.tls: yes please\n");
+  const auto problems =
+      yamlProblems("syslog.port: abc\nsleep: three\nlogstash.proto: tpc\nkafka.tls: yes please\n");
   ASSERT_EQ(problems.size(), 4u);
   EXPECT_TRUE(problems[0].starts_with("sleep: ")) << problems[0];
   EXPECT_TRUE(problems[1].starts_with("syslog.port: ")) << problems[1];
@@ -155,7 +166,7 @@ TEST(SettingsCheck, DefaultsOfTheKeyTableAllFitTheirRules) {
 
 TEST(LikelyFacility, NamesTheTableSpellingMeant) {
   const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-      {"local3", "LOG_LOCAL3"}, {"LOCAL3", "LOG_LOCAL3"}, {"log_daemon", "LOG_DAEMON"},
+      {"local3", "LOG_LOCAL3"},    {"LOCAL3", "LOG_LOCAL3"}, {"log_daemon", "LOG_DAEMON"},
       {"LOG_LOCL3", "LOG_LOCAL3"}, {"daemon", "LOG_DAEMON"}, {"banana", std::nullopt},
   };
   for (const auto& [name, meant] : cases) EXPECT_EQ(likelyFacility(name), meant) << name;
@@ -192,36 +203,50 @@ TEST(SettingsCheckE2E, BadValuesStopTheStartWithStatusTwo) {
 
 TEST(SettingsCheckE2E, MisreadFacilityAndMissingApiKeyAreWarnedOnce) {
   testing::TempDir dir;
-  // help loads the configuration as run does, then ends.
+  const std::string closed = "api.url: http://127.0.0.1:1/apiv1/customer\n";
   dir.write("kestrune.yaml",
-            "syslog:\n  server: 127.0.0.1\n  port: 9\n  facility: local3\n");
+            closed + "syslog:\n  server: 127.0.0.1\n  port: 9\n  facility: local3\n");
   testing::ProcessOptions options;
   options.cwd = dir.path();
   options.env = {{"HOME", dir.path().string()}};
   options.unset_env = {"KESTRUNE_API_KEY", "KESTRUNE_API_KEY_FILE", "API.KEY", "API.KEY_FILE"};
-  const auto r = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
   const std::string facility =
       "syslog.facility \\\"local3\\\" is not a facility name: records go out with facility 0 "
       "(kernel); did you mean \\\"LOG_LOCAL3\\\"?";
-  const std::string key = "Neither api.key nor api.key_file is set";
-  auto count = [&](const std::string& part) {
+  const std::string key =
+      "Neither api.key nor api.key_file is set: sign-in will fail. Set one in the configuration "
+      "file, or KESTRUNE_API_KEY_FILE (or KESTRUNE_API_KEY) in the environment";
+  auto count = [](const std::string& text, const std::string& part) {
     std::size_t n = 0;
-    for (auto at = r.out.find(part); at != std::string::npos; at = r.out.find(part, at + 1)) ++n;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(facility), 1u) << r.out;
-  EXPECT_EQ(count(key), 1u) << r.out;
-  EXPECT_NE(r.out.find("KESTRUNE_API_KEY_FILE"), std::string::npos);
+  // help loads the configuration as run does: the facility is told, the key is run's business.
+  const auto help = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(count(help.out, facility), 1u) << help.out;
+  EXPECT_EQ(count(help.out, key), 0u) << help.out;
+
+  {
+    testing::Process run(KESTRUNE_BIN, {"run"}, options);
+    ASSERT_TRUE(run.waitFor(
+        [&](const std::string& out, const std::string&) {
+          return out.find("Waiting 30 seconds to try logging in again") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << run.out();
+    EXPECT_EQ(count(run.out(), facility), 1u) << run.out();
+    EXPECT_EQ(count(run.out(), key), 1u) << run.out();
+    EXPECT_LT(run.out().find(key), run.out().find("Starting Quillon kestrune")) << run.out();
+  }  // ended here: it holds the state file
 
   dir.write("api.key", "secret\n");
-  dir.write("kestrune.yaml", "api.key_file: " + (dir.path() / "api.key").string() +
+  dir.write("kestrune.yaml", closed + "api.key_file: " + (dir.path() / "api.key").string() +
                                  "\nsyslog:\n  server: 127.0.0.1\n  port: 9\n"
                                  "  facility: LOG_LOCAL3\n");
   const auto good = testing::runProcess(KESTRUNE_BIN, {"help"}, options);
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out.find("facility name"), std::string::npos) << good.out;
-  EXPECT_EQ(good.out.find(key), std::string::npos) << good.out;
 }
 
 }  // namespace

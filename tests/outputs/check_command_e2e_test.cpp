@@ -48,8 +48,8 @@ class CheckCommand : public ::testing::Test {
  protected:
   // A configuration for the simulator plus `extra`.
   void configure(const std::string& extra, const std::string& key = "check-key") {
-    dir_.write("kestrune.yaml", "api:\n  url: " + sim_.url("/apiv1/customer") + "\n  key: " +
-                                    key + "\nstatefile: " + state().string() + "\n" + extra);
+    dir_.write("kestrune.yaml", "api:\n  url: " + sim_.url("/apiv1/customer") + "\n  key: " + key +
+                                    "\nstatefile: " + state().string() + "\n" + extra);
   }
   ProcessRun check(std::map<std::string, std::string> env = {}) {
     testing::ProcessOptions options;
@@ -103,25 +103,25 @@ TEST_F(CheckCommand, AStateFileInUseAWrongKeyAndADeadReceiverFailWithStatusOne) 
   // A running instance holds the state file.
   testing::Process running(KESTRUNE_BIN, {"run"},
                            {.cwd = dir_.path(), .env = {{"HOME", dir_.path().string()}}});
-  ASSERT_TRUE(running.waitFor(
-      [](const std::string& o, const std::string&) { return o.find("Starting") != std::string::npos; },
-      15s))
+  ASSERT_TRUE(
+      running.waitFor([](const std::string& o,
+                         const std::string&) { return o.find("Starting") != std::string::npos; },
+                      15s))
       << running.out();
   testing::LineReceiver closed(true);
   const int dead_port = closed.port();
   closed.shutDown();
-  configure("syslog:\n  server: 127.0.0.1\n  port: " + std::to_string(dead_port) +
-                "\n  proto: tcp\n",
-            "wrong-key");
+  configure(
+      "syslog:\n  server: 127.0.0.1\n  port: " + std::to_string(dead_port) + "\n  proto: tcp\n",
+      "wrong-key");
   const auto r = check();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(lineOf(r.out, "state file"),
             "FAILED  state file: " + state().string() + ": in use by another kestrune process");
   EXPECT_TRUE(lineOf(r.out, "console").starts_with("FAILED  console: ")) << r.out;
   EXPECT_EQ(lineOf(r.out, "console").find("wrong-key"), std::string::npos) << "no secret";
-  EXPECT_EQ(lineOf(r.out, "syslog"),
-            "FAILED  syslog: dial tcp 127.0.0.1:" + std::to_string(dead_port) +
-                ": connection refused");
+  EXPECT_EQ(lineOf(r.out, "syslog"), "FAILED  syslog: dial tcp 127.0.0.1:" +
+                                         std::to_string(dead_port) + ": connection refused");
   EXPECT_TRUE(r.out.ends_with("3 of 4 checks failed\n")) << r.out;
 }
 
@@ -143,9 +143,9 @@ TEST_F(CheckCommand, EachOutputIsTriedAtItsRealPeerWithoutAnEvent) {
   splunk.handle("/services/collector/health", [](const auto& request, auto& response) {
     const bool ok = request.header("Authorization") == "Splunk hec-token";
     response.status = ok ? 200 : 403;
-    response.setContent(ok ? R"({"text":"HEC is healthy","code":17})"
-                           : R"({"text":"Invalid token","code":4})",
-                        "application/json");
+    response.setContent(
+        ok ? R"({"text":"HEC is healthy","code":17})" : R"({"text":"Invalid token","code":4})",
+        "application/json");
   });
   testing::LineReceiver logstash(true);
   dir_.write("hec.token", "hec-token\n");
@@ -153,15 +153,16 @@ TEST_F(CheckCommand, EachOutputIsTriedAtItsRealPeerWithoutAnEvent) {
       "syslog:\n  server: localhost\n  port: " + std::to_string(tls.tcpPort()) +
       "\n  proto: tcp\n  cert: " + tls.certificate().string() +
       "\ngraylog:\n  server: 127.0.0.1\n  port: 12201\n"
-      "logstash:\n  server: 127.0.0.1\n  port: " + std::to_string(logstash.port()) +
+      "logstash:\n  server: 127.0.0.1\n  port: " +
+      std::to_string(logstash.port()) +
       "\nsplunk:\n  url: " + splunk.url("/services/collector/event?channel=x") +
       "\n  token_file: " + (dir_.path() / "hec.token").string() + "\n";
   configure(outputs);
   const auto r = check();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(lineOf(r.out, "syslog"), "ok      syslog: tcp localhost:" +
-                                         std::to_string(tls.tcpPort()) +
-                                         ": connected, TLS verified");
+  EXPECT_EQ(lineOf(r.out, "syslog"),
+            "ok      syslog: tcp localhost:" + std::to_string(tls.tcpPort()) +
+                ": connected, TLS verified");
   EXPECT_TRUE(lineOf(r.out, "graylog").starts_with("ok      graylog: udp 127.0.0.1:12201"));
   EXPECT_TRUE(lineOf(r.out, "logstash").ends_with(": connected")) << r.out;
   EXPECT_EQ(lineOf(r.out, "splunk"), "ok      splunk: collector healthy: \"HEC is healthy\"");
@@ -175,21 +176,21 @@ TEST_F(CheckCommand, EachOutputIsTriedAtItsRealPeerWithoutAnEvent) {
   dir_.write("hec.token", "stale\n");
   configure("syslog:\n  server: localhost\n  port: " + std::to_string(tls.relpPort()) +
             "\n  proto: relp\n  cert: " + tls.certificate().string() +
-            "\nsplunk:\n  url: " + splunk.url("/services/collector") + "\n  token_file: " +
-            (dir_.path() / "hec.token").string() + "\n");
+            "\nsplunk:\n  url: " + splunk.url("/services/collector") +
+            "\n  token_file: " + (dir_.path() / "hec.token").string() + "\n");
   const auto relp = check();
   EXPECT_EQ(relp.status, 1) << relp.out << relp.err;
-  EXPECT_EQ(lineOf(relp.out, "syslog"), "ok      syslog: relp localhost:" +
-                                            std::to_string(tls.relpPort()) +
-                                            ": session opened over verified TLS");
+  EXPECT_EQ(lineOf(relp.out, "syslog"),
+            "ok      syslog: relp localhost:" + std::to_string(tls.relpPort()) +
+                ": session opened over verified TLS");
   EXPECT_EQ(lineOf(relp.out, "splunk"),
             "FAILED  splunk: GET /services/collector/health: status 403: \"Invalid token\"");
   EXPECT_EQ(relp.out.find("stale"), std::string::npos) << "no secret";
 }
 
 TEST_F(CheckCommand, KafkaAsksTheMockClusterForTheTopic) {
-  testing::Process cluster(KAFKA_MOCK_BIN, {"--out", (dir_.path() / "topic.txt").string(),
-                                            "--topic", "kestrune"});
+  testing::Process cluster(KAFKA_MOCK_BIN,
+                           {"--out", (dir_.path() / "topic.txt").string(), "--topic", "kestrune"});
   ASSERT_TRUE(cluster.waitFor(
       [](const std::string& o, const std::string&) { return o.find('\n') != std::string::npos; },
       10s));
@@ -229,8 +230,8 @@ TEST(PackagedExamples, EachPassesCheckAgainstLocalReceivers) {
     response.setContent(R"({"text":"HEC is healthy","code":17})", "application/json");
   });
   testing::LineReceiver logstash(true);
-  testing::Process cluster(KAFKA_MOCK_BIN, {"--out", (dir.path() / "topic.txt").string(), "--topic",
-                                            "wireless-events"});
+  testing::Process cluster(
+      KAFKA_MOCK_BIN, {"--out", (dir.path() / "topic.txt").string(), "--topic", "wireless-events"});
   ASSERT_TRUE(cluster.waitFor(
       [](const std::string& o, const std::string&) { return o.find('\n') != std::string::npos; },
       10s));
@@ -245,18 +246,21 @@ TEST(PackagedExamples, EachPassesCheckAgainstLocalReceivers) {
   const std::map<std::string, Env> receivers{
       {"graylog.yaml", {{"KESTRUNE_GRAYLOG_SERVER", "127.0.0.1"}}},
       {"kafka.yaml", {{"KESTRUNE_KAFKA_BROKERS", bootstrap}}},
-      {"logstash.yaml", {{"KESTRUNE_LOGSTASH_SERVER", "127.0.0.1"},
-                         {"KESTRUNE_LOGSTASH_PORT", std::to_string(logstash.port())}}},
-      {"slack.yaml",
-       {{"KESTRUNE_SLACK_WEBHOOK_FILE", (dir.path() / "slack-webhook").string()}}},
-      {"splunk.yaml", {{"KESTRUNE_SPLUNK_URL", http.url("/services/collector/event")},
-                       {"KESTRUNE_SPLUNK_TOKEN_FILE", (dir.path() / "splunk-token").string()}}},
-      {"syslog-relp.yaml", {{"KESTRUNE_SYSLOG_SERVER", "localhost"},
-                            {"KESTRUNE_SYSLOG_PORT", std::to_string(rsyslog.relpPort())},
-                            {"KESTRUNE_SYSLOG_CERT", cert}}},
-      {"syslog.yaml", {{"KESTRUNE_SYSLOG_SERVER", "localhost"},
-                       {"KESTRUNE_SYSLOG_PORT", std::to_string(rsyslog.tcpPort())},
-                       {"KESTRUNE_SYSLOG_CERT", cert}}},
+      {"logstash.yaml",
+       {{"KESTRUNE_LOGSTASH_SERVER", "127.0.0.1"},
+        {"KESTRUNE_LOGSTASH_PORT", std::to_string(logstash.port())}}},
+      {"slack.yaml", {{"KESTRUNE_SLACK_WEBHOOK_FILE", (dir.path() / "slack-webhook").string()}}},
+      {"splunk.yaml",
+       {{"KESTRUNE_SPLUNK_URL", http.url("/services/collector/event")},
+        {"KESTRUNE_SPLUNK_TOKEN_FILE", (dir.path() / "splunk-token").string()}}},
+      {"syslog-relp.yaml",
+       {{"KESTRUNE_SYSLOG_SERVER", "localhost"},
+        {"KESTRUNE_SYSLOG_PORT", std::to_string(rsyslog.relpPort())},
+        {"KESTRUNE_SYSLOG_CERT", cert}}},
+      {"syslog.yaml",
+       {{"KESTRUNE_SYSLOG_SERVER", "localhost"},
+        {"KESTRUNE_SYSLOG_PORT", std::to_string(rsyslog.tcpPort())},
+        {"KESTRUNE_SYSLOG_CERT", cert}}},
   };
   std::size_t examples = 0;
   for (const auto& entry : std::filesystem::directory_iterator(

@@ -27,25 +27,27 @@ TEST(LogstashE2E, BadSettingsEndTheStartAndAnAbsentReceiverIsTold) {
   TempDir dir;
   dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
                                  "\n  proto: sctp\n");
-  const auto bad = testing::runProcess(
-      KESTRUNE_BIN, {"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
+  const auto bad = testing::runProcess(KESTRUNE_BIN, {"run"},
+                                       {.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
   // A transport no output knows is refused with the settings, before any output is set up.
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out.find("Configuring Logstash hook"), std::string::npos) << bad.out;
   EXPECT_NE(bad.err.find("logstash.proto: \"sctp\" in " + (dir.path() / "kestrune.yaml").string() +
-                         " line 5 is not one of tcp, udp, tcp4, tcp6, udp4, udp6"),
+                         " line 6 is not one of tcp, udp, tcp4, tcp6, udp4, udp6"),
             std::string::npos)
       << bad.err;
 
-  dir.write("kestrune.yaml", "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port +
-                                 "\n  proto: tcp\n");
+  dir.write("kestrune.yaml",
+            "api:\n  key: k\nlogstash:\n  server: 127.0.0.1\n  port: " + port + "\n  proto: tcp\n");
   Process child(KESTRUNE_BIN, {"run"},
                 testing::ProcessOptions{.cwd = dir.path(), .env = {{"HOME", dir.path().string()}}});
-  const std::string told = "level=error msg=\"Unable to connect to logstash\" address=\"tcp 127.0.0.1:" +
-                           port + "\" error=\"dial tcp 127.0.0.1:" + port + ": connection refused\"";
+  const std::string told =
+      "level=error msg=\"Unable to connect to logstash\" address=\"tcp 127.0.0.1:" + port +
+      "\" error=\"dial tcp 127.0.0.1:" + port + ": connection refused\"";
   EXPECT_TRUE(child.waitFor(
       [&](const std::string& o, const std::string&) {
-        return o.find(told) != std::string::npos && o.find("Starting Quillon kestrune") != std::string::npos;
+        return o.find(told) != std::string::npos &&
+               o.find("Starting Quillon kestrune") != std::string::npos;
       },
       20s))
       << child.out();

@@ -72,7 +72,8 @@ Result<Value> parseDotenvConfig(std::string_view bytes) {
       return std::unexpected(lineError(lines.number(), "invalid variable name"));
     auto value = readValue(trimBlanks(line.substr(eq + 1)), lines.number());
     if (!value) return std::unexpected(value.error());
-    table.table.emplace_back(std::string(name), Value::ofText(std::move(*value)).atLine(lines.number()));
+    table.table.emplace_back(std::string(name),
+                             Value::ofText(std::move(*value)).atLine(lines.number()));
   }
   return table;
 }

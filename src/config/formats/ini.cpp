@@ -51,7 +51,8 @@ Result<Value> parseIniConfig(std::string_view bytes) {
     const auto key = trimBlanks(line.substr(0, sep));
     if (key.empty()) return std::unexpected(lineError(lines.number(), "empty key"));
     const auto value = iniValue(trimBlanks(line.substr(sep + 1)));
-    table.table.emplace_back(section + "." + std::string(key), Value::ofText(std::string(value)).atLine(lines.number()));
+    table.table.emplace_back(section + "." + std::string(key),
+                             Value::ofText(std::string(value)).atLine(lines.number()));
   }
   return table;
 }

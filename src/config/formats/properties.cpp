@@ -37,7 +37,9 @@ class PropertiesReader {
         skipBlanks();
       }
       if (auto r = readText(value, false); !r) return std::unexpected(r.error());
-      if (!key.empty()) table.table.emplace_back(std::move(key), Value::ofText(std::move(value)).atLine(first_line));
+      if (!key.empty())
+        table.table.emplace_back(std::move(key),
+                                 Value::ofText(std::move(value)).atLine(first_line));
     }
     return table;
   }
