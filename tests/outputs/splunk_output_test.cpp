@@ -90,7 +90,9 @@ class SplunkOutputTest : public ::testing::Test {
 TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   testing::FakeClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
   testing::OutputProbe probe("splunk", &clock);
-  SplunkOutput output(settings("/services/collector/event?channel=a1"), probe.env());
+  auto made = makeSplunkOutput(settings("/services/collector/event?channel=a1"), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   ASSERT_EQ(output.fire(eventRecord("first", 11)).delivery, Delivery::Queued);
   ASSERT_TRUE(output.flush(10s));
   ASSERT_EQ(output.fire(eventRecord("second", 12)).delivery, Delivery::Queued);
@@ -121,9 +123,10 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
 // names the same one, a random (version 4) UUID.
 TEST_F(SplunkOutputTest, EveryPostOfTheProcessNamesOneRequestChannel) {
   testing::OutputProbe probe("splunk");
-  SplunkOutput first(settings("/services/collector/event"), probe.env());
-  SplunkOutput second(settings("/services/collector/event"), probe.env());
-  for (SplunkOutput* output : {&first, &second, &first}) {
+  auto first = makeSplunkOutput(settings("/services/collector/event"), probe.env());
+  auto second = makeSplunkOutput(settings("/services/collector/event"), probe.env());
+  ASSERT_TRUE(first && second);
+  for (Hook* output : {first->get(), second->get(), first->get()}) {
     ASSERT_EQ(output->fire(eventRecord("event")).delivery, Delivery::Queued);
     ASSERT_TRUE(output->flush(10s));
   }
@@ -143,7 +146,9 @@ TEST_F(SplunkOutputTest, RecordsQueuedMeanwhileGoTogetherWithinTheBound) {
   testing::OutputProbe probe("splunk", &clock);
   SplunkSettings s = settings("/services/collector/event");
   s.batch_records = 2;
-  SplunkOutput output(std::move(s), probe.env());
+  auto made = makeSplunkOutput(std::move(s), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   collector.hold();
   output.fire(eventRecord("r0", 1));
   ASSERT_TRUE(collector.waitForRequests(1, 10s));
@@ -179,7 +184,9 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
         res.setContent(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
       });
   testing::OutputProbe probe("splunk");
-  SplunkOutput output(settings("/services/collector/event"), probe.env());
+  auto made = makeSplunkOutput(settings("/services/collector/event"), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   collector.hold();
   output.fire(eventRecord("first", 1));
   ASSERT_TRUE(collector.waitForRequests(1, 10s));
@@ -225,16 +232,27 @@ TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheToldLineAndTheLineIsStillWr
     testing::LogCapture log;
     log.logger().setTextFormat(TextSettings::eventLog());
     testing::OutputProbe probe("splunk");
-    auto hook = std::make_unique<SplunkOutput>(settings("/services/collector"), probe.env());
-    SplunkOutput& output = *hook;
-    log.logger().addHook(std::move(hook));
+    auto made = makeSplunkOutput(settings("/services/collector"), probe.env());
+    ASSERT_TRUE(made);
+    Hook& output = **made;
+    log.logger().addHook(std::move(*made));
     StderrCapture err;
     log.logger().info("Rogue AP detected", {{"severity", std::int64_t{8}}});
     ASSERT_TRUE(output.flush(10s));
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{R"(level=info msg="Rogue AP detected" severity=8)"});
-    EXPECT_EQ(probe.toldLines(), c.told + "\n");
+    if (c.outcome == Delivery::Rejected) {
+      EXPECT_EQ(probe.toldLines(), c.told + "\n");
+      EXPECT_TRUE(probe.counters().up.load());
+    } else {  // the collector is down for now: told once, with the answer as the reason
+      EXPECT_EQ(probe.toldLines(), "");
+      const auto told = probe.notices();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
+      EXPECT_EQ(std::get<Error>(*told[0].fields.find("error")).message, c.told);
+      EXPECT_FALSE(probe.counters().up.load());
+    }
     EXPECT_EQ(probe.counters().failed, 1u);
     const auto settled = probe.settled();
     ASSERT_EQ(settled.size(), 1u);
@@ -246,7 +264,9 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   testing::TempDir other;
   ScopedEnv untrusted("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
   testing::OutputProbe probe("splunk");
-  SplunkOutput output(settings("/services/collector"), probe.env());
+  auto made = makeSplunkOutput(settings("/services/collector"), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   output.fire(eventRecord("never delivered", 3));
   ASSERT_TRUE(output.flush(10s));
   const auto settled = probe.settled();
@@ -255,7 +275,9 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   ASSERT_TRUE(fired.failed());
   EXPECT_NE(fired.error.message.find("certificate"), std::string::npos) << fired.error.message;
   EXPECT_EQ(fired.error.message.find("tok-secret-123"), std::string::npos);
-  EXPECT_EQ(probe.toldLines(), fired.error.message + "\n");
+  const auto told = probe.notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::get<Error>(*told[0].fields.find("error")).message, fired.error.message);
   EXPECT_TRUE(collector.requests().empty());
   EXPECT_EQ(probe.counters().failed, 1u);
 }
@@ -265,7 +287,9 @@ TEST_F(SplunkOutputTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
   SplunkSettings s = settings("/services/collector");
   s.timeout = 300ms;
   testing::OutputProbe probe("splunk");
-  SplunkOutput output(std::move(s), probe.env());
+  auto made = makeSplunkOutput(std::move(s), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   output.fire(eventRecord("held", 5));
   ASSERT_TRUE(output.flush(10s));
   collector.release();
@@ -286,7 +310,9 @@ TEST_F(SplunkOutputTest, AFullQueueWaitsForRoomButNotPastTheStop) {
   env.stopping = [&] { return stopping.load(); };
   SplunkSettings s = settings("/services/collector");
   s.queue_capacity = 1;
-  SplunkOutput output(std::move(s), env);
+  auto made = makeSplunkOutput(std::move(s), env);
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   output.fire(eventRecord("in flight", 1));
   ASSERT_TRUE(collector.waitForRequests(1, 10s));
   output.fire(eventRecord("queued", 2));  // fills the queue
