@@ -111,6 +111,10 @@ void OutputRuntime::keepSpares(Parcels& parcels) {
 
 bool OutputRuntime::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
+  if (in_flight_ > 0) {
+    settle_now_ = true;
+    work_.notify_all();
+  }
   return drained_.wait_for(lock, limit,
                            [&] { return queue_.empty() && sending_ == 0 && in_flight_ == 0; });
 }
@@ -158,7 +162,8 @@ void OutputRuntime::run() {
 // Parcels in flight are polled every poll_interval; a receiver that is down is tried again when
 // due, if opening alone can prove it back. Otherwise an idle sender waits for a record.
 std::chrono::nanoseconds OutputRuntime::waitLimit() const {
-  if (in_flight_ > 0) return settings_.poll_interval;
+  if (settle_now_) return {};
+  if (in_flight_ > 0 && transport_->confirmsOnItsOwn()) return settings_.poll_interval;
   if (health_.down() && transport_->connects()) return std::min(health_.untilDue(), kLongestWait);
   return kForever;
 }
@@ -166,7 +171,7 @@ std::chrono::nanoseconds OutputRuntime::waitLimit() const {
 bool OutputRuntime::take(Parcels& batch) {
   batch.clear();
   std::unique_lock lock(mutex_);
-  const auto ready = [&] { return !queue_.empty() || stopped_ || woken_; };
+  const auto ready = [&] { return !queue_.empty() || stopped_ || woken_ || settle_now_; };
   while (queue_.empty() && !stopped_) {
     const auto limit = waitLimit();
     if (limit.count() <= 0) return true;  // an attempt or a poll is due now
@@ -194,6 +199,7 @@ bool OutputRuntime::take(Parcels& batch) {
 void OutputRuntime::handle(Parcels& batch) {
   if (batch.empty()) {
     pollInFlight();
+    if (takeSettleNow()) transport_->settleNow(settle_in_flight_);
     if (health_.down() && health_.due() && transport_->connects()) probe();
     return;
   }
@@ -325,6 +331,11 @@ void OutputRuntime::pollInFlight() {
     flying = in_flight_ > 0;
   }
   if (flying) transport_->poll(settle_in_flight_);
+}
+
+bool OutputRuntime::takeSettleNow() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(settle_now_, false);
 }
 
 void OutputRuntime::closeTransport() { transport_->close(settle_in_flight_); }

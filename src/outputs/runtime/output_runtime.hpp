@@ -64,7 +64,8 @@ class OutputRuntime final : public Hook {
 
   std::span<const Level> levels() const override { return settings_.levels; }
   Outcome fire(const Record& record) override;
-  // Waits until every record queued so far has been settled, or the limit has passed.
+  // Waits until every record queued so far has been settled, or the limit has passed. Parcels in
+  // flight that only a later send would prove are proven at once where the transport can.
   bool flush(std::chrono::milliseconds limit) override;
 
   // Makes the sender look at the clock again (the clock was moved by hand, in tests).
@@ -92,6 +93,7 @@ class OutputRuntime final : public Hook {
   void settleOne(std::uint64_t ticket, const Outcome& outcome);
   void settleInFlight(std::uint64_t ticket, const Outcome& outcome);
   void pollInFlight();
+  bool takeSettleNow();
   void closeTransport();
   void probe();
   void finished(std::size_t n);
@@ -112,6 +114,7 @@ class OutputRuntime final : public Hook {
   std::size_t drop_run_ = 0;   // records dropped since the queue last had room
   bool stopped_ = false;
   bool woken_ = false;
+  bool settle_now_ = false;  // a flush waits on parcels in flight alone
   std::vector<std::string> spare_;  // buffers of settled parcels, for fire() to reuse
 
   // The sender thread's.

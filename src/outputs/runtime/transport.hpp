@@ -49,6 +49,13 @@ class Transport {
   virtual void send(std::span<Parcel> parcels, std::span<Outcome> outcomes) = 0;
   // Settles what has become known of the parcels in flight.
   virtual void poll(const SettleInFlight& /*settle*/) {}
+  // Whether the receiver confirms parcels in flight by itself, so that poll() is worth calling
+  // while nothing is sent; otherwise only a later send or settleNow() proves them.
+  virtual bool confirmsOnItsOwn() const { return true; }
+  // Proves what is in flight at once if it can (a flush waits on nothing else), at the cost of
+  // the connection: RELP closes the session in order, which the server answers only after every
+  // message before it.
+  virtual void settleNow(const SettleInFlight& /*settle*/) {}
   // Closes the connection; parcels still in flight are settled (not confirmed: Retry).
   virtual void close(const SettleInFlight& settle) = 0;
   // From any thread: an open or send under way gives up as soon as it can (a stop).
