@@ -121,9 +121,9 @@ Result<HookPtr> makeGelfOutput(GelfSettings settings, OutputEnv env) {
   } else {
     down = dialed.error();
   }
-  auto transport = std::make_unique<GelfTransport>(settings.address, std::move(socket),
-                                                   host ? *host : "localhost", settings.extra,
-                                                   env.clockRef());
+  auto transport =
+      std::make_unique<GelfTransport>(settings.address, std::move(socket),
+                                      host ? *host : "localhost", settings.extra, env.clockRef());
   return std::make_unique<OutputRuntime>(std::move(transport),
                                          RuntimeSettings{.levels = kPanicToDebug,
                                                          .capacity = settings.queue_capacity,

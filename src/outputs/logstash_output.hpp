@@ -29,7 +29,8 @@ struct LogstashSettings {
 // have a time limit, so a receiver that stops reading holds the sender for no longer; a write
 // that runs out of time closes the connection, which may hold part of a line. A peer found closed
 // before a write (a restart) or a failed write gets one new connection at once; past that the
-// receiver is down and retried with the runtime's growing delay.
+// receiver is down and retried with the runtime's growing delay, while the lines wait in the
+// queue (a short outage loses nothing; a long one fills the queue, which then drops).
 //
 // Connects (for UDP only fixes the peer). A receiver that cannot be reached now leaves the output
 // attached ("Unable to connect to logstash" is told with the address and reason) and connecting

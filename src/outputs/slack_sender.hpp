@@ -21,8 +21,8 @@ namespace kestrune {
 // Slack's reason word, for the error reporter too). A post that still fails after its tries marks
 // the webhook down, told once ("Output receiver down; ..."); until the next attempt is due the
 // posts fail at once, counted, and the first post that goes through tells that it is back. The
-// webhook address, a secret, never appears. Each post's outcome is settled as it ends. TLS trusts the system's roots as the API client does; the standard proxy
-// environment variables apply.
+// webhook address, a secret, never appears. Each post's outcome is settled as it ends. TLS trusts
+// the system's roots as the API client does; the standard proxy environment variables apply.
 class SlackSender {
  public:
   struct Settings {
@@ -80,7 +80,7 @@ class SlackSender {
   std::atomic<bool> told_full_{false};  // the current run of waits for a slot has been said
   std::mutex health_mutex_;
   OutputHealth health_;
-  SenderPool<Post> pool_;               // last: its workers stop before the rest goes
+  SenderPool<Post> pool_;  // last: its workers stop before the rest goes
 };
 
 // The process-wide sender, made on first use with the environment given before it. It is never

@@ -86,7 +86,6 @@ CurlEasy newCollectorHandle(const SplunkSettings& settings, curl_slist* headers,
   return curl;
 }
 
-
 class SplunkTransport final : public Transport {
  public:
   explicit SplunkTransport(SplunkSettings settings, Clock& clock)

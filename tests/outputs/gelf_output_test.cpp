@@ -216,8 +216,9 @@ TEST(GelfOutput, ARefusingReceiverIsToldDownOnceAndBackWhenItListensAgain) {
     ASSERT_TRUE(f.output->flush(10s));
   }
   EXPECT_EQ(f.lines(), "");
-  EXPECT_EQ(f.probe.toldRecords(),
-            (std::vector<std::string>{"error: Output receiver down; retrying with a growing delay"}));
+  EXPECT_EQ(
+      f.probe.toldRecords(),
+      (std::vector<std::string>{"error: Output receiver down; retrying with a growing delay"}));
   const auto down = f.probe.notices();
   EXPECT_EQ(std::get<Error>(*down[0].fields.find("error")).message,
             "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused");

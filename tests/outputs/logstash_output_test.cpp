@@ -134,8 +134,9 @@ TEST(LogstashOutput, SetUpReadsItsKeys) {
 }
 
 // A restarted Logstash: first it closes the connection and takes the next one at once, so the
-// record goes on a new connection without a word; then it is away: the receiver is told down
-// once, and the first record after the retry delay finds it back.
+// record goes on a new connection without a word; then it is away: the record in hand fails, the
+// receiver is told down once, and the records logged meanwhile wait in the queue until the attempt
+// after the retry delay finds it back.
 TEST(LogstashOutput, ARestartedReceiverGetsTheRecordOnANewConnectionAndAnOutageIsToldOnce) {
   Harness h(true);
   h.log().info("before");
@@ -150,28 +151,29 @@ TEST(LogstashOutput, ARestartedReceiverGetsTheRecordOnANewConnectionAndAnOutageI
   h.receiver.shutDown();
   h.log().info("while away");
   ASSERT_TRUE(h.output->flush(10s));
-  h.log().info("still away");  // the next attempt is not due: fails at once
-  ASSERT_TRUE(h.output->flush(10s));
-  EXPECT_EQ(h.failed(), 2u);
+  EXPECT_EQ(h.failed(), 1u);
   EXPECT_FALSE(h.probe.counters().up.load());
+  h.log().info("still away");  // the next attempt is not due: it waits in the queue
+  EXPECT_FALSE(h.output->flush(50ms));
 
   ASSERT_TRUE(h.receiver.listenAgain());
   h.clock.sleep(1s);
   h.log().info("after restart");
-  const auto lines = h.receiver.waitForLines(3, 10s);
-  ASSERT_EQ(lines.size(), 3u);
+  const auto lines = h.receiver.waitForLines(4, 10s);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(has(lines[1], R"("message":"after close")")) << lines[1];
-  EXPECT_TRUE(has(lines[2], R"("message":"after restart")")) << lines[2];
+  EXPECT_TRUE(has(lines[2], R"("message":"still away")")) << lines[2];
+  EXPECT_TRUE(has(lines[3], R"("message":"after restart")")) << lines[3];
   ASSERT_TRUE(h.output->flush(10s));
   EXPECT_TRUE(h.probe.counters().up.load());
+  EXPECT_EQ(h.failed(), 1u);
   const auto told = h.probe.notices();
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
-  EXPECT_EQ(std::get<std::string>(*told[0].fields.find("address")),
-            "tcp " + h.receiver.address());
+  EXPECT_EQ(std::get<std::string>(*told[0].fields.find("address")), "tcp " + h.receiver.address());
   EXPECT_EQ(told[1].message, "Output receiver back");
   EXPECT_EQ(std::get<std::int64_t>(*told[1].fields.find("down_seconds")), 1);
-  EXPECT_EQ(std::get<std::int64_t>(*told[1].fields.find("records_failed_while_down")), 2);
+  EXPECT_EQ(std::get<std::int64_t>(*told[1].fields.find("records_failed_while_down")), 1);
   EXPECT_EQ(h.report(), "") << "no record is told one by one";
 }
 
@@ -234,7 +236,8 @@ TEST(LogstashOutput, AReceiverAwayAtStartIsConnectedLater) {
 // A Logstash that takes one connection into its backlog and never reads from it, nor accepts
 // another: the write that finds the buffers full fails after its time limit, the connection it may
 // have left mid-line is closed, and the attempts to open a new one (that no one answers) each give
-// up after theirs. Without the limits the sender would wait for ever.
+// up after theirs; the output still stops at once. Without the limits the sender would wait for
+// ever.
 TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int small = 4096;
@@ -261,17 +264,17 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
   const Record big{Level::Info, std::string(1 << 20, 'x'), {}, {}, {}, {}};
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(output.fire(big).failed());  // more than buffers hold
 
-  ASSERT_TRUE(output.flush(60s)) << "the sender is stuck";
-  // The write that finds the buffers full fails after its limit; the receiver is then down, and
-  // the records behind it fail at once or after a connection attempt's own limit.
+  // The write that finds the buffers full fails after its limit and the receiver is down; the
+  // records behind it wait for a connection that each attempt gives up on after its own limit.
+  ASSERT_TRUE(testing::waitUntil([&] { return !probe.notices().empty(); }, 60s))
+      << "the sender is stuck";
   const auto told = probe.notices();
-  ASSERT_FALSE(told.empty());
   EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
   const std::string reason = std::get<Error>(*told[0].fields.find("error")).message;
   EXPECT_TRUE(reason == "write tcp " + address + ": resource temporarily unavailable" ||
               reason == "dial tcp " + address + ": connection timed out")
       << reason;
-  EXPECT_EQ(probe.counters().sent.load() + probe.counters().failed.load(), 8u);
+  EXPECT_GT(probe.counters().failed.load(), 0u);
   EXPECT_EQ(probe.toldLines(), "");
   opened->reset();  // the sender stops without waiting on the receiver
 }

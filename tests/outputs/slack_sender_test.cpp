@@ -293,8 +293,7 @@ TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenToldDownWithoutItsAddress
   EXPECT_NE(text.find("msg=\"Output receiver down; retrying with a growing delay\""),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("slack post: couldn't connect to server after 4 attempts"),
-            std::string::npos)
+  EXPECT_NE(text.find("slack post: couldn't connect to server after 4 attempts"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("status="), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;

@@ -171,14 +171,21 @@ std::chrono::nanoseconds OutputRuntime::waitLimit() const {
 bool OutputRuntime::take(Parcels& batch) {
   batch.clear();
   std::unique_lock lock(mutex_);
-  const auto ready = [&] { return !queue_.empty() || stopped_ || woken_ || settle_now_; };
-  while (queue_.empty() && !stopped_) {
-    const auto limit = waitLimit();
+  // While records are held the queue is not empty: only a stop, a wake or a flush ends the wait.
+  bool hold = false;
+  const auto ready = [&] {
+    return (!hold && !queue_.empty()) || stopped_ || woken_ || settle_now_;
+  };
+  while (!stopped_) {
+    hold = holding();
+    if (!queue_.empty() && !hold) break;
+    const auto limit =
+        hold && !settle_now_ ? std::min(health_.untilDue(), kLongestWait) : waitLimit();
     if (limit.count() <= 0) return true;  // an attempt or a poll is due now
     woken_ = false;
     if (limit == kForever) {
       work_.wait(lock, ready);
-    } else if (!work_.wait_for(lock, limit, ready)) {
+    } else if (!work_.wait_for(lock, limit, ready) && !hold) {
       return true;
     }
   }
@@ -225,6 +232,11 @@ bool OutputRuntime::openIfClosed(Parcels& batch) {
   auto opened = transport_->open();
   if (!opened) {
     health_.failed(opened.error());
+    // No record took part in a failed connection: held records wait for the next attempt.
+    if (settings_.hold_while_down) {
+      requeue(batch);
+      return false;
+    }
     health_.failedWhileDown(static_cast<std::int64_t>(batch.size()));
     failAll(batch, Outcome::retry(std::move(opened.error())));
     return false;
@@ -297,7 +309,8 @@ void OutputRuntime::resendOnceOnANewConnection(Parcels& batch) {
   }
   closeTransport();
   if (auto opened = transport_->open(); !opened) {
-    for (std::size_t i = first; i < batch.size(); ++i) outcomes_[i] = Outcome::retry(opened.error());
+    for (std::size_t i = first; i < batch.size(); ++i)
+      outcomes_[i] = Outcome::retry(opened.error());
     return;
   }
   const std::span<Parcel> tail = std::span<Parcel>(batch).subspan(first);
@@ -331,6 +344,17 @@ void OutputRuntime::pollInFlight() {
     flying = in_flight_ > 0;
   }
   if (flying) transport_->poll(settle_in_flight_);
+}
+
+// Records wait in the queue for the next attempt rather than fail at once.
+bool OutputRuntime::holding() const {
+  return settings_.hold_while_down && health_.down() && !health_.due();
+}
+
+void OutputRuntime::requeue(Parcels& batch) {
+  std::lock_guard lock(mutex_);
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+  batch.clear();
 }
 
 bool OutputRuntime::takeSettleNow() {

@@ -29,6 +29,9 @@ struct RuntimeSettings {
   std::size_t batch_records = 1;
   std::size_t batch_bytes = 1024 * 1024;
   RetryPolicy retry = {};
+  // While the receiver is down, records wait in the queue for the next attempt (the full-queue
+  // policy still applies) instead of failing at once: a short outage then loses nothing.
+  bool hold_while_down = false;
   // How often parcels in flight are polled for their confirmation.
   std::chrono::milliseconds poll_interval{50};
   // The longest a wait for room in a full queue goes without asking whether the process stops.
@@ -44,9 +47,10 @@ struct RuntimeSettings {
 // A send that fails on a connection that worked is made once more at once on a new connection
 // (a receiver that restarted loses nothing); when that fails too, the receiver is down (told once,
 // the up gauge at 0); until the retry policy's
-// delay has passed, records fail at once with the last reason and are counted, not told; then the
-// next attempt is made (a new connection proves the receiver back at once for a stream; otherwise
-// the next send does). A record the receiver will never take is told with its reason.
+// delay has passed, records fail at once with the last reason and are counted, not told (or wait in
+// the queue, where the output holds them while down); then the next attempt is made (a new
+// connection proves the receiver back at once for a stream; otherwise the next send does). A record
+// the receiver will never take is told with its reason.
 //
 // The stop: the environment's stop or stop() ends every wait. A wait for room in a full queue
 // gives up (the record is dropped, counted), flush() never waits past its limit, and destruction
@@ -94,6 +98,8 @@ class OutputRuntime final : public Hook {
   void settleInFlight(std::uint64_t ticket, const Outcome& outcome);
   void pollInFlight();
   bool takeSettleNow();
+  bool holding() const;
+  void requeue(Parcels& batch);
   void closeTransport();
   void probe();
   void finished(std::size_t n);
@@ -114,7 +120,7 @@ class OutputRuntime final : public Hook {
   std::size_t drop_run_ = 0;   // records dropped since the queue last had room
   bool stopped_ = false;
   bool woken_ = false;
-  bool settle_now_ = false;  // a flush waits on parcels in flight alone
+  bool settle_now_ = false;         // a flush waits on parcels in flight alone
   std::vector<std::string> spare_;  // buffers of settled parcels, for fire() to reuse
 
   // The sender thread's.

@@ -196,7 +196,8 @@ TEST(OutputHealth, AttemptsAreDueOnlyAfterTheGrowingDelay) {
     health.failed(Error{"connection refused", {}});
   }
   // Only the first failure of the outage is told.
-  EXPECT_EQ(probe.toldRecords(), (std::vector<std::string>{std::string("error: ") + std::string(kDown)}));
+  EXPECT_EQ(probe.toldRecords(),
+            (std::vector<std::string>{std::string("error: ") + std::string(kDown)}));
   EXPECT_FALSE(probe.counters().up.load());
 }
 
@@ -261,6 +262,32 @@ TEST(OutputRuntime, WithoutAConnectionTheNextSendProvesTheReceiverBack) {
   EXPECT_EQ(f.told(kBack).size(), 1u);
 }
 
+// No record takes part in a failed connection: held records wait for the attempt that works.
+TEST(OutputRuntime, RecordsHeldWhileDownWaitForTheNextAttempt) {
+  Fixture f({.hold_while_down = true});
+  f.scripted([](auto& s) { s.open_error = Error{"connection refused", {}}; });
+  f.runtime().fire(record("first", 1));
+  ASSERT_TRUE(waitUntil([&] { return f.opens() == 1; }, 10s));
+  f.runtime().fire(record("second", 2));
+  EXPECT_FALSE(f.runtime().flush(20ms));  // waiting in the queue, not failed
+  EXPECT_EQ(f.settledCount(), 0u);
+  EXPECT_EQ(f.opens(), 1u) << "no attempt before the delay";
+  EXPECT_FALSE(f.probe.counters().up.load());
+
+  f.scripted([](auto& s) { s.open_error = {}; });
+  f.clock.sleep(1s);
+  f.runtime().wake();
+  ASSERT_TRUE(f.runtime().flush(10s));
+  ASSERT_EQ(f.settledCount(), 2u);
+  for (const auto& [ticket, outcome] : f.probe.settled()) {
+    EXPECT_EQ(outcome.delivery, Delivery::Delivered) << ticket;
+  }
+  EXPECT_EQ(f.read([](auto& s) { return s.sent; }), (std::vector<std::string>{"first", "second"}));
+  const auto back = f.told(kBack);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(*back[0].fields.find("records_failed_while_down")), 0);
+}
+
 TEST(OutputRuntime, DownAtStartWaitsTheFirstDelayAndIsNotToldAgain) {
   Fixture f({}, Error{"connection refused", {}});
   f.runtime();
@@ -299,7 +326,8 @@ TEST(OutputRuntime, BatchesWhatIsQueuedWithinItsBounds) {
     s.changed.notify_all();
   });
   ASSERT_TRUE(f.runtime().flush(10s));
-  EXPECT_EQ(f.read([](auto& s) { return s.batch_sizes; }), (std::vector<std::size_t>{1, 3, 1, 1, 1}));
+  EXPECT_EQ(f.read([](auto& s) { return s.batch_sizes; }),
+            (std::vector<std::size_t>{1, 3, 1, 1, 1}));
   EXPECT_EQ(f.read([](auto& s) { return s.sent; }),
             (std::vector<std::string>{"first", "a", "b", "c", "d", "0123456789ab", "e"}));
   EXPECT_EQ(f.probe.counters().sent.load(), 7u);
@@ -315,7 +343,8 @@ TEST(OutputRuntime, AFullQueueDropsNewRecordsCountedAndToldPerRun) {
   }
   EXPECT_EQ(f.probe.counters().dropped.load(), 3u);
   EXPECT_EQ(f.probe.toldRecords(),
-            (std::vector<std::string>{"error: Logstash queue full: dropping records until there is room"}));
+            (std::vector<std::string>{
+                "error: Logstash queue full: dropping records until there is room"}));
   f.scripted([](auto& s) {
     s.hold_sends = false;
     s.changed.notify_all();
