@@ -125,7 +125,7 @@ Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env) {
                       .batch_records = 4096,
                       .batch_bytes = 1024 * 1024,
                       .retry = settings.retry,
-                      .hold_while_down = true,
+                      .hold_while_down = settings.hold_while_down,
                       .display_name = "Logstash"};
   auto transport = std::make_unique<LogstashTransport>(*network, std::move(settings),
                                                        fd ? std::move(*fd) : UniqueFd());

@@ -19,6 +19,9 @@ struct LogstashSettings {
   RetryPolicy retry = {};
   std::chrono::milliseconds connect_timeout{5000};  // per connection attempt
   std::chrono::milliseconds write_timeout{5000};    // per write (one or more lines)
+  // Lines wait in the queue while the receiver is away. Off under at-least-once delivery, where
+  // the loop holds its position at a failed line and fetches it again.
+  bool hold_while_down = true;
 };
 
 // Sends every record from panic to debug to a Logstash input as one JSON line, over TCP or UDP,
@@ -30,7 +33,8 @@ struct LogstashSettings {
 // that runs out of time closes the connection, which may hold part of a line. A peer found closed
 // before a write (a restart) or a failed write gets one new connection at once; past that the
 // receiver is down and retried with the runtime's growing delay, while the lines wait in the
-// queue (a short outage loses nothing; a long one fills the queue, which then drops).
+// queue (a short outage loses nothing; a long one fills the queue, which then drops) or, without
+// hold_while_down, fail at once, counted.
 //
 // Connects (for UDP only fixes the peer). A receiver that cannot be reached now leaves the output
 // attached ("Unable to connect to logstash" is told with the address and reason) and connecting
