@@ -77,7 +77,8 @@ void post(benchmark::State& state, SplunkSettings settings) {
   const Record record = eventRecord();
   settings.batch_records = static_cast<std::size_t>(state.range(0));
   OutputCounters counters;
-  SplunkOutput output(settings, OutputEnv{.name = "splunk", .counters = &counters});
+  auto made = makeSplunkOutput(settings, OutputEnv{.name = "splunk", .counters = &counters});
+  Hook& output = **made;
   for (auto _ : state) {
     for (int i = 0; i < kBlock; ++i) output.fire(record);
     if (!output.flush(std::chrono::minutes(1)) || counters.failed > 0) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/line_format.hpp"
+#include "outputs/runtime/output_health.hpp"
 #include "util/append_int.hpp"
 #include "util/metrics.hpp"
 #include "util/sleep_interrupt.hpp"
@@ -54,12 +55,14 @@ using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
 
 class KafkaOutput final : public Hook {
  public:
-  KafkaOutput(std::string topic, OutputEnv env, std::chrono::milliseconds poll_interval)
+  KafkaOutput(std::string topic, std::string brokers, OutputEnv env,
+              std::chrono::milliseconds poll_interval)
       : topic_(std::move(topic)),
         env_(std::move(env)),
         counters_(env_.countersRef()),
         queue_length_(metrics().queueLength(env_.name)),
-        poll_ms_(static_cast<int>(std::max<std::int64_t>(1, poll_interval.count()))) {}
+        poll_ms_(static_cast<int>(std::max<std::int64_t>(1, poll_interval.count()))),
+        health_(env_, "kafka " + brokers, RetryPolicy{}) {}
 
   ~KafkaOutput() override {
     if (!rk_) return;
@@ -164,17 +167,17 @@ class KafkaOutput final : public Hook {
   }
 
   // Runs on whichever thread serves the reports (ours, or one in flush()), never under a logger's
-  // lock of ours: what it tells goes out as a bare line.
+  // lock of ours. librdkafka resends on its own within its message timeout; the output only
+  // follows the cluster's health: down when it cannot be reached or a record fails for that
+  // (told once), back with the next record delivered.
   void delivered(const rd_kafka_message_t& message) {
     const auto ticket =
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message._private));
     if (message.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       bump(counters_.sent);
-      if (const std::uint64_t failed = failed_run_.exchange(0)) {
-        std::string line = "Kafka delivering again after ";
-        appendInt(line, failed);
-        line += " failed records";
-        env_.tellLine(std::move(line));
+      {
+        std::lock_guard lock(health_mutex_);
+        health_.succeeded();
       }
       env_.settle(ticket, Outcome::delivered());
       return;
@@ -187,13 +190,26 @@ class KafkaOutput final : public Hook {
       env_.settle(ticket, Outcome::rejected(Error{std::move(why), {}}));
       return;
     }
-    // A cluster gone for a while fails every queued record alike: told when the run begins and,
-    // with its count, when records go through again.
-    if (failed_run_.fetch_add(1) == 0) env_.tellLine("Kafka could not deliver records: " + why);
-    env_.settle(ticket, Outcome::retry(Error{std::move(why), {}}));
+    Error error{std::move(why), {}};
+    {
+      std::lock_guard lock(health_mutex_);
+      health_.failed(error);
+      health_.failedWhileDown(1);
+    }
+    env_.settle(ticket, Outcome::retry(std::move(error)));
   }
 
   void failedInside(rd_kafka_resp_err_t err, const char* reason) {
+    std::string text = "kafka: ";
+    text += reason ? reason : rd_kafka_err2str(err);
+    // The cluster out of reach: librdkafka says so on every attempt, with the time it took; the
+    // outage is told once.
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || err == RD_KAFKA_RESP_ERR__TRANSPORT ||
+        err == RD_KAFKA_RESP_ERR__RESOLVE) {
+      std::lock_guard lock(health_mutex_);
+      health_.failed(Error{std::move(text), {}});
+      return;
+    }
     std::string line = "Kafka: ";
     line += reason ? reason : rd_kafka_err2str(err);
     std::lock_guard lock(said_mutex_);
@@ -222,7 +238,8 @@ class KafkaOutput final : public Hook {
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_topic_t* rkt_ = nullptr;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> failed_run_{0};
+  std::mutex health_mutex_;
+  OutputHealth health_;
 
   std::mutex fire_mutex_;  // fire() may be reached from more than one logger
   std::string value_;
@@ -289,8 +306,8 @@ Result<ConfPtr> configure(const KafkaSettings& s) {
 Result<HookPtr> makeKafkaOutput(KafkaSettings settings, OutputEnv env) {
   auto conf = configure(settings);
   if (!conf) return std::unexpected(conf.error());
-  auto output = std::make_unique<KafkaOutput>(std::move(settings.topic), std::move(env),
-                                              settings.poll_interval);
+  auto output = std::make_unique<KafkaOutput>(std::move(settings.topic), settings.brokers,
+                                              std::move(env), settings.poll_interval);
   if (auto started = output->start(std::move(*conf)); !started) {
     return std::unexpected(started.error());
   }

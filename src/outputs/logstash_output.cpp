@@ -2,9 +2,105 @@
 
 #include <utility>
 
-#include "util/append_int.hpp"
+#include "outputs/logstash_message.hpp"
+#include "outputs/runtime/output_runtime.hpp"
+#include "util/errno_text.hpp"
+#include "util/net.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrune {
+namespace {
+
+// The most bytes one write carries over TCP.
+constexpr std::size_t kWriteBytes = 64 * 1024;
+
+class LogstashTransport final : public Transport {
+ public:
+  LogstashTransport(Network network, LogstashSettings settings, UniqueFd fd)
+      : network_(network),
+        settings_(std::move(settings)),
+        what_(std::string(networkName(network)) + " " + settings_.address),
+        fd_(std::move(fd)) {}
+
+  std::string address() const override { return what_; }
+  bool connects() const override { return isStream(network_); }
+
+  bool render(const Record& record, Parcel& parcel) override {
+    message_.build(record, settings_.name, parcel.bytes);
+    return true;
+  }
+
+  bool isOpen() const override { return static_cast<bool>(fd_); }
+
+  Result<void> open() override {
+    auto fd = dial(network_, settings_.address, settings_.connect_timeout);
+    if (!fd) return std::unexpected(fd.error());
+    setIoTimeout(fd->get(), settings_.write_timeout);
+    fd_ = std::move(*fd);
+    return {};
+  }
+
+  void send(std::span<Parcel> parcels, std::span<Outcome> outcomes) override {
+    // A peer that closed in an orderly way (a restart) would swallow the next write without an
+    // error: look before writing, so the lines go to a new connection instead.
+    if (isStream(network_) && peerClosed(fd_.get())) {
+      return failFrom(0, outcomes, Error{"write " + what_ + ": connection closed by peer", {}});
+    }
+    for (std::size_t first = 0; first < parcels.size();) {
+      std::size_t end = first + 1;
+      if (isStream(network_)) {
+        std::size_t bytes = parcels[first].bytes.size();
+        while (end < parcels.size() && bytes + parcels[end].bytes.size() <= kWriteBytes) {
+          bytes += parcels[end++].bytes.size();
+        }
+      }
+      if (auto written = write(parcels.subspan(first, end - first)); !written) {
+        return failFrom(first, outcomes, written.error());
+      }
+      first = end;
+    }
+  }
+
+  void close(const SettleInFlight&) override { fd_.reset(); }
+
+ private:
+  static void failFrom(std::size_t first, std::span<Outcome> outcomes, const Error& why) {
+    for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = Outcome::retry(why);
+  }
+
+  Result<void> write(std::span<const Parcel> lines) {
+    std::string_view data = lines.front().bytes;
+    if (lines.size() > 1) {
+      joined_.clear();
+      for (const auto& line : lines) joined_ += line.bytes;
+      data = joined_;
+    }
+    auto written = sendAllBy(fd_.get(), data, what_,
+                             std::chrono::steady_clock::now() + settings_.write_timeout);
+    // A write that ran out of time may have sent part of a line; the next line must not be glued
+    // to it.
+    if (!written && written.error().kind == ErrorKind::NetTemporary && isStream(network_)) {
+      fd_.reset();
+    }
+    // A refusal that has come back already belongs to this datagram; left pending, it would fail
+    // the next one instead.
+    if (written && !isStream(network_)) {
+      if (const int err = pendingSocketError(fd_.get())) {
+        return fail("write " + what_ + ": " + errnoText(err), ErrorKind::Net);
+      }
+    }
+    return written;
+  }
+
+  const Network network_;
+  const LogstashSettings settings_;
+  const std::string what_;  // "tcp 127.0.0.1:5000", for errors
+  UniqueFd fd_;
+  LogstashMessage message_;  // render()'s
+  std::string joined_;       // the sender's: the lines of one write
+};
+
+}  // namespace
 
 Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env) {
   auto network = parseNetwork(settings.network);
@@ -15,190 +111,26 @@ Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env) {
   }
   auto fd = dial(*network, settings.address, settings.connect_timeout);
   if (fd) setIoTimeout(fd->get(), settings.write_timeout);
+  std::optional<Error> down;
   if (!fd) {
     env.tell(Level::Error, "Unable to connect to logstash",
              {{"address", std::string(networkName(*network)) + " " + settings.address},
               {"error", fd.error()}},
              /*report=*/true);
+    down = fd.error();
   }
-  auto output = std::make_unique<LogstashOutput>(*network, std::move(settings),
-                                                 fd ? std::move(*fd) : UniqueFd(), std::move(env));
-  if (!fd) output->downAtStart(fd.error());
-  return output;
-}
-
-LogstashOutput::LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd,
-                               OutputEnv env)
-    : network_(network),
-      settings_(std::move(settings)),
-      what_(std::string(networkName(network)) + " " + settings_.address),
-      env_(std::move(env)),
-      counters_(env_.countersRef()),
-      clock_(env_.clockRef()),
-      backoff_(env_, what_),
-      fd_(std::move(fd)),
-      queue_(settings_.capacity) {
-  sender_ = std::thread([this] { run(); });
-}
-
-LogstashOutput::~LogstashOutput() {
-  stopping_.store(true);
-  queue_.close();
-  sender_.join();
-}
-
-Outcome LogstashOutput::fire(const Record& record) {
-  bool burst_begins = false;
-  bool dropped = false;
-  std::size_t burst_ended = 0;
-  {
-    std::lock_guard lock(fire_mutex_);
-    message_.build(record, settings_.name, line_);
-    if (queue_.push(line_, record.ticket)) {
-      std::swap(burst_ended, burst_dropped_);
-    } else {
-      bump(counters_.dropped);
-      dropped = true;
-      burst_begins = burst_dropped_++ == 0;
-    }
-  }
-  // A run of drops is told twice: when it begins (a sender stuck for good never ends it) and, with
-  // its count, when a record finds room again.
-  if (burst_begins) {
-    env_.tell(Level::Error, "Logstash queue full: dropping records until there is room");
-  }
-  if (burst_ended > 0) {
-    std::string message = "Logstash queue full: ";
-    appendInt(message, burst_ended);
-    message += " records dropped";
-    env_.tell(Level::Error, std::move(message));
-  }
-  // A dropped record never enters the queue: its outcome is settled at once, told with its run.
-  if (dropped) env_.settle(record.ticket, Outcome::retry(Error{"logstash: queue full", {}}));
-  return Outcome::queued();
-}
-
-void LogstashOutput::run() {
-  LineQueue::Batch batch;
-  while (queue_.take(batch)) {
-    deliver(batch);
-    queue_.done();
-    const bool few = batch.size() < kGatherBelow;
-    // The batch's buffers go back to the queue at the next take; an outsized line's room does not.
-    if (batch.bytes.capacity() > kLargestKept) batch = LineQueue::Batch();
-    if (few) std::this_thread::sleep_for(kGather);
-  }
-}
-
-// Over TCP the lines taken together share writes of up to kBatchBytes: a busy stream costs one
-// system call per batch, and a quiet one is written as soon as its line arrives. Over UDP each
-// line stays its own datagram.
-void LogstashOutput::deliver(const LineQueue::Batch& batch) {
-  const bool stream = isStream(network_);
-  for (std::size_t first = 0; first < batch.size();) {
-    std::size_t end = first + 1;
-    while (stream && end < batch.size() && batch.ends[end] - batch.begin(first) <= kBatchBytes) {
-      ++end;
-    }
-    deliver(batch, first, end);
-    first = end;
-  }
-}
-
-void LogstashOutput::deliver(const LineQueue::Batch& batch, std::size_t first, std::size_t end) {
-  const auto settle = [&](const Outcome& outcome) {
-    env_.settle(std::span<const std::uint64_t>(batch.tickets).subspan(first, end - first),
-                outcome);
-  };
-  if (stopping_.load(std::memory_order_relaxed)) {
-    return settle(Outcome::retry(Error{"logstash: output stopped", {}}));
-  }
-  const std::size_t records = end - first;
-  const std::string_view lines = std::string_view(batch.bytes)
-                                     .substr(batch.begin(first), batch.ends[end - 1] -
-                                                                     batch.begin(first));
-  bool waiting = false;
-  auto sent = send(lines, records, waiting);
-  bump(sent ? counters_.sent : counters_.failed, records);
-  // While the receiver is away its records fail at once: the outage was told when it began.
-  if (!sent && !waiting && !stopping_.load(std::memory_order_relaxed)) {
-    const std::string told = "Error during sending message to logstash: " + sent.error().message;
-    for (std::size_t i = 0; i < records; ++i) env_.tellLine(told);  // one line a record
-  }
-  settle(sent ? Outcome::delivered() : Outcome::retry(std::move(sent.error())));
-}
-
-Result<void> LogstashOutput::send(std::string_view line, std::size_t records, bool& waiting) {
-  if (backoff_.down()) {
-    if (!backoff_.due()) {
-      waiting = true;
-      backoff_.failedWhileWaiting(static_cast<std::int64_t>(records));
-      return std::unexpected(backoff_.lastError());
-    }
-    auto fd = connect();
-    if (!fd) {
-      backoff_.failed(fd.error());
-      return std::unexpected(fd.error());
-    }
-    fd_ = std::move(*fd);
-    backoff_.succeeded();
-    return write(line);
-  }
-  auto sent = sendConnected(line);
-  if (!sent && !fd_) backoff_.failed(sent.error());
-  return sent;
-}
-
-Result<void> LogstashOutput::sendConnected(std::string_view line) {
-  std::string reason;
-  if (!fd_) {
-    reason = "write " + what_ + ": not connected";
-  } else if (isStream(network_) && peerClosed(fd_.get())) {
-    // A peer that closed in an orderly way (a restart) would swallow the next write without an
-    // error: look before writing, so the line goes to a new connection instead.
-    reason = "write " + what_ + ": connection closed by peer";
-  } else {
-    auto written = write(line);
-    if (written || written.error().kind != ErrorKind::Net) return written;
-    reason = std::move(written.error().message);
-  }
-  if (auto reopened = reconnect(reason); !reopened) {
-    fd_.reset();
-    return reopened;
-  }
-  // One reconnection cycle per record: a second failure fails the record.
-  return write(line);
-}
-
-Result<void> LogstashOutput::write(std::string_view line) {
-  auto written = sendAllBy(fd_.get(), line, what_,
-                           std::chrono::steady_clock::now() + settings_.write_timeout);
-  // A write that ran out of time may have sent part of the line; the next line must not be
-  // glued to it.
-  if (!written && written.error().kind == ErrorKind::NetTemporary && isStream(network_))
-    fd_.reset();
-  return written;
-}
-
-Result<UniqueFd> LogstashOutput::connect() const {
-  auto fd = dial(network_, settings_.address, settings_.connect_timeout);
-  if (fd) setIoTimeout(fd->get(), settings_.write_timeout);
-  return fd;
-}
-
-Result<void> LogstashOutput::reconnect(const std::string& reason) {
-  std::string last = "dial " + what_ + ": no attempt made";
-  for (int n = 0; n < settings_.attempts; ++n) {
-    clock_.sleep(settings_.retry_delay);
-    if (stopping_.load(std::memory_order_relaxed)) break;
-    auto fd = connect();
-    if (fd) {
-      fd_ = std::move(*fd);
-      return {};
-    }
-    last = std::move(fd.error().message);
-  }
-  return fail("Couldn't reconnect to logstash: " + last + ". The reason of reconnect: " + reason);
+  RuntimeSettings run{.levels = kPanicToDebug,
+                      .capacity = settings.capacity,
+                      .when_full = OverflowPolicy::DropNew,
+                      .batch_records = 4096,
+                      .batch_bytes = 1024 * 1024,
+                      .retry = settings.retry,
+                      .hold_while_down = settings.hold_while_down,
+                      .display_name = "Logstash"};
+  auto transport = std::make_unique<LogstashTransport>(*network, std::move(settings),
+                                                       fd ? std::move(*fd) : UniqueFd());
+  return std::make_unique<OutputRuntime>(std::move(transport), std::move(run), std::move(env),
+                                         std::move(down));
 }
 
 }  // namespace kestrune

@@ -1,114 +1,45 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "log/hook.hpp"
-#include "outputs/logstash_message.hpp"
 #include "outputs/output_env.hpp"
-#include "outputs/reconnect_backoff.hpp"
-#include "util/clock.hpp"
+#include "outputs/runtime/retry_policy.hpp"
 #include "util/error.hpp"
-#include "util/net.hpp"
-#include "util/line_queue.hpp"
-#include "util/unique_fd.hpp"
 
 namespace kestrune {
 
-// Where a Logstash output sends, what it calls itself, and how hard it tries.
+// Where a Logstash output sends, what it calls itself, and its limits.
 struct LogstashSettings {
   std::string network = "tcp";  // tcp, udp, or their 4 and 6 forms
   std::string address;          // "host:port", an IPv6 address in brackets
   std::string name;             // sent as "type"; empty leaves it out
   std::size_t capacity = 8192;
-  int attempts = 4;
-  std::chrono::milliseconds retry_delay{1000};
+  RetryPolicy retry = {};
   std::chrono::milliseconds connect_timeout{5000};  // per connection attempt
   std::chrono::milliseconds write_timeout{5000};    // per write (one or more lines)
+  // Lines wait in the queue while the receiver is away. Off under at-least-once delivery, where
+  // the loop holds its position at a failed line and fetches it again.
+  bool hold_while_down = true;
 };
 
-// Sends every record from panic to debug to a Logstash input as one JSON line, over TCP or UDP.
-// fire() builds the line and queues it without waiting; a record that finds the queue full is
-// dropped and counted. A run of drops is told when it begins and, with its count, when a record
-// next finds room. One sender thread writes the lines in order; over TCP the lines waiting in the
-// queue share one write (up to 64 KiB), so a record never waits for others to join it. When a
-// write fails with a network error that is not temporary (or a TCP peer is found closed before
-// the write), the connection is reopened: up to `attempts` tries, `retry_delay` apart; the first
-// that connects carries the write once more. Connecting and each write have a time limit, so a
-// receiver that stops reading holds the sender for no longer; a write that runs out of time fails
-// its records and closes the connection, which may hold part of a line, and the next write opens
-// a new one. Each record that fails is told ("Error during sending message to logstash:
-// ...") and lost; the sender goes on with the next. Once the attempts for a write have failed,
-// the receiver counts as down: records fail at once (counted, not told one by one) until the next
-// connection attempt is due, after a delay that grows from 1 s to 60 s.
-class LogstashOutput final : public Hook {
- public:
-  LogstashOutput(Network network, LogstashSettings settings, UniqueFd fd, OutputEnv env);
-  // Stops the sender; lines still queued are dropped.
-  ~LogstashOutput() override;
-
-  std::span<const Level> levels() const override { return kPanicToDebug; }
-  Outcome fire(const Record& record) override;
-  bool flush(std::chrono::milliseconds limit) override { return queue_.waitDrained(limit); }
-
-  // The receiver could not be reached at start: the output stays attached and connects later.
-  void downAtStart(const Error& why) { backoff_.downAtStart(why); }
-
- private:
-  // The most bytes one write carries.
-  static constexpr std::size_t kBatchBytes = 64 * 1024;
-  // After taking fewer lines than this, the sender rests kGather before it takes more: a burst
-  // then costs a wake-up per batch, not per record, and a record waits for it at most that long.
-  static constexpr std::size_t kGatherBelow = 256;
-  static constexpr std::chrono::microseconds kGather{1000};
-  // A batch whose buffer grew past this gives it back rather than keeping it for the next.
-  static constexpr std::size_t kLargestKept = 16 * 1024 * 1024;
-
-  void run();
-  void deliver(const LineQueue::Batch& batch);
-  // Sends lines [first, end) of the batch in one write (one datagram over UDP) and settles each.
-  void deliver(const LineQueue::Batch& batch, std::size_t first, std::size_t end);
-  // Sends `lines` (`records` of them). `waiting`: the receiver is away and the next attempt is not
-  // due, so the records failed at once.
-  Result<void> send(std::string_view lines, std::size_t records, bool& waiting);
-  Result<void> sendConnected(std::string_view line);
-  Result<void> write(std::string_view line);
-  Result<UniqueFd> connect() const;
-  Result<void> reconnect(const std::string& reason);
-
-  const Network network_;
-  const LogstashSettings settings_;
-  const std::string what_;  // "tcp 127.0.0.1:5000", for write errors
-  const OutputEnv env_;
-  OutputCounters& counters_;
-  Clock& clock_;
-
-  // The logging side: fire() may be reached from more than one logger.
-  std::mutex fire_mutex_;
-  LogstashMessage message_;
-  std::string line_;
-  std::size_t burst_dropped_ = 0;
-
-  // The sender side: only the sender thread touches the connection.
-  ReconnectBackoff backoff_;
-  UniqueFd fd_;
-  std::atomic<bool> stopping_{false};
-
-  LineQueue queue_;
-  std::thread sender_;  // last: it uses everything above
-};
-
-// Connects (for UDP only fixes the peer) and starts the sender. A receiver that cannot be reached
-// now leaves the output attached ("Unable to connect to logstash" is told with the address and
-// reason) and connecting later with a growing delay; settings that can never work are errors:
-// "dial sctp: unknown network sctp", "dial tcp 127.0.0.1: missing port in address".
+// Sends every record from panic to debug to a Logstash input as one JSON line, over TCP or UDP,
+// on the output runtime. fire() builds the line and queues it without waiting; a record that
+// finds the queue full is dropped and counted, and a run of drops is told when it begins and,
+// with its count, when a record next finds room. Over TCP the lines waiting in the queue share
+// one write (up to 64 KiB); over UDP each line is its own datagram. Connecting and each write
+// have a time limit, so a receiver that stops reading holds the sender for no longer; a write
+// that runs out of time closes the connection, which may hold part of a line. A peer found closed
+// before a write (a restart) or a failed write gets one new connection at once; past that the
+// receiver is down and retried with the runtime's growing delay, while the lines wait in the
+// queue (a short outage loses nothing; a long one fills the queue, which then drops) or, without
+// hold_while_down, fail at once, counted.
+//
+// Connects (for UDP only fixes the peer). A receiver that cannot be reached now leaves the output
+// attached ("Unable to connect to logstash" is told with the address and reason) and connecting
+// later; settings that can never work are errors: "dial sctp: unknown network sctp",
+// "dial tcp 127.0.0.1: missing port in address".
 Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env);
 
 }  // namespace kestrune

@@ -2,121 +2,98 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <deque>
 
+#include "outputs/runtime/output_runtime.hpp"
 #include "outputs/syslog_priority.hpp"
 #include "util/clock.hpp"
 #include "util/host_name.hpp"
-#include "util/net.hpp"
 
 namespace kestrune {
 namespace {
 
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kLongestBackoff{60};
+class RelpTransport final : public Transport {
+ public:
+  RelpTransport(RelpSyslogSettings settings, SyslogOrigin origin, Clock& clock)
+      : client_(settings.target),
+        builder_(settings.priority, std::move(origin), settings.body,
+                 std::move(settings.format_line)),
+        clock_(clock) {}
 
-}  // namespace
+  std::string address() const override { return client_.what(); }
+  bool connects() const override { return true; }
+  // Only a later send, or the session's close, proves what is in flight.
+  bool confirmsOnItsOwn() const override { return false; }
 
-RelpSyslogOutput::RelpSyslogOutput(RelpSyslogSettings settings, SyslogOrigin origin, OutputEnv env)
-    : env_(std::move(env)),
-      counters_(env_.countersRef()),
-      client_(settings.target),
-      builder_(settings.priority, std::move(origin), settings.body,
-               std::move(settings.format_line)) {}
-
-Result<void> RelpSyslogOutput::ensureConnected() {
-  if (client_.connected()) return {};
-  Clock& clock = env_.clockRef();
-  if (clock.monotonic() < next_attempt_) {
-    return fail("write " + client_.what() + ": not connected, waiting before the next attempt",
-                ErrorKind::Net);
+  bool render(const Record& record, Parcel& parcel) override {
+    const auto severity = syslogSeverity(record.level);
+    if (!severity) return false;
+    std::string_view message = builder_.build(record, *severity, clock_.now(), /*local=*/false);
+    // The line feed frames a message on a plain stream; RELP frames it by its length.
+    message.remove_suffix(1);
+    parcel.bytes.assign(message);
+    return true;
   }
-  auto connected = client_.connect();
-  if (connected) {
-    if (down_told_) env_.tell(Level::Info, "Syslog RELP connection restored", {});
-    down_told_ = false;
-    backoff_ = std::chrono::seconds{0};
+
+  bool isOpen() const override { return client_.connected(); }
+
+  // The new session knows nothing of the old one: what that left unproven goes first.
+  Result<void> open() override {
+    if (auto connected = client_.connect(); !connected) return connected;
+    for (const Unproven& record : unproven_) {
+      if (auto sent = client_.send(record.message); !sent) return sent;
+    }
     return {};
   }
-  backoff_ =
-      std::min(backoff_ == std::chrono::seconds{0} ? kFirstBackoff : backoff_ * 2, kLongestBackoff);
-  next_attempt_ = clock.monotonic() + backoff_;
-  if (!down_told_) {
-    Fields fields;
-    fields.set("error", connected.error().message);
-    env_.tell(Level::Error, "Syslog RELP connection failed, retrying with backoff",
-              std::move(fields));
-    down_told_ = true;
-  }
-  return connected;
-}
 
-Result<void> RelpSyslogOutput::resendUnproven() {
-  for (const Unproven& record : unproven_) {
-    if (auto sent = client_.send(record.message); !sent) return sent;
-  }
-  return {};
-}
-
-Result<void> RelpSyslogOutput::sendWithOneReconnect() {
-  // A session the server closed shows only on the next send: one new session, one more send.
-  Result<void> sent;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!client_.connected()) {
-      if (auto ready = ensureConnected(); !ready) return ready;
-      // The new session knows nothing of the old one: what that left unproven goes first.
-      if (sent = resendUnproven(); !sent) continue;
+  void send(std::span<Parcel> parcels, std::span<Outcome> outcomes) override {
+    for (std::size_t i = 0; i < parcels.size(); ++i) {
+      if (auto sent = client_.send(parcels[i].bytes); !sent) {
+        for (std::size_t j = i; j < parcels.size(); ++j) outcomes[j] = Outcome::retry(sent.error());
+        return;
+      }
+      unproven_.push_back({parcels[i].ticket, takeSpare()});
+      unproven_.back().message.assign(parcels[i].bytes);
+      outcomes[i] = Outcome::queued();
     }
-    if (sent = client_.send(message_); sent) return sent;
   }
-  return sent;
-}
 
-void RelpSyslogOutput::settleProven() {
-  const auto window = static_cast<std::size_t>(client_.window());
-  while (unproven_.size() > window) {
-    bump(counters_.sent);
-    if (const auto ticket = unproven_.front().ticket; ticket != 0) {
-      env_.settle(ticket, Outcome::delivered());
-    }
+  // A send admitted by the window proves all but the last `window` messages of the session.
+  void poll(const SettleInFlight& settle) override {
+    const auto window = static_cast<std::size_t>(client_.window());
+    while (unproven_.size() > window) settleFront(settle);
+  }
+
+  void settleNow(const SettleInFlight& settle) override {
+    if (unproven_.empty() || !client_.closeInOrder()) return;
+    while (!unproven_.empty()) settleFront(settle);
+  }
+
+  // What the broken session left unproven stays, to go first on the next one.
+  void close(const SettleInFlight&) override {}
+
+ private:
+  struct Unproven {
+    std::uint64_t ticket;
+    std::string message;
+  };
+
+  void settleFront(const SettleInFlight& settle) {
+    settle(unproven_.front().ticket, Outcome::delivered());
     spare_ = std::move(unproven_.front().message);
     unproven_.pop_front();
   }
-}
-
-Outcome RelpSyslogOutput::fire(const Record& record) {
-  const auto severity = syslogSeverity(record.level);
-  if (!severity) return Outcome::delivered();
-  std::lock_guard lock(mutex_);
-  message_ = builder_.build(record, *severity, env_.clockRef().now(), /*local=*/false);
-  // The line feed frames a message on a plain stream; RELP frames it by its length.
-  message_.remove_suffix(1);
-  if (auto sent = sendWithOneReconnect(); !sent) {
-    bump(counters_.failed);
-    return Outcome::retry(std::move(sent.error()));
-  }
   // The text of the record settled last is reused: no allocation per record once warm.
-  unproven_.push_back({record.ticket, std::move(spare_)});
-  unproven_.back().message.assign(message_);
-  settleProven();
-  return Outcome::queued();
-}
+  std::string takeSpare() { return std::move(spare_); }
 
-// The last records of a burst are proven only by later ones, or by closing the session in
-// order: the close is answered after every message before it. The next record opens a new one.
-bool RelpSyslogOutput::flush(std::chrono::milliseconds /*limit*/) {
-  std::lock_guard lock(mutex_);
-  if (unproven_.empty()) return true;
-  if (!client_.closeInOrder()) return false;
-  while (!unproven_.empty()) {
-    bump(counters_.sent);
-    if (const auto ticket = unproven_.front().ticket; ticket != 0) {
-      env_.settle(ticket, Outcome::delivered());
-    }
-    unproven_.pop_front();
-  }
-  return true;
-}
+  RelpClient client_;
+  SyslogMessageBuilder builder_;  // render()'s
+  Clock& clock_;
+  std::deque<Unproven> unproven_;  // sent, not yet known acknowledged: at most the window
+  std::string spare_;
+};
+
+}  // namespace
 
 Result<HookPtr> makeRelpSyslogOutput(RelpSyslogSettings settings, OutputEnv env) {
   SyslogOrigin origin;
@@ -124,7 +101,13 @@ Result<HookPtr> makeRelpSyslogOutput(RelpSyslogSettings settings, OutputEnv env)
   origin.pid = static_cast<int>(::getpid());
   // Not connected yet, so there is no local address to stand in for a missing host name.
   origin.host = hostName().value_or("localhost");
-  return std::make_unique<RelpSyslogOutput>(std::move(settings), std::move(origin), std::move(env));
+  RuntimeSettings run;
+  run.levels = kAllLevels;
+  run.batch_records = 64;
+  run.retry = settings.retry;
+  auto transport =
+      std::make_unique<RelpTransport>(std::move(settings), std::move(origin), env.clockRef());
+  return std::make_unique<OutputRuntime>(std::move(transport), std::move(run), std::move(env));
 }
 
 }  // namespace kestrune

@@ -72,6 +72,7 @@ SlackSender::SlackSender(Settings settings, OutputEnv env)
       counters_(env_.countersRef()),
       clock_(env_.clockRef()),
       headers_(webhookHeaders()),
+      health_(env_, "slack webhook", RetryPolicy{}),
       pool_({.capacity = settings.queue_capacity,
              .policy = settings.policy,
              .threads = settings.threads},
@@ -103,6 +104,15 @@ bool SlackSender::post(std::string url, std::string body, std::uint64_t ticket) 
 }
 
 void SlackSender::deliver(Post& post) {
+  {
+    std::lock_guard lock(health_mutex_);
+    if (health_.down() && !health_.due()) {
+      health_.failedWhileDown(1);
+      bump(counters_.failed);
+      env_.settle(post.ticket, Outcome::retry(health_.lastError()));
+      return;
+    }
+  }
   int rate_limited = 0;
   int failures = 0;
   std::chrono::seconds backoff = settings_.first_backoff;
@@ -111,6 +121,7 @@ void SlackSender::deliver(Post& post) {
     std::chrono::seconds wait{0};
     switch (outcome.kind) {
       case Attempt::Kind::Delivered:
+        noteDelivered();
         bump(counters_.sent);
         env_.settle(post.ticket, Outcome::delivered());
         return;
@@ -131,6 +142,11 @@ void SlackSender::deliver(Post& post) {
     retried_.fetch_add(1, std::memory_order_relaxed);
     clock_.sleep(wait);
   }
+}
+
+void SlackSender::noteDelivered() {
+  std::lock_guard lock(health_mutex_);
+  health_.succeeded();
 }
 
 SlackSender::Attempt SlackSender::tryOnce(const Post& post) {
@@ -200,14 +216,22 @@ void SlackSender::giveUp(const Post& post, const Attempt& outcome, int attempts)
   text += " after ";
   appendInt(text, attempts);
   text += attempts == 1 ? " attempt" : " attempts";
+  const bool for_good = outcome.kind == Attempt::Kind::Permanent;
+  if (!for_good) {
+    Error why{std::move(text), {}};
+    {
+      std::lock_guard lock(health_mutex_);
+      health_.failed(why);
+      health_.failedWhileDown(1);
+    }
+    env_.settle(post.ticket, Outcome::retry(std::move(why)));
+    return;
+  }
   Fields fields{{"error", Error{text, {}}}};
   if (outcome.status != 0) fields.set("status", static_cast<std::int64_t>(outcome.status));
   if (!outcome.reason.empty()) fields.set("reason", outcome.reason);
   env_.tell(Level::Error, "Slack post failed", std::move(fields), /*report=*/true);
-  const bool for_good = outcome.kind == Attempt::Kind::Permanent;
-  Error why{std::move(text), {}};
-  env_.settle(post.ticket,
-              for_good ? Outcome::rejected(std::move(why)) : Outcome::retry(std::move(why)));
+  env_.settle(post.ticket, Outcome::rejected(Error{std::move(text), {}}));
 }
 
 namespace {

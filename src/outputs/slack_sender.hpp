@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "outputs/output_env.hpp"
+#include "outputs/runtime/output_health.hpp"
 #include "util/curl.hpp"
 #include "util/sender_pool.hpp"
 
@@ -14,11 +16,13 @@ namespace kestrune {
 // Posts JSON bodies to Slack incoming webhooks from a small fixed pool of threads fed by a
 // bounded queue, so a burst of events never starts a thread per post and never loses one: a
 // full queue makes the caller wait for a free slot. A post answered 429 is tried again after its
-// Retry-After; a 5xx or a transport failure is tried again after a growing delay. A post that
-// finally fails is counted and told ("Slack post failed", with its status and Slack's reason word,
-// for the error reporter too); the webhook address, a secret, never appears. Each post's outcome is
-// settled as it ends. TLS trusts the system's roots as the API client does; the standard proxy
-// environment variables apply.
+// Retry-After; a 5xx or a transport failure is tried again after a growing delay. A post the
+// webhook refuses for good (a 4xx) is counted and told ("Slack post failed", with its status and
+// Slack's reason word, for the error reporter too). A post that still fails after its tries marks
+// the webhook down, told once ("Output receiver down; ..."); until the next attempt is due the
+// posts fail at once, counted, and the first post that goes through tells that it is back. The
+// webhook address, a secret, never appears. Each post's outcome is settled as it ends. TLS trusts
+// the system's roots as the API client does; the standard proxy environment variables apply.
 class SlackSender {
  public:
   struct Settings {
@@ -65,6 +69,7 @@ class SlackSender {
   void deliver(Post& post);
   Attempt tryOnce(const Post& post);
   void giveUp(const Post& post, const Attempt& outcome, int attempts);
+  void noteDelivered();
 
   const Settings settings_;
   const OutputEnv env_;
@@ -73,7 +78,9 @@ class SlackSender {
   const CurlList headers_;  // shared by every worker's handle; read-only once built
   std::atomic<std::size_t> retried_{0};
   std::atomic<bool> told_full_{false};  // the current run of waits for a slot has been said
-  SenderPool<Post> pool_;               // last: its workers stop before the rest goes
+  std::mutex health_mutex_;
+  OutputHealth health_;
+  SenderPool<Post> pool_;  // last: its workers stop before the rest goes
 };
 
 // The process-wide sender, made on first use with the environment given before it. It is never

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <random>
 
+#include "outputs/runtime/output_runtime.hpp"
 #include "util/append_int.hpp"
 #include "util/curl.hpp"
 #include "util/peer_text.hpp"
@@ -46,6 +48,10 @@ const std::string& requestChannel() {
   return channel;
 }
 
+int endWhenInterrupted(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 CurlList collectorHeaders(const std::string& token) {
   CurlList headers;
   const std::string authorization = "Authorization: Splunk " + token;
@@ -59,7 +65,7 @@ CurlList collectorHeaders(const std::string& token) {
 
 // Every libcurl option of the collector's connection, in one place.
 CurlEasy newCollectorHandle(const SplunkSettings& settings, curl_slist* headers,
-                            std::string* answer) {
+                            std::string* answer, std::atomic<bool>* interrupted) {
   CurlEasy curl = newCurlEasy();
   CURL* c = curl.get();
   if (!c) return curl;
@@ -75,131 +81,110 @@ CurlEasy newCollectorHandle(const SplunkSettings& settings, curl_slist* headers,
   applyTrustedRoots(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepAnswer);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
+  // A stop ends an exchange under way instead of waiting out its time limit.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, endWhenInterrupted);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, interrupted);
   return curl;
 }
+
+class SplunkTransport final : public Transport {
+ public:
+  explicit SplunkTransport(SplunkSettings settings, Clock& clock)
+      : settings_(std::move(settings)), clock_(clock) {
+    headers_ = collectorHeaders(settings_.token);
+  }
+
+  std::string address() const override { return settings_.url; }
+
+  // Rendered with time 0, so that everything after the fixed {"time":0 is the rest of the body,
+  // and the time of sending goes in front when it is posted.
+  bool render(const Record& record, Parcel& parcel) override {
+    static constexpr std::string_view kTimeZero = R"({"time":0)";
+    parcel.bytes.clear();
+    appendSplunkBody(parcel.bytes, record, 0, settings_.envelope);
+    parcel.bytes.erase(0, kTimeZero.size());
+    return true;
+  }
+
+  bool isOpen() const override { return static_cast<bool>(curl_); }
+
+  Result<void> open() override {
+    if (!headers_) return fail("splunk: cannot create an HTTP client");
+    curl_ = newCollectorHandle(settings_, headers_.get(), &answer_, &interrupted_);
+    if (!curl_) return fail("splunk: cannot create an HTTP client");
+    return {};
+  }
+
+  void send(std::span<Parcel> parcels, std::span<Outcome> outcomes) override {
+    const Outcome outcome = post(parcels);
+    if (status_ == 400 && parcels.size() > 1) {
+      for (std::size_t i = 0; i < parcels.size(); ++i) outcomes[i] = post(parcels.subspan(i, 1));
+      return;
+    }
+    std::fill(outcomes.begin(), outcomes.end(), outcome);
+  }
+
+  // The next request starts on a new connection.
+  void close(const SettleInFlight&) override { curl_.reset(); }
+
+  void interrupt() override { interrupted_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // Delivered on a 2xx. Otherwise the error's text is the collector's answer (or the transfer's
+  // failure), worth retrying on a transfer failure, a 429 or a 5xx, and failed for good on any
+  // other status.
+  Outcome post(std::span<const Parcel> parcels) {
+    status_ = 0;
+    CURL* c = curl_.get();
+    body_.clear();
+    const std::int64_t now = clock_.now().unix_seconds;
+    for (const auto& parcel : parcels) {
+      body_ += R"({"time":)";
+      appendInt(body_, now);
+      body_ += parcel.bytes;
+    }
+    answer_.clear();
+    char errors[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) return Outcome::retry(Error{"splunk: " + curlErrorText(rc, errors), {}});
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
+    const long status = status_;
+    if (status >= 200 && status < 300) return Outcome::delivered();
+    // The answer, when there is one, is the reason: quoted and cut, as it is the collector's text
+    // and must never pass for a line of ours.
+    std::string text = "splunk: HTTP status " + std::to_string(status);
+    if (!answer_.empty()) text += ": " + quoteText(peerExcerpt(answer_));
+    Error why{std::move(text), {}};
+    if (status == 429 || status >= 500) return Outcome::retry(std::move(why));
+    return Outcome::rejected(std::move(why));
+  }
+
+  const SplunkSettings settings_;
+  Clock& clock_;
+  CurlList headers_;
+  CurlEasy curl_;
+  std::atomic<bool> interrupted_{false};
+  std::string body_;    // reused for every request
+  std::string answer_;  // the answer's body, kept only for an error status
+  long status_ = 0;     // the last answer's status, 0 when none came
+};
 
 }  // namespace
 
 Result<HookPtr> makeSplunkOutput(SplunkSettings settings, OutputEnv env) {
-  return std::make_unique<SplunkOutput>(std::move(settings), std::move(env));
-}
-
-SplunkOutput::SplunkOutput(SplunkSettings settings, OutputEnv env)
-    : settings_(std::move(settings)),
-      env_(std::move(env)),
-      counters_(env_.countersRef()),
-      pool_({.capacity = settings_.queue_capacity,
-             .policy = OverflowPolicy::Block,
-             .threads = 1,
-             .batch = settings_.batch_records},
-            [this](std::vector<Queued>& queued) { sendAll(queued); }) {
-  headers_ = collectorHeaders(settings_.token);
-  curl_ = newCollectorHandle(settings_, headers_.get(), &answer_);
-}
-
-SplunkOutput::~SplunkOutput() = default;
-
-Outcome SplunkOutput::fire(const Record& record) {
-  // Rendered with time 0, so that everything after the fixed {"time":0 is the rest of the body.
-  static constexpr std::string_view kTimeZero = R"({"time":0)";
-  rendered_.clear();
-  appendSplunkBody(rendered_, record, 0, settings_.envelope);
-  Queued queued{rendered_.substr(kTimeZero.size()), record.ticket};
-  if (pool_.submitUnless(std::move(queued), [this] { return env_.isStopping(); })) {
-    return Outcome::queued();
-  }
-  // The event log tells this outcome: it is the record's own, not a queued one.
-  bump(counters_.dropped);
-  return Outcome::retry(Error{"splunk: queue full while stopping, record dropped", {}});
-}
-
-bool SplunkOutput::flush(std::chrono::milliseconds limit) { return pool_.drain(limit); }
-
-// Cuts what was queued into requests of at most batch_bytes (one record at least).
-void SplunkOutput::sendAll(std::vector<Queued>& queued) {
-  std::size_t first = 0;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < queued.size(); ++i) {
-    const std::size_t size = queued[i].event.size() + 32;  // with its {"time":<seconds>
-    if (i > first && bytes + size > settings_.batch_bytes) {
-      send(Batch(queued).subspan(first, i - first));
-      first = i;
-      bytes = 0;
-    }
-    bytes += size;
-  }
-  if (first < queued.size()) send(Batch(queued).subspan(first));
-}
-
-void SplunkOutput::send(Batch batch) {
-  Outcome outcome = post(batch);
-  // A batch refused as malformed: the collector names only the first event it refused, so each
-  // is tried alone once to find the ones refused for good. Other refusals (a wrong token, an
-  // unknown index) are about the request, and would only be repeated per record.
-  if (status_ == 400 && batch.size() > 1) return sendOneByOne(batch);
-  if (outcome.failed()) complain(outcome);
-  settle(batch, outcome);
-}
-
-void SplunkOutput::sendOneByOne(Batch batch) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Batch one = batch.subspan(i, 1);
-    const Outcome outcome = post(one);
-    if (outcome.failed()) complain(outcome);
-    settle(one, outcome);
-  }
-}
-
-// The collector's answer is its own text: it goes out as a field, quoted and cut by the line
-// format, never as a line that could pass for one of ours.
-void SplunkOutput::complain(const Outcome& outcome) {
-  Fields fields;
-  if (status_ != 0) {
-    fields.set("error", Error{"splunk: HTTP status " + std::to_string(status_), {}});
-    fields.set("status", static_cast<std::int64_t>(status_));
-  } else {
-    fields.set("error", outcome.error);
-  }
-  if (!answer_.empty()) fields.set("answer", peerExcerpt(answer_));
-  env_.tell(Level::Error, "Splunk post failed", std::move(fields));
-}
-
-void SplunkOutput::settle(Batch batch, const Outcome& outcome) {
-  bump(outcome.failed() ? counters_.failed : counters_.sent, batch.size());
-  for (const auto& queued : batch) env_.settle(queued.ticket, outcome);
-}
-
-// Delivered on a 2xx. Otherwise the error's text names the status and quotes the collector's
-// answer (or is the transfer's failure), worth retrying on a transfer failure, a 429 or a 5xx, and
-// failed for good on any other status. The token never appears in an error.
-Outcome SplunkOutput::post(Batch batch) {
-  status_ = 0;
-  CURL* c = curl_.get();
-  if (!c || !headers_) return Outcome::retry(Error{"splunk: cannot create an HTTP client", {}});
-  body_.clear();
-  const std::int64_t now = env_.clockRef().now().unix_seconds;
-  for (const auto& queued : batch) {
-    body_ += R"({"time":)";
-    appendInt(body_, now);
-    body_ += queued.event;
-  }
-  answer_.clear();
-  char errors[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) return Outcome::retry(Error{"splunk: " + curlErrorText(rc, errors), {}});
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
-  const long status = status_;
-  if (status >= 200 && status < 300) return Outcome::delivered();
-  // The answer, when there is one, is the reason: quoted and cut, as it is the collector's text.
-  std::string text = "splunk: HTTP status " + std::to_string(status);
-  if (!answer_.empty()) text += ": " + quoteText(peerExcerpt(answer_));
-  Error why{std::move(text), {}};
-  if (status == 429 || status >= 500) return Outcome::retry(std::move(why));
-  return Outcome::rejected(std::move(why));
+  RuntimeSettings run{.levels = kPanicToDebug,
+                      .capacity = settings.queue_capacity,
+                      .when_full = OverflowPolicy::Block,
+                      .batch_records = settings.batch_records,
+                      .batch_bytes = settings.batch_bytes,
+                      .retry = settings.retry};
+  auto transport = std::make_unique<SplunkTransport>(std::move(settings), env.clockRef());
+  return std::make_unique<OutputRuntime>(std::move(transport), std::move(run), std::move(env));
 }
 
 }  // namespace kestrune

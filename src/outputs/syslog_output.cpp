@@ -41,7 +41,7 @@ SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogO
     : writer_(std::move(writer)),
       env_(std::move(env)),
       counters_(env_.countersRef()),
-      backoff_(env_, syslogAddress(settings.target)),
+      backoff_(env_, syslogAddress(settings.target), RetryPolicy{}),
       builder_(settings.priority, std::move(origin), settings.body,
                std::move(settings.format_line)),
       batched_(writer_.stream()) {}
@@ -71,7 +71,7 @@ Outcome SyslogOutput::fire(const Record& record) {
 Outcome SyslogOutput::writeNow(std::string_view message) {
   if (!backoff_.due()) {
     bump(counters_.failed);
-    backoff_.failedWhileWaiting();
+    backoff_.failedWhileDown(1);
     return Outcome::retry(backoff_.lastError());
   }
   auto written = writer_.write(message);

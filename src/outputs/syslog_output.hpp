@@ -9,7 +9,7 @@
 
 #include "log/hook.hpp"
 #include "outputs/output_env.hpp"
-#include "outputs/reconnect_backoff.hpp"
+#include "outputs/runtime/output_health.hpp"
 #include "outputs/syslog_message.hpp"
 #include "outputs/syslog_writer.hpp"
 
@@ -60,7 +60,7 @@ class SyslogOutput final : public Hook {
   SyslogWriter writer_;
   const OutputEnv env_;
   OutputCounters& counters_;
-  ReconnectBackoff backoff_;
+  OutputHealth backoff_;
   SyslogMessageBuilder builder_;
   const bool batched_;  // TCP or TLS
   std::string held_;  // whole messages, each ending in its line feed

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "util/errno_text.hpp"
 #include "util/net.hpp"
 
 namespace kestrune {
@@ -66,8 +67,16 @@ Result<void> SyslogWriter::writeOnce(std::string_view message) {
   if (!fd_) return fail("write " + what_ + ": not connected", ErrorKind::Net);
   if (stream_ && peerClosed(fd_.get())) return closed();
   // One deadline for the whole message: a server that takes it slowly holds the loop no longer.
-  return sendAllBy(fd_.get(), message, what_,
-                   std::chrono::steady_clock::now() + target_.write_timeout);
+  auto written = sendAllBy(fd_.get(), message, what_,
+                           std::chrono::steady_clock::now() + target_.write_timeout);
+  // A refusal of a datagram (nothing listens) that has come back already belongs to this one;
+  // left pending it would fail the next instead, and the server would never count as away.
+  if (written && !stream_ && !local()) {
+    if (const int err = pendingSocketError(fd_.get())) {
+      return fail("write " + what_ + ": " + errnoText(err), ErrorKind::Net);
+    }
+  }
+  return written;
 }
 
 Result<void> SyslogWriter::write(std::string_view message) {

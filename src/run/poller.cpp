@@ -287,8 +287,13 @@ void Poller::settleDelivery() {
   const auto limit = stopRequested() ? std::chrono::nanoseconds(kStopDrainLimit)
                                      : std::chrono::nanoseconds(kDeliveryDrainLimit);
   const auto deadline = clock_.monotonic() + limit;
-  // Short slices: a failure ends the wait early, and the watchdog is kept fed.
-  while (ledger.firstUndelivered() && !ledger.firstFailure() && clock_.monotonic() < deadline) {
+  // Short slices: a failure ends the wait early, and the watchdog is kept fed. A stop seen
+  // meanwhile ends it within the stop's one drain limit.
+  const auto stop_overdue = [this] {
+    return stopRequested() && std::chrono::steady_clock::now() >= stopDrainEnd();
+  };
+  while (ledger.firstUndelivered() && !ledger.firstFailure() && clock_.monotonic() < deadline &&
+         !stop_overdue()) {
     EventLog().flushHooks(std::chrono::milliseconds(250));
     if (slack_) slackSender().waitIdle(std::chrono::milliseconds(250));
     notifyWatchdog();
@@ -342,6 +347,11 @@ void Poller::resumeDelivery() {
                             std::chrono::duration_cast<std::chrono::seconds>(held_for).count())}});
 }
 
+std::chrono::steady_clock::time_point Poller::stopDrainEnd() {
+  if (!stop_drain_end_) stop_drain_end_ = std::chrono::steady_clock::now() + kStopDrainLimit;
+  return *stop_drain_end_;
+}
+
 void Poller::run() {
   start();
   // A stop ends the cycle in hand after the rest of its current second; the cycle still saves.
@@ -355,7 +365,7 @@ void Poller::stop() {
   notifyStopping();
   const int signal = stopSignal();
   AppLogger().info(fmt::format("Stopping on signal {} . . .", signal));
-  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+  const auto deadline = stopDrainEnd();
   const auto left = [&deadline] {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(

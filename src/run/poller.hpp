@@ -66,9 +66,12 @@ class Poller {
   std::vector<TimeValue> refetch_;
   std::optional<TimeValue> stopped_at_;  // where a stop left the answer, to fetch it again
   std::optional<std::chrono::nanoseconds> held_since_;  // monotonic
+  std::chrono::steady_clock::time_point stopDrainEnd();
   std::chrono::nanoseconds hold_wait_{0};
   std::uint64_t since_ping_ = 0;
   std::string last_save_error_;  // the save failure last logged; empty after a success
+  // The end of the one drain a stop allows, fixed when the loop first sees the stop.
+  std::optional<std::chrono::steady_clock::time_point> stop_drain_end_;
   // Reused for every event, so forwarding allocates nothing once they have grown.
   Fields fields_;
   std::string message_;

@@ -98,6 +98,7 @@ Result<HookPtr> setupLogstash(const Store& store, OutputEnv env) {
   settings.address = serverAddress(store, "logstash");
   settings.network = store.getString("logstash.proto");
   settings.name = store.getString("logstash.name");
+  settings.hold_while_down = store.getString("delivery") != "at-least-once";
   return makeLogstashOutput(std::move(settings), std::move(env));
 }
 

@@ -234,6 +234,13 @@ Result<void> sendAllBy(int fd, std::string_view data, std::string_view what,
   return {};
 }
 
+int pendingSocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+  return err;
+}
+
 bool peerClosed(int fd) {
   char byte;
   for (;;) {

@@ -57,6 +57,10 @@ bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline);
 // without waiting sees end-of-file) or the connection has failed; false while it looks usable.
 bool peerClosed(int fd);
 
+// Takes (and clears) the error the system holds for a socket, 0 when none: on a connected UDP
+// socket, the refusal (ICMP port unreachable) of a datagram sent before.
+int pendingSocketError(int fd);
+
 // The local address of a connected socket as "address:port" ("[v6]:port" for IPv6).
 std::string localAddress(int fd);
 

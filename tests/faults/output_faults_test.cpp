@@ -143,7 +143,6 @@ TEST(OutputFaults, AFullSlackQueueYieldsToTheFirstSigterm) {
   std::cout << "[measure] Slack queue full on a hung webhook: stop in " << stop_ms << " ms\n";
 }
 
-constexpr std::string_view kLogstashFailed = "Error during sending message to logstash: ";
 constexpr std::string_view kQueueFull = "Logstash queue full: dropping records";
 
 // The sum of a numeric field over every line that carries it ("records_failed_while_down=12").
@@ -180,10 +179,11 @@ struct LogstashRun {
     child = run.start();
   }
 
-  // Records the run said it lost: failed after the attempts, or dropped from the full queue.
+  // Records the run said it lost: failed while the receiver was away (told with its return), or
+  // dropped from the full queue.
   std::size_t told() const {
     const std::string out = child->out();
-    return count(out, kLogstashFailed) + toldDropped(out);
+    return sumOfField(out, "records_failed_while_down") + toldDropped(out);
   }
 
   // Stops the run and reads back how its events fared at the receiver; each line received must
@@ -212,9 +212,10 @@ struct LogstashRun {
   std::unique_ptr<testing::Process> child;
 };
 
-// Back within the sender's reconnection attempts: the queue holds what the loop logs meanwhile,
-// the record in hand goes to the new connection, and nothing is lost or sent twice.
-TEST(OutputFaults, LogstashBackWithinTheReconnectionAttemptsLosesNothing) {
+// A Logstash away for a few seconds at 200 events a second: the outage is told once when it
+// begins and once when it ends, with how many records failed meanwhile; those are the only ones
+// lost, nothing is sent twice, and the loop keeps its pace.
+TEST(OutputFaults, LogstashAwayBrieflyIsToldOnceAndLosesOnlyWhatItCounts) {
   LogstashRun r("200");
   ASSERT_TRUE(cycles(*r.child, 3, 30s)) << r.child->out();
   ASSERT_TRUE(moreLines(r.receiver, 100, 30s));
@@ -227,13 +228,13 @@ TEST(OutputFaults, LogstashBackWithinTheReconnectionAttemptsLosesNothing) {
   const auto went_down = Clock::now();
   const std::size_t down_cycles = cycleCount(r.child->out());
   const std::size_t down_events = count(r.child->err(), "/events/view/");
-  // Two seconds' events logged while it is away: the sender has met the closed connection and
-  // waits to reconnect; the queue holds the rest.
   ASSERT_TRUE(r.child->waitFor(
       [&](const std::string& o, const std::string& e) {
-        return cycleCount(o) >= down_cycles + 5 && count(e, "/events/view/") >= down_events + 400;
+        return count(o, "Output receiver down") == 1 && cycleCount(o) >= down_cycles + 5 &&
+               count(e, "/events/view/") >= down_events + 400;
       },
-      30s));
+      30s))
+      << r.child->out();
   const double down_pace = r.pace(down_cycles, went_down);
   const std::size_t before_restart = r.receiver.lineCount();
   ASSERT_TRUE(r.receiver.listenAgain());
@@ -242,26 +243,30 @@ TEST(OutputFaults, LogstashBackWithinTheReconnectionAttemptsLosesNothing) {
   const auto recovery_ms = millisSince(restarted);
   const auto down_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(restarted - went_down).count();
+  ASSERT_TRUE(waitForOut(
+      *r.child, [](const std::string& o) { return count(o, "Output receiver back") == 1; }, 60s))
+      << r.child->out();
   ASSERT_TRUE(cycles(*r.child, cycleCount(r.child->out()) + 5, 30s));
   const long peak_kb = peakResidentKb(r.child->pid());
 
   const Delivery d = r.finish();
-  EXPECT_EQ(r.told(), 0u) << r.child->out();
-  EXPECT_EQ(count(r.child->out(), kQueueFull), 0u) << r.child->out();
-  EXPECT_EQ(d.lost, 0u);
+  const std::string out = r.child->out();
+  EXPECT_EQ(count(out, "Output receiver down"), 1u) << out;
+  EXPECT_EQ(count(out, kQueueFull), 0u) << out;
+  EXPECT_EQ(count(out, "logstash"), count(out, "output=logstash")) << "only the two lines: " << out;
+  EXPECT_EQ(d.lost, sumOfField(out, "records_failed_while_down"));
   EXPECT_EQ(d.duplicated, 0u);
   EXPECT_EQ(d.unknown, 0u);
-  EXPECT_EQ(r.receiver.accepted(), 2u) << "one connection before, one after";
+  EXPECT_TRUE(d.last_arrived);
   std::cout << "[measure] logstash away " << down_ms << " ms at 200 events/s: " << d.lost << " of "
-            << d.logged << " records lost, " << d.duplicated << " duplicated, first record "
-            << recovery_ms << " ms after the restart, " << up_pace << " ms a cycle up, "
-            << down_pace << " ms away, peak resident " << peak_kb << " kB\n";
+            << d.logged << " records lost (counted in the back line), " << d.duplicated
+            << " duplicated, first record " << recovery_ms << " ms after the restart, " << up_pace
+            << " ms a cycle up, " << down_pace << " ms away, peak resident " << peak_kb << " kB\n";
 }
 
-// Away for longer than the attempts while the loop logs faster than nothing drains: the record in
-// hand fails after four attempts and is told, the queue fills to its bound and drops the rest,
-// telling how many; once the receiver is back the queued records arrive, once each.
-TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
+// Away at 1000 events a second: the records fail at once while it is away (counted with its
+// return), any run of queue drops is told with its count; every record lost was told.
+TEST(OutputFaults, LogstashAwayAtAHighRateTellsEveryRecordItLoses) {
   LogstashRun r("1000");
   ASSERT_TRUE(cycles(*r.child, 3, 30s)) << r.child->out();
   ASSERT_TRUE(moreLines(r.receiver, 500, 30s));
@@ -277,7 +282,7 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
   ASSERT_TRUE(waitForOut(
       *r.child,
       [](const std::string& o) {
-        return count(o, kLogstashFailed) >= 1 && count(o, "Output receiver down") == 1;
+        return count(o, "Output receiver down") == 1;
       },
       120s))
       << r.child->out();
@@ -304,16 +309,15 @@ TEST(OutputFaults, LogstashAwayPastTheAttemptsTellsEveryRecordItLoses) {
 
   const Delivery d = r.finish();
   const std::string out = r.child->out();
-  const std::size_t failed = count(out, kLogstashFailed);
   const std::size_t dropped = toldDropped(out);
   const std::size_t failed_while_down = sumOfField(out, "records_failed_while_down");
   EXPECT_EQ(count(out, kQueueFull), count(out, " records dropped")) << out;
-  EXPECT_EQ(d.lost, failed + dropped + failed_while_down) << "every record lost was told";
+  EXPECT_EQ(d.lost, dropped + failed_while_down) << "every record lost was told";
   EXPECT_EQ(d.duplicated, 0u);
   EXPECT_EQ(d.unknown, 0u);
   EXPECT_TRUE(d.last_arrived);
   std::cout << "[measure] logstash away " << down_ms << " ms at 1000 events/s: " << d.lost << " of "
-            << d.logged << " records lost (" << failed << " failed after the attempts, " << failed_while_down
+            << d.logged << " records lost (" << failed_while_down
             << " while it was away, " << dropped
             << " dropped from the full queue, all told), " << d.duplicated
             << " duplicated, first record " << recovery_ms << " ms after the restart, " << up_pace

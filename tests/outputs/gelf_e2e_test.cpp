@@ -108,7 +108,7 @@ TEST_F(GelfRunTest, EveryForwardedEventArrivesOnceAsAGelfMessage) {
   for (const auto& [id, n] : arrived) EXPECT_TRUE(logged_set.contains(id)) << "not logged: " << id;
 }
 
-TEST_F(GelfRunTest, UnresolvableServerIsLoggedOnceThenEachRecordIsToldOnStandardOutput) {
+TEST_F(GelfRunTest, UnresolvableServerIsLoggedOnceAndItsRecordsAreNotToldOneByOne) {
   auto child = start("gelf-test.invalid", 12201);
   ASSERT_TRUE(child->waitFor(
       [](const std::string& o, const std::string&) {
@@ -116,14 +116,7 @@ TEST_F(GelfRunTest, UnresolvableServerIsLoggedOnceThenEachRecordIsToldOnStandard
       },
       20s))
       << child->out() << child->err();
-  const std::size_t logged_so_far = loggedIds(child->err()).size();
-  ASSERT_GT(logged_so_far, 0u);
-  ASSERT_TRUE(child->waitFor(
-      [&](const std::string& o, const std::string&) {
-        return count(o, "Can't connect to Graylog\n") >= logged_so_far;
-      },
-      15s))
-      << child->out();
+  ASSERT_GT(loggedIds(child->err()).size(), 0u);
   child->stop();
 
   const std::string err = child->err();
@@ -133,7 +126,9 @@ TEST_F(GelfRunTest, UnresolvableServerIsLoggedOnceThenEachRecordIsToldOnStandard
             0u)
       << err;
   EXPECT_EQ(count(err, "Can't create Gelf logger"), 1u);
-  EXPECT_LE(count(child->out(), "Can't connect to Graylog\n"), loggedIds(err).size());
+  // Set-up said the receiver is away; the records failing meanwhile are counted, not told.
+  EXPECT_EQ(count(child->out(), "Graylog"), 1u) << child->out();  // "Configuring Graylog hook"
+  EXPECT_EQ(count(child->out(), "Output receiver down"), 0u);
   EXPECT_NE(child->out().find("msg=\"Configuring Graylog hook\""), std::string::npos);
 }
 

@@ -179,7 +179,7 @@ TEST(GelfOutput, LargeMessagesAreChunkedAndThoseAbove128ChunksRefused) {
   EXPECT_EQ(receiver.malformed(), 0u);
 }
 
-TEST(GelfOutput, UnresolvableServerIsReportedOnceThenEachRecordIsTold) {
+TEST(GelfOutput, UnresolvableServerIsReportedOnceAndItsRecordsCountedNotTold) {
   Fixture f(to("gelf-test.invalid:12201"));
   const auto setup = f.probe.notices();
   ASSERT_EQ(setup.size(), 1u);
@@ -191,43 +191,54 @@ TEST(GelfOutput, UnresolvableServerIsReportedOnceThenEachRecordIsTold) {
   EXPECT_EQ(std::get<Error>(*error).message.rfind(
                 "dial udp gelf-test.invalid:12201: lookup gelf-test.invalid: ", 0),
             0u);
+  EXPECT_FALSE(f.probe.counters().up.load());
 
   for (int i = 0; i < 3; ++i) f.log().info("event");
   ASSERT_TRUE(f.output->flush(10s));
-  EXPECT_EQ(f.lines(),
-            "Can't connect to Graylog\nCan't connect to Graylog\nCan't connect to Graylog\n");
+  EXPECT_EQ(f.probe.notices().size(), 1u) << "set-up said it; the records are only counted";
   EXPECT_EQ(f.lost(), 3u);
   EXPECT_EQ(f.capture.lines().size(), 3u) << "the event log never sees an error from the output";
 }
 
 // A refusal comes back after the send that caused it; unless taken there, it would fail the next
 // send instead and every other refused record would pass for sent.
-TEST(GelfOutput, EveryRefusedRecordIsToldAndCountedAndLaterRecordsUseTheSameSocket) {
+TEST(GelfOutput, ARefusingReceiverIsToldDownOnceAndBackWhenItListensAgain) {
   int port = 0;
   {
     testing::GelfReceiver probe;  // a free port, closed again: nothing listens there
     port = probe.port();
   }
-  Fixture f(to("127.0.0.1:" + std::to_string(port)));
-  constexpr int kRecords = 10;  // well below the system's budget of refusals per second
-  std::string refused;
+  testing::FakeClock clock;  // stands still: the next attempt is due only when the test says
+  Fixture f(to("127.0.0.1:" + std::to_string(port)), &clock);
+  constexpr int kRecords = 5;
   for (int i = 0; i < kRecords; ++i) {
     f.log().info("into the void");
     ASSERT_TRUE(f.output->flush(10s));
-    refused += "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused\n";
   }
-  EXPECT_EQ(f.lines(), refused);
+  EXPECT_EQ(f.lines(), "");
+  EXPECT_EQ(
+      f.probe.toldRecords(),
+      (std::vector<std::string>{"error: Output receiver down; retrying with a growing delay"}));
+  const auto down = f.probe.notices();
+  EXPECT_EQ(std::get<Error>(*down[0].fields.find("error")).message,
+            "write udp 127.0.0.1:" + std::to_string(port) + ": connection refused");
   EXPECT_EQ(f.lost(), std::uint64_t{kRecords});
   EXPECT_EQ(f.sent(), 0u);
+  EXPECT_FALSE(f.probe.counters().up.load());
 
   testing::GelfReceiver receiver(port);
+  clock.sleep(1s);
   f.log().info("heard");
   ASSERT_TRUE(f.output->flush(10s));
   const auto messages = receiver.waitForMessages(1, 10s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find(R"("short_message":"heard")"), std::string::npos);
-  EXPECT_EQ(f.lost(), std::uint64_t{kRecords});
   EXPECT_EQ(f.sent(), 1u);
+  EXPECT_TRUE(f.probe.counters().up.load());
+  const auto told = f.probe.notices();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].message, "Output receiver back");
+  EXPECT_EQ(std::get<std::int64_t>(*told[1].fields.find("records_failed_while_down")), kRecords);
 }
 
 TEST(GelfOutput, FullQueueHoldsTheLoggerUntilTheSenderTakesARecord) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -219,13 +220,17 @@ TEST_F(KafkaOutputTest, FullQueueWaitsForRoomAndAStopEndsTheWait) {
   output->fire(eventRecord(1));
   output->fire(eventRecord(2));
 
+  // The cluster's outage is told too; the waits for room are what this test follows.
+  const auto toldFull = [&] {
+    const auto told = probe.toldRecords();
+    return std::count(told.begin(), told.end(), "warning: Kafka queue full: waiting for room");
+  };
   std::atomic<bool> returned{false};
   std::thread caller([&] {
     output->fire(eventRecord(3));
     returned = true;
   });
-  ASSERT_TRUE(testing::waitUntil([&] { return !probe.toldRecords().empty(); }, 10s));
-  EXPECT_EQ(probe.toldRecords()[0], "warning: Kafka queue full: waiting for room");
+  ASSERT_TRUE(testing::waitUntil([&] { return toldFull() == 1; }, 10s));
   EXPECT_FALSE(returned.load());
   for (int broker = 1; broker <= 3; ++broker) cluster->setUp(broker);
   caller.join();
@@ -238,7 +243,7 @@ TEST_F(KafkaOutputTest, FullQueueWaitsForRoomAndAStopEndsTheWait) {
   output->fire(eventRecord(4));
   output->fire(eventRecord(5));
   std::thread stopped([&] { output->fire(eventRecord(6)); });
-  ASSERT_TRUE(testing::waitUntil([&] { return probe.toldRecords().size() >= 2; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return toldFull() >= 2; }, 10s));
   interruptSleeps();
   stopped.join();
   resumeSleeps();
@@ -247,7 +252,7 @@ TEST_F(KafkaOutputTest, FullQueueWaitsForRoomAndAStopEndsTheWait) {
   for (int broker = 1; broker <= 3; ++broker) cluster->setUp(broker);
 }
 
-TEST_F(KafkaOutputTest, UnreachableClusterAttachesAndFailsRecordsAsWorthRetrying) {
+TEST_F(KafkaOutputTest, UnreachableClusterIsToldDownOnceAndFailsRecordsAsWorthRetrying) {
   KafkaSettings s;
   s.brokers = "127.0.0.1:1";
   s.topic = "events";
@@ -262,7 +267,11 @@ TEST_F(KafkaOutputTest, UnreachableClusterAttachesAndFailsRecordsAsWorthRetrying
   EXPECT_NE(settled[0].second.error.message.find("timed out"), std::string::npos)
       << settled[0].second.error.message;
   EXPECT_EQ(probe.counters().failed.load(), 1u);
-  EXPECT_NE(probe.toldLines().find("Kafka could not deliver records: "), std::string::npos);
+  EXPECT_FALSE(probe.counters().up.load());
+  const auto told = probe.notices();
+  ASSERT_EQ(told.size(), 1u) << "librdkafka's repeated connection errors make one line";
+  EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
+  EXPECT_EQ(std::get<std::string>(*told[0].fields.find("address")), "kafka 127.0.0.1:1");
 }
 
 TEST(KafkaSettingsTest, BadSettingsFailAtStartWithAClearMessage) {

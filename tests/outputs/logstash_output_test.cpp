@@ -26,12 +26,11 @@ using testing::FakeClock;
 using testing::LineReceiver;
 using testing::LogCapture;
 
-// An output on receiver, attached to a fresh logger at trace level, its reconnection waits on
-// the gate clock. The logger owns the output; the clock and report file outlive it.
+// An output on receiver, attached to a fresh logger at trace level; its retry delays run on a
+// clock that moves only when the test says. The logger owns the output; the clock outlives it.
 struct Harness {
   explicit Harness(bool tcp, std::size_t capacity = 8192)
       : receiver(tcp), probe("logstash", &clock) {
-    clock.holdSleeps();
     LogstashSettings settings{.network = tcp ? "tcp" : "udp",
                               .address = receiver.address(),
                               .name = "app",
@@ -43,10 +42,7 @@ struct Harness {
     capture->logger().setLevel(Level::Trace);
     capture->logger().addHook(std::move(*opened));
   }
-  ~Harness() {
-    clock.open();  // a sender waiting to reconnect must be let go before it is joined
-    capture.reset();
-  }
+  ~Harness() { capture.reset(); }
   Logger& log() { return capture->logger(); }
   // What the sender said about failed records, a line each.
   std::string report() const { return probe.toldLines(); }
@@ -137,97 +133,74 @@ TEST(LogstashOutput, SetUpReadsItsKeys) {
   }
 }
 
-// A restarted Logstash: first it closes the connection and takes the next one at once; then it
-// is away for the first attempt and back for the second. Each record reaches the new connection,
-// nothing is reported, and every wait is the one-second delay.
-TEST(LogstashOutput, RecordReachesARestartedReceiverWithinTheAttempts) {
+// A restarted Logstash: first it closes the connection and takes the next one at once, so the
+// record goes on a new connection without a word; then it is away: the record in hand fails, the
+// receiver is told down once, and the records logged meanwhile wait in the queue until the attempt
+// after the retry delay finds it back.
+TEST(LogstashOutput, ARestartedReceiverGetsTheRecordOnANewConnectionAndAnOutageIsToldOnce) {
   Harness h(true);
   h.log().info("before");
   ASSERT_EQ(h.receiver.waitForLines(1, 10s).size(), 1u);
 
   h.receiver.dropConnections();  // an orderly close: a write would still succeed
   h.log().info("after close");
-  ASSERT_TRUE(h.clock.waitForSleeps(1, 10s));
-  h.clock.release();
   ASSERT_EQ(h.receiver.waitForLines(2, 10s).size(), 2u);
   EXPECT_EQ(h.receiver.accepted(), 2u);
+  EXPECT_TRUE(h.probe.notices().empty());
 
   h.receiver.shutDown();
-  h.log().info("after restart");
-  ASSERT_TRUE(h.clock.waitForSleeps(2, 10s));
-  h.clock.release();  // the first attempt is refused
-  ASSERT_TRUE(h.clock.waitForSleeps(3, 10s));
+  h.log().info("while away");
+  ASSERT_TRUE(h.output->flush(10s));
+  EXPECT_EQ(h.failed(), 1u);
+  EXPECT_FALSE(h.probe.counters().up.load());
+  h.log().info("still away");  // the next attempt is not due: it waits in the queue
+  EXPECT_FALSE(h.output->flush(50ms));
+
   ASSERT_TRUE(h.receiver.listenAgain());
-  h.clock.release();
-  const auto lines = h.receiver.waitForLines(3, 10s);
-  ASSERT_EQ(lines.size(), 3u);
+  h.clock.sleep(1s);
+  h.log().info("after restart");
+  const auto lines = h.receiver.waitForLines(4, 10s);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(has(lines[1], R"("message":"after close")")) << lines[1];
-  EXPECT_TRUE(has(lines[2], R"("message":"after restart")")) << lines[2];
-  EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, 1s));
-  EXPECT_EQ(h.report(), "");
-  EXPECT_EQ(h.failed(), 0u);
+  EXPECT_TRUE(has(lines[2], R"("message":"still away")")) << lines[2];
+  EXPECT_TRUE(has(lines[3], R"("message":"after restart")")) << lines[3];
+  ASSERT_TRUE(h.output->flush(10s));
+  EXPECT_TRUE(h.probe.counters().up.load());
+  EXPECT_EQ(h.failed(), 1u);
+  const auto told = h.probe.notices();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
+  EXPECT_EQ(std::get<std::string>(*told[0].fields.find("address")), "tcp " + h.receiver.address());
+  EXPECT_EQ(told[1].message, "Output receiver back");
+  EXPECT_EQ(std::get<std::int64_t>(*told[1].fields.find("down_seconds")), 1);
+  EXPECT_EQ(std::get<std::int64_t>(*told[1].fields.find("records_failed_while_down")), 1);
+  EXPECT_EQ(h.report(), "") << "no record is told one by one";
 }
 
-// Over UDP a send to a port where nothing listens fails a later send (connection refused): that
-// record is sent again once the receiver is back.
-TEST(LogstashOutput, UdpRecordRefusedByTheNetworkIsSentAgainAfterReconnecting) {
+// Over UDP a datagram to a port where nothing listens comes back refused: that send fails, the
+// receiver is down, and the first record after the retry delay reaches it again.
+TEST(LogstashOutput, UdpRefusalMarksTheReceiverDownUntilItListensAgain) {
   Harness h(false);
   h.log().info("before");
   ASSERT_EQ(h.receiver.waitForLines(1, 10s).size(), 1u);
   h.receiver.shutDown();
-  std::string last;
-  for (int i = 0; i < 50 && h.clock.sleeps().empty(); ++i) {
-    last = "lost " + std::to_string(i);
-    h.log().info(last);
-    // Until the record is handled or the sender starts to reconnect.
-    for (int spin = 0; spin < 1000 && h.clock.sleeps().empty() && !h.output->flush(10ms); ++spin) {
-    }
-  }
-  ASSERT_EQ(h.clock.sleeps().size(), 1u) << "no send was refused";
+  h.log().info("refused");
+  ASSERT_TRUE(h.output->flush(10s));
+  EXPECT_EQ(h.failed(), 1u);
+  const auto told = h.probe.notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::get<Error>(*told[0].fields.find("error")).message,
+            "write udp " + h.receiver.address() + ": connection refused");
+
   ASSERT_TRUE(h.receiver.listenAgain());
-  h.clock.release();
+  h.clock.sleep(1s);
+  h.log().info("heard");
   const auto lines = h.receiver.waitForLines(2, 10s);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(has(lines[1], R"("message":")" + last + "\"")) << lines[1];
+  EXPECT_TRUE(has(lines[1], R"("message":"heard")")) << lines[1];
+  ASSERT_TRUE(h.output->flush(10s));
+  EXPECT_TRUE(h.probe.counters().up.load());
   EXPECT_EQ(h.report(), "");
-}
-
-// With the receiver gone, a record fails after four refused attempts, one second apart; while
-// the sender waits the queue holds its 8192 records and drops the rest; a run of drops is told
-// when it begins and, with its count, when a record next finds room.
-TEST(LogstashOutput, GoneReceiverFailsTheRecordAfterFourAttemptsAndTheFullQueueDrops) {
-  Harness h(true);
-  h.log().info("before");
-  ASSERT_EQ(h.receiver.waitForLines(1, 10s).size(), 1u);
-  h.receiver.shutDown();
-
-  h.log().info("first failed");
-  ASSERT_TRUE(h.clock.waitForSleeps(1, 10s));  // the sender holds it; the queue is empty
-  for (int i = 0; i < 8192 + 5; ++i) h.log().info("queued " + std::to_string(i));
-  EXPECT_EQ(h.dropped(), 5u);
-  EXPECT_EQ(h.report(), "");
-
-  // The record's four attempts fail; the receiver then counts as down, and the queued records
-  // fail at once instead of each waiting out attempts of its own.
-  h.clock.release(4);
-  ASSERT_TRUE(h.output->flush(30s));
-  const std::string port = std::to_string(h.receiver.port());
-  EXPECT_TRUE(h.report().starts_with(
-      "Error during sending message to logstash: Couldn't reconnect to logstash: dial tcp "
-      "127.0.0.1:" +
-      port + ": connection refused. The reason of reconnect: write tcp 127.0.0.1:" + port +
-      ": connection closed by peer\n"))
-      << h.report();
-  EXPECT_EQ(h.clock.sleeps(), std::vector<std::chrono::nanoseconds>(4, 1s));
-  EXPECT_EQ(h.failed(), 8193u);
-  EXPECT_EQ(h.probe.counters().up.load(), false);
-
-  h.log().info("finds room");
-  const auto told = h.probe.toldRecords();
-  ASSERT_EQ(told.size(), 3u);
-  EXPECT_EQ(told[0], "error: Logstash queue full: dropping records until there is room");
-  EXPECT_EQ(told[1], "error: Output receiver down; retrying with a growing delay");
-  EXPECT_EQ(told[2], "error: Logstash queue full: 5 records dropped");
 }
 
 // A Logstash that is away at start: the output stays attached, says so once, and delivers once
@@ -237,7 +210,9 @@ TEST(LogstashOutput, AReceiverAwayAtStartIsConnectedLater) {
   const std::string address = receiver.address();
   receiver.shutDown();
   testing::OutputProbe probe("logstash");
-  auto made = makeLogstashOutput({.address = address, .name = "app"}, probe.env());
+  auto made = makeLogstashOutput(
+      {.address = address, .name = "app", .retry = {.first_delay = 10ms, .longest_delay = 10ms}},
+      probe.env());
   ASSERT_TRUE(made) << made.error().message;
   const auto told = probe.notices();
   ASSERT_EQ(told.size(), 1u);
@@ -259,9 +234,10 @@ TEST(LogstashOutput, AReceiverAwayAtStartIsConnectedLater) {
 }
 
 // A Logstash that takes one connection into its backlog and never reads from it, nor accepts
-// another: the write that finds the buffers full fails after its time limit and is reported, the
-// connection it may have left mid-line is closed, and the attempts to open a new one (that no one
-// answers) each give up after theirs. Without the limits the sender would wait for ever.
+// another: the write that finds the buffers full fails after its time limit, the connection it may
+// have left mid-line is closed, and the attempts to open a new one (that no one answers) each give
+// up after theirs; the output still stops at once. Without the limits the sender would wait for
+// ever.
 TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int small = 4096;
@@ -279,8 +255,7 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
   auto opened = makeLogstashOutput({.network = "tcp",
                                     .address = address,
                                     .name = "app",
-                                    .attempts = 2,
-                                    .retry_delay = 10ms,
+                                    .retry = {.first_delay = 10ms, .longest_delay = 10ms},
                                     .connect_timeout = 200ms,
                                     .write_timeout = 200ms},
                                    probe.env());
@@ -289,18 +264,18 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
   const Record big{Level::Info, std::string(1 << 20, 'x'), {}, {}, {}, {}};
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(output.fire(big).failed());  // more than buffers hold
 
-  ASSERT_TRUE(output.flush(60s)) << "the sender is stuck: " << probe.toldLines();
-  const std::string timed_out = "Error during sending message to logstash: write tcp " + address +
-                                ": resource temporarily unavailable\n";
-  const std::string unanswered =
-      "Error during sending message to logstash: dial tcp " + address + ": connection timed out\n";
-  const std::string text = probe.toldLines();
-  ASSERT_TRUE(text.starts_with(timed_out)) << text.substr(0, 1000);
-  // The receiver then counts as down: later records fail at once, and only the connection
-  // attempts that come due are told, each after its own time limit.
-  std::string rest = text.substr(timed_out.size());
-  while (rest.starts_with(unanswered)) rest.erase(0, unanswered.size());
-  EXPECT_EQ(rest, "");
+  // The write that finds the buffers full fails after its limit and the receiver is down; the
+  // records behind it wait for a connection that each attempt gives up on after its own limit.
+  ASSERT_TRUE(testing::waitUntil([&] { return !probe.notices().empty(); }, 60s))
+      << "the sender is stuck";
+  const auto told = probe.notices();
+  EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
+  const std::string reason = std::get<Error>(*told[0].fields.find("error")).message;
+  EXPECT_TRUE(reason == "write tcp " + address + ": resource temporarily unavailable" ||
+              reason == "dial tcp " + address + ": connection timed out")
+      << reason;
+  EXPECT_GT(probe.counters().failed.load(), 0u);
+  EXPECT_EQ(probe.toldLines(), "");
   opened->reset();  // the sender stops without waiting on the receiver
 }
 

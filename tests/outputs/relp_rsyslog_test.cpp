@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "outputs/relp_output.hpp"
 #include "support/loopback_port.hpp"
@@ -35,6 +37,19 @@ Outcome fireEvent(Hook& hook, std::uint64_t id, Level level = Level::Info) {
   record.line = line;
   record.ticket = id;
   return hook.fire(record);
+}
+
+// The outcome settled for `ticket`, waiting for it; none when it never came.
+std::optional<Outcome> settledFor(const OutputProbe& probe, std::uint64_t ticket) {
+  std::optional<Outcome> found;
+  testing::waitUntil(
+      [&] {
+        for (const auto& [t, outcome] : probe.settled())
+          if (t == ticket) found = outcome;
+        return found.has_value();
+      },
+      20s);
+  return found;
 }
 
 RelpSyslogSettings settingsFor(const Rsyslog& server, std::string host, bool tls) {
@@ -101,8 +116,10 @@ TEST_P(RelpDelivery, EveryRecordArrivesOnceAsTheTcpMessageAndIsSettledWhenProven
   for (const auto& [id, times] : receivedIds(server)) EXPECT_EQ(times, 1) << id;
 
   // Settled in order, all but the last `window` ones, which no later send has proven yet.
-  const auto settled = probe.settled();
   const std::uint64_t window = 2;
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return probe.settled().size() >= kEvents - window; }, 20s));
+  const auto settled = probe.settled();
   ASSERT_EQ(settled.size(), kEvents - window);
   for (std::size_t i = 0; i < settled.size(); ++i) {
     EXPECT_EQ(settled[i].first, i + 1);
@@ -139,10 +156,13 @@ TEST(RelpTls, ServerCertificateFromAnotherCaIsRefused) {
   settings.target.ca_file = other_ca.cert.string();
   auto hook = makeRelpSyslogOutput(std::move(settings), probe.env());
   ASSERT_TRUE(hook);
-  const Outcome outcome = fireEvent(**hook, 1);
-  EXPECT_EQ(outcome.delivery, Delivery::Retry);
-  EXPECT_NE(outcome.error.message.find("relp localhost:"), std::string::npos)
-      << outcome.error.message;
+  EXPECT_EQ(fireEvent(**hook, 1).delivery, Delivery::Queued);
+  const auto outcome = settledFor(probe, 1);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->delivery, Delivery::Retry);
+  EXPECT_NE(outcome->error.message.find("relp localhost:"), std::string::npos)
+      << outcome->error.message;
+  EXPECT_FALSE(probe.counters().up.load());
   EXPECT_TRUE(receivedIds(server).empty());
 }
 
@@ -155,14 +175,17 @@ TEST(RelpTls, ServerCertificateNotNamingTheServerIsRefused) {
   auto settings = settingsFor(server, "127.0.0.1", true);
   auto hook = makeRelpSyslogOutput(std::move(settings), probe.env());
   ASSERT_TRUE(hook);
-  const Outcome outcome = fireEvent(**hook, 1);
-  EXPECT_EQ(outcome.delivery, Delivery::Retry);
+  fireEvent(**hook, 1);
+  const auto outcome = settledFor(probe, 1);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->delivery, Delivery::Retry);
   EXPECT_TRUE(receivedIds(server).empty());
 }
 
-// Under at-least-once the loop holds a record answered Retry and hands it over again later; this
-// test plays that loop. rsyslogd dies mid-run: nothing it acknowledged is lost, what it had not
-// acknowledged is sent again by the next session, and what could not be sent answers Retry.
+// Under at-least-once the loop hands a record settled Retry over again later; this test plays
+// that loop. rsyslogd dies mid-run: nothing it acknowledged is lost, what it had not acknowledged
+// is sent again by the next session, and the outage is told once when it begins and once when it
+// ends.
 class RelpRestart : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(RelpRestart, KilledRsyslogLosesNoEvent) {
@@ -170,72 +193,65 @@ TEST_P(RelpRestart, KilledRsyslogLosesNoEvent) {
   Rsyslog server(c.listener, Rsyslog::Relp::On);
   ASSERT_TRUE(server.problem().empty()) << server.problem();
   OutputProbe probe("syslog");
-  auto hook = makeRelpSyslogOutput(settingsFor(server, c.tls ? "localhost" : "127.0.0.1", c.tls),
-                                   probe.env());
+  auto settings = settingsFor(server, c.tls ? "localhost" : "127.0.0.1", c.tls);
+  settings.retry = {.first_delay = 50ms, .longest_delay = 200ms};
+  auto hook = makeRelpSyslogOutput(std::move(settings), probe.env());
   ASSERT_TRUE(hook) << hook.error().message;
 
   constexpr std::uint64_t kEvents = 300;
-  std::set<std::uint64_t> answered_retry;
-  std::uint64_t retry_answers = 0;
-  std::string last_error;
+  const auto all_arrived = [&] {
+    const auto ids = receivedIds(server);
+    for (std::uint64_t want = 1; want <= kEvents; ++want)
+      if (!ids.contains(want)) return false;
+    return true;
+  };
+  std::size_t seen = 0;  // settled outcomes looked at so far
+  std::set<std::uint64_t> delivered;
+  std::uint64_t retried = 0;
   bool killed = false;
   bool restarted = false;
-  std::uint64_t id = 1;
+  std::uint64_t next = 1;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (id <= kEvents) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "stuck at " << id << ": " << last_error << (restarted ? " after restart" : "");
-    if (id == kEvents / 2 && !killed) {
+  while (!(next > kEvents && all_arrived())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stuck at " << next;
+    if (next == kEvents / 2 && !killed) {
       server.kill();
       killed = true;
     }
-    const Outcome outcome = fireEvent(**hook, id);
-    if (outcome.delivery == Delivery::Queued) {
-      ++id;
-      continue;
+    if (next <= kEvents) {
+      ASSERT_EQ(fireEvent(**hook, next++).delivery, Delivery::Queued);
     }
-    ASSERT_EQ(outcome.delivery, Delivery::Retry);
-    last_error = outcome.error.message;
-    answered_retry.insert(id);
-    ++retry_answers;
-    if (!restarted && retry_answers >= 3) {
+    // The loop's own pause, then what failed goes again.
+    std::this_thread::sleep_for(next > kEvents ? 50ms : 2ms);
+    const auto settled = probe.settled();
+    for (; seen < settled.size(); ++seen) {
+      const auto& [ticket, outcome] = settled[seen];
+      if (outcome.delivery == Delivery::Delivered) {
+        EXPECT_TRUE(delivered.insert(ticket).second) << "settled twice: " << ticket;
+        continue;
+      }
+      ASSERT_EQ(outcome.delivery, Delivery::Retry) << outcome.error.message;
+      ++retried;
+      fireEvent(**hook, ticket);
+    }
+    if (!restarted && retried >= 3) {
       ASSERT_TRUE(server.restart()) << server.problem();
       restarted = true;
     }
-    std::this_thread::sleep_for(
-        50ms);  // the loop's own pause before it hands the record over again
   }
   ASSERT_TRUE(killed && restarted);
-  EXPECT_FALSE(answered_retry.empty());
-
-  const bool all = testing::waitUntil(
-      [&] {
-        const auto ids = receivedIds(server);
-        for (std::uint64_t want = 1; want <= kEvents; ++want)
-          if (!ids.contains(want)) return false;
-        return true;
-      },
-      20s);
-  const auto ids = receivedIds(server);
-  std::string missing;
-  for (std::uint64_t want = 1; want <= kEvents; ++want)
-    if (!ids.contains(want)) missing += std::to_string(want) + " ";
-  EXPECT_TRUE(all) << "never arrived: " << missing;
-
-  // Everything settled was delivered, in order, and nothing was settled twice or as failed.
+  ASSERT_TRUE((*hook)->flush(10s));
   const auto settled = probe.settled();
-  for (std::size_t i = 0; i < settled.size(); ++i) {
-    EXPECT_EQ(settled[i].first, i + 1);
-    EXPECT_EQ(settled[i].second.delivery, Delivery::Delivered);
+  for (; seen < settled.size(); ++seen) {
+    if (settled[seen].second.delivery == Delivery::Delivered) delivered.insert(settled[seen].first);
   }
-  EXPECT_EQ(settled.size(), kEvents - 2);
-  EXPECT_EQ(probe.counters().failed.load(), retry_answers);
-  // Told once that the connection failed and once that it came back.
+  EXPECT_EQ(delivered.size(), kEvents) << "every record settled delivered once";
+  EXPECT_EQ(probe.counters().failed.load(), retried);
   const auto told = probe.toldRecords();
   EXPECT_EQ(std::count(told.begin(), told.end(),
-                       "error: Syslog RELP connection failed, retrying with backoff"),
+                       "error: Output receiver down; retrying with a growing delay"),
             1);
-  EXPECT_EQ(std::count(told.begin(), told.end(), "info: Syslog RELP connection restored"), 1);
+  EXPECT_EQ(std::count(told.begin(), told.end(), "info: Output receiver back"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelpRestart,
@@ -243,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RelpRestart,
                                            TlsCase{"TlsWithTestCa", Rsyslog::Tcp::Tls, true}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(RelpConnect, NothingListeningAnswersRetryAndWaitsBeforeTheNextAttempt) {
+TEST(RelpConnect, NothingListeningSettlesRetryAndWaitsBeforeTheNextAttempt) {
   OutputProbe probe("syslog");
   RelpSyslogSettings settings;
   settings.target.host = "127.0.0.1";
@@ -252,14 +268,18 @@ TEST(RelpConnect, NothingListeningAnswersRetryAndWaitsBeforeTheNextAttempt) {
   // Made without a server: the session opens with the first record.
   auto hook = makeRelpSyslogOutput(std::move(settings), probe.env());
   ASSERT_TRUE(hook) << hook.error().message;
-  const Outcome first = fireEvent(**hook, 1);
-  EXPECT_EQ(first.delivery, Delivery::Retry);
-  EXPECT_NE(first.error.message.find("connect relp 127.0.0.1:"), std::string::npos)
-      << first.error.message;
-  const Outcome second = fireEvent(**hook, 1);
-  EXPECT_EQ(second.delivery, Delivery::Retry);
-  EXPECT_NE(second.error.message.find("waiting before the next attempt"), std::string::npos)
-      << second.error.message;
+  fireEvent(**hook, 1);
+  const auto first = settledFor(probe, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->delivery, Delivery::Retry);
+  EXPECT_NE(first->error.message.find("connect relp 127.0.0.1:"), std::string::npos)
+      << first->error.message;
+  // Before the next attempt is due the record fails at once, with the same reason.
+  fireEvent(**hook, 2);
+  const auto second = settledFor(probe, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->delivery, Delivery::Retry);
+  EXPECT_EQ(second->error.message, first->error.message);
   EXPECT_EQ(probe.counters().failed.load(), 2u);
   EXPECT_EQ(probe.toldRecords().size(), 1u);
 }

@@ -201,8 +201,19 @@ TEST_F(SlackSenderTest, RetriesByAnswerAndLogsAPostThatFinallyFails) {
       EXPECT_TRUE(reports.messages().empty());
       continue;
     }
-    EXPECT_EQ(reports.messages(), std::vector<std::string>{c.failure});
     const auto lines = app.lines();
+    if (c.failure.find("after 1 attempt") == std::string::npos) {
+      // Still failing after its tries: the webhook is down, told once, not reported per post.
+      EXPECT_TRUE(reports.messages().empty());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("msg=\"Output receiver down; retrying with a growing delay\""),
+                std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find("error=\"" + c.failure + "\""), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("address=\"slack webhook\""), std::string::npos) << lines[0];
+      continue;
+    }
+    EXPECT_EQ(reports.messages(), std::vector<std::string>{c.failure});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("msg=\"Slack post failed\""), std::string::npos) << lines[0];
@@ -259,9 +270,9 @@ TEST_F(SlackSenderTest, SlowWebhookReceivesEveryOneOfFiveThousandPosts) {
   for (int i = 0; i < kPosts; ++i) ASSERT_EQ(numbers[i], i);
 }
 
-// A webhook nobody answers: tried again after growing waits, then logged once and reported,
-// without the address.
-TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenLoggedWithoutItsAddress) {
+// A webhook nobody answers: tried again after growing waits, then told down once, without the
+// address; the next post before the retry delay fails at once.
+TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenToldDownWithoutItsAddress) {
   FakeClock clock;
   testing::LogCapture app(AppLogger());
   testing::RecordingReporter reports;
@@ -270,12 +281,20 @@ TEST_F(SlackSenderTest, UnreachableWebhookIsRetriedThenLoggedWithoutItsAddress) 
     SlackSender sender({}, env(&clock));
     sender.post("http://127.0.0.1:" + port + "/services/s3cret", "{}");
     EXPECT_TRUE(sender.waitIdle(10s));
+    sender.post("http://127.0.0.1:" + port + "/services/s3cret", "{}");
+    EXPECT_TRUE(sender.waitIdle(10s));
   }
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s}));
-  EXPECT_EQ(reports.messages(),
-            std::vector<std::string>{"slack post: couldn't connect to server after 4 attempts"});
+  EXPECT_EQ(counters.failed, 2u);
+  EXPECT_FALSE(counters.up.load());
+  EXPECT_TRUE(reports.messages().empty());
   const std::string text = app.text();
-  EXPECT_NE(text.find("msg=\"Slack post failed\""), std::string::npos) << text;
+  EXPECT_EQ(app.lines().size(), 1u) << text;
+  EXPECT_NE(text.find("msg=\"Output receiver down; retrying with a growing delay\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("slack post: couldn't connect to server after 4 attempts"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("status="), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find(port), std::string::npos) << text;

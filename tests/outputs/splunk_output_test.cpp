@@ -16,8 +16,6 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
-#include "util/peer_text.hpp"
-#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -25,15 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::ScopedEnv;
-
-// A told field's text ("" when the field is missing): a text, or an error's message.
-std::string textOf(const Fields& fields, std::string_view key) {
-  const FieldValue* v = fields.find(key);
-  if (!v) return "";
-  if (const auto* s = std::get_if<std::string>(v)) return *s;
-  if (const auto* e = std::get_if<Error>(v)) return e->message;
-  return "(not a text)";
-}
 
 // Standard error goes to a temporary file for the capture's lifetime.
 class StderrCapture {
@@ -101,7 +90,9 @@ class SplunkOutputTest : public ::testing::Test {
 TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
   testing::FakeClock clock(TimeValue{1700000000, 0, ZoneKind::Utc, 0}, 0s);
   testing::OutputProbe probe("splunk", &clock);
-  SplunkOutput output(settings("/services/collector/event?channel=a1"), probe.env());
+  auto made = makeSplunkOutput(settings("/services/collector/event?channel=a1"), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   ASSERT_EQ(output.fire(eventRecord("first", 11)).delivery, Delivery::Queued);
   ASSERT_TRUE(output.flush(10s));
   ASSERT_EQ(output.fire(eventRecord("second", 12)).delivery, Delivery::Queued);
@@ -132,9 +123,10 @@ TEST_F(SplunkOutputTest, PostsEachRecordByteForByteOverOneKeptConnection) {
 // names the same one, a random (version 4) UUID.
 TEST_F(SplunkOutputTest, EveryPostOfTheProcessNamesOneRequestChannel) {
   testing::OutputProbe probe("splunk");
-  SplunkOutput first(settings("/services/collector/event"), probe.env());
-  SplunkOutput second(settings("/services/collector/event"), probe.env());
-  for (SplunkOutput* output : {&first, &second, &first}) {
+  auto first = makeSplunkOutput(settings("/services/collector/event"), probe.env());
+  auto second = makeSplunkOutput(settings("/services/collector/event"), probe.env());
+  ASSERT_TRUE(first && second);
+  for (Hook* output : {first->get(), second->get(), first->get()}) {
     ASSERT_EQ(output->fire(eventRecord("event")).delivery, Delivery::Queued);
     ASSERT_TRUE(output->flush(10s));
   }
@@ -154,7 +146,9 @@ TEST_F(SplunkOutputTest, RecordsQueuedMeanwhileGoTogetherWithinTheBound) {
   testing::OutputProbe probe("splunk", &clock);
   SplunkSettings s = settings("/services/collector/event");
   s.batch_records = 2;
-  SplunkOutput output(std::move(s), probe.env());
+  auto made = makeSplunkOutput(std::move(s), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   collector.hold();
   output.fire(eventRecord("r0", 1));
   ASSERT_TRUE(collector.waitForRequests(1, 10s));
@@ -183,14 +177,16 @@ TEST_F(SplunkOutputTest, RecordsQueuedMeanwhileGoTogetherWithinTheBound) {
 // refuses alone is failed for good (told once, counted), the others are delivered.
 TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   const std::string refusal = R"({"text":"Invalid data format","code":6})";
-  collector.handle("/services/collector/event", [&](const FakeHttpServer::Request& req,
-                                                    FakeHttpServer::Response& res) {
-    const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
-    res.status = bad ? 400 : 200;
-    res.setContent(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
-  });
+  collector.handle(
+      "/services/collector/event", [&](const FakeHttpServer::Request& req, FakeHttpServer::Response& res) {
+        const bool bad = req.body.find(R"("message":"bad")") != std::string::npos;
+        res.status = bad ? 400 : 200;
+        res.setContent(bad ? refusal : R"({"text":"Success","code":0})", "application/json");
+      });
   testing::OutputProbe probe("splunk");
-  SplunkOutput output(settings("/services/collector/event"), probe.env());
+  auto made = makeSplunkOutput(settings("/services/collector/event"), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   collector.hold();
   output.fire(eventRecord("first", 1));
   ASSERT_TRUE(collector.waitForRequests(1, 10s));
@@ -201,11 +197,7 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   ASSERT_TRUE(output.flush(10s));
 
   EXPECT_EQ(collector.requests().size(), 5u) << "first, the batch of three, then each alone";
-  EXPECT_EQ(probe.toldLines(), "");
-  EXPECT_EQ(probe.toldRecords(), std::vector<std::string>{"error: Splunk post failed"});
-  const auto told = probe.notices();
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(textOf(told[0].fields, "answer"), refusal);
+  EXPECT_EQ(probe.toldLines(), refusal + "\n");
   EXPECT_EQ(probe.counters().sent, 3u);
   EXPECT_EQ(probe.counters().failed, 1u);
   std::map<std::uint64_t, Delivery> outcome;
@@ -217,27 +209,22 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
 }
 
 // Through the event log: the record's line is still written and fire() does not complain, since
-// the post happens later; the complaint is a record with the status and the collector's answer
-// (quoted and cut, as it is the collector's text) as fields, and the status decides whether the
-// record is worth retrying.
-TEST_F(SplunkOutputTest, ErrorStatusIsToldWithTheAnswerAsAFieldAndTheLineIsStillWritten) {
+// the post happens later; the collector's answer (or the status when it has none) is the told
+// line, and the status decides whether the record is worth retrying.
+TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheToldLineAndTheLineIsStillWritten) {
   struct Case {
     int status;
     std::string answer;
-    std::string excerpt;
+    std::string told;
     Delivery outcome;
   };
   const std::string token = R"({"text":"Invalid token","code":4})";
-  const std::string long_answer = "\xc3\xa9" + std::string(kPeerExcerptBytes, 'x');
   const std::vector<Case> cases{
       {403, token, token, Delivery::Rejected},
-      {403, "", "", Delivery::Rejected},
+      {403, "", "splunk: HTTP status 403", Delivery::Rejected},
       {503, R"({"text":"Server is busy","code":9})", R"({"text":"Server is busy","code":9})",
        Delivery::Retry},
-      {429, "", "", Delivery::Retry},
-      // Cut where a character begins, with the whole answer's size.
-      {400, long_answer, "\xc3\xa9" + std::string(kPeerExcerptBytes - 2, 'x') + "... (302 bytes)",
-       Delivery::Rejected},
+      {429, "", "splunk: HTTP status 429", Delivery::Retry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -245,32 +232,31 @@ TEST_F(SplunkOutputTest, ErrorStatusIsToldWithTheAnswerAsAFieldAndTheLineIsStill
     testing::LogCapture log;
     log.logger().setTextFormat(TextSettings::eventLog());
     testing::OutputProbe probe("splunk");
-    auto hook = std::make_unique<SplunkOutput>(settings("/services/collector"), probe.env());
-    SplunkOutput& output = *hook;
-    log.logger().addHook(std::move(hook));
+    auto made = makeSplunkOutput(settings("/services/collector"), probe.env());
+    ASSERT_TRUE(made);
+    Hook& output = **made;
+    log.logger().addHook(std::move(*made));
     StderrCapture err;
     log.logger().info("Rogue AP detected", {{"severity", std::int64_t{8}}});
     ASSERT_TRUE(output.flush(10s));
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{R"(level=info msg="Rogue AP detected" severity=8)"});
-    EXPECT_EQ(probe.toldLines(), "");
-    const auto told = probe.notices();
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].level, Level::Error);
-    EXPECT_EQ(told[0].message, "Splunk post failed");
-    EXPECT_EQ(textOf(told[0].fields, "error"), "splunk: HTTP status " + std::to_string(c.status));
-    EXPECT_EQ(
-        told[0].fields.find("status") ? std::get<std::int64_t>(*told[0].fields.find("status")) : 0,
-        c.status);
-    EXPECT_EQ(textOf(told[0].fields, "answer"), c.excerpt);
+    if (c.outcome == Delivery::Rejected) {
+      EXPECT_EQ(probe.toldLines(), c.told + "\n");
+      EXPECT_TRUE(probe.counters().up.load());
+    } else {  // the collector is down for now: told once, with the answer as the reason
+      EXPECT_EQ(probe.toldLines(), "");
+      const auto told = probe.notices();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].message, "Output receiver down; retrying with a growing delay");
+      EXPECT_EQ(std::get<Error>(*told[0].fields.find("error")).message, c.told);
+      EXPECT_FALSE(probe.counters().up.load());
+    }
     EXPECT_EQ(probe.counters().failed, 1u);
     const auto settled = probe.settled();
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_EQ(settled[0].second.delivery, c.outcome);
-    EXPECT_EQ(settled[0].second.error.message,
-              "splunk: HTTP status " + std::to_string(c.status) +
-                  (c.excerpt.empty() ? "" : ": " + quoteText(c.excerpt)));
   }
 }
 
@@ -278,7 +264,9 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   testing::TempDir other;
   ScopedEnv untrusted("SSL_CERT_FILE", testing::makeTestCert(other.path()).cert.string());
   testing::OutputProbe probe("splunk");
-  SplunkOutput output(settings("/services/collector"), probe.env());
+  auto made = makeSplunkOutput(settings("/services/collector"), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   output.fire(eventRecord("never delivered", 3));
   ASSERT_TRUE(output.flush(10s));
   const auto settled = probe.settled();
@@ -287,7 +275,9 @@ TEST_F(SplunkOutputTest, RefusesAServerItsRootsDoNotVouchFor) {
   ASSERT_TRUE(fired.failed());
   EXPECT_NE(fired.error.message.find("certificate"), std::string::npos) << fired.error.message;
   EXPECT_EQ(fired.error.message.find("tok-secret-123"), std::string::npos);
-  EXPECT_EQ(textOf(probe.notices().at(0).fields, "error"), fired.error.message);
+  const auto told = probe.notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::get<Error>(*told[0].fields.find("error")).message, fired.error.message);
   EXPECT_TRUE(collector.requests().empty());
   EXPECT_EQ(probe.counters().failed, 1u);
 }
@@ -297,7 +287,9 @@ TEST_F(SplunkOutputTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
   SplunkSettings s = settings("/services/collector");
   s.timeout = 300ms;
   testing::OutputProbe probe("splunk");
-  SplunkOutput output(std::move(s), probe.env());
+  auto made = makeSplunkOutput(std::move(s), probe.env());
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   output.fire(eventRecord("held", 5));
   ASSERT_TRUE(output.flush(10s));
   collector.release();
@@ -318,7 +310,9 @@ TEST_F(SplunkOutputTest, AFullQueueWaitsForRoomButNotPastTheStop) {
   env.stopping = [&] { return stopping.load(); };
   SplunkSettings s = settings("/services/collector");
   s.queue_capacity = 1;
-  SplunkOutput output(std::move(s), env);
+  auto made = makeSplunkOutput(std::move(s), env);
+  ASSERT_TRUE(made);
+  Hook& output = **made;
   output.fire(eventRecord("in flight", 1));
   ASSERT_TRUE(collector.waitForRequests(1, 10s));
   output.fire(eventRecord("queued", 2));  // fills the queue

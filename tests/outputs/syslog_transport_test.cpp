@@ -7,6 +7,7 @@
 #include <cstring>
 #include <regex>
 
+#include "gelf_receiver.hpp"
 #include "log/logger.hpp"
 #include "outputs/syslog_output.hpp"
 #include "setup/output_setup.hpp"
@@ -14,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/output_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "syslog_receivers.hpp"
 #include "util/metrics.hpp"
 
@@ -160,6 +162,41 @@ TEST_F(SyslogTransport, NetworkKindsAndAddressFamilies) {
     ASSERT_TRUE((*hook)->sendHeld());
     EXPECT_NE(c.receiver->readLines(1, 5s).find("msg=" + c.network + "\n"), std::string::npos);
   }
+}
+
+// Over UDP a datagram refused because nothing listens fails its record, and the server counts as
+// down (one line, the gauge at 0) until a record after the retry delay reaches it again.
+TEST_F(SyslogTransport, UdpRefusalFailsTheRecordAndTheServerIsDownUntilItListens) {
+  int port = 0;
+  {
+    testing::GelfReceiver probe;  // a free UDP port, closed again
+    port = probe.port();
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  SyslogSettings options;
+  options.target.network = "udp";
+  options.target.address = address;
+  options.tag = "kestrune";
+  options.format_line = [&l = log()](const Record& r, std::string& out) { l.formatLine(r, out); };
+  testing::FakeClock clock;
+  testing::OutputProbe probe("syslog", &clock);
+  auto hook = makeSyslogOutput(std::move(options), probe.env());
+  ASSERT_TRUE(hook) << hook.error().message;
+  const Outcome refused = (*hook)->fire(Record{Level::Info, "refused", {}, {}, {}, {}});
+  EXPECT_EQ(refused.delivery, Delivery::Retry);
+  EXPECT_EQ(refused.error.message, "write udp " + address + ": connection refused");
+  EXPECT_FALSE(probe.counters().up.load());
+  EXPECT_EQ(probe.toldRecords(),
+            std::vector<std::string>{"error: Output receiver down; retrying with a growing delay"});
+
+  testing::GelfReceiver receiver(port);
+  clock.sleep(1s);
+  EXPECT_FALSE((*hook)->fire(Record{Level::Info, "heard", {}, {}, {}, {}}).failed());
+  ASSERT_TRUE(testing::waitUntil([&] { return !receiver.datagrams().empty(); }, 10s));
+  const auto datagrams = receiver.datagrams();
+  ASSERT_EQ(datagrams.size(), 1u);
+  EXPECT_NE(datagrams[0].find("msg=heard"), std::string::npos) << datagrams[0];
+  EXPECT_TRUE(probe.counters().up.load());
 }
 
 // Over TCP records are held and written many at a time: when the loop asks (before it saves the

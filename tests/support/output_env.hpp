@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ class OutputProbe {
   }
 
   const OutputEnv& env() const { return env_; }
+  // The process's stop, as the output sees it.
+  void setStopping(std::function<bool()> stopping) { env_.stopping = std::move(stopping); }
   OutputCounters& counters() { return shared_->counters; }
 
   // The lines a sender thread told (about records it lost), each with its line feed.
