@@ -37,10 +37,9 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) 
                              "\x1b[2J\x1b]0;owned\x07" +
                              std::string(600, 'x');
   collector.answer(403, answer);
-  // The line format sorts the fields: the answer, quoted and escaped, comes first.
+  // The collector's answer is the refusal's reason: quoted, escaped and cut inside one line.
   const std::string complaint =
-      R"(level=error msg="Splunk post failed" )"
-      R"(answer="{\"text\":\"Invalid token\",\"code\":4}\ntime=\"2026-01-01T00:00:00Z\" )"
+      R"(splunk: HTTP status 403: "{\"text\":\"Invalid token\",\"code\":4}\ntime=\"2026-01-01T00:00:00Z\" )"
       R"(level=info msg=\"FORGED APP LINE\"\n\x1b[2J\x1b]0;owned\ax)";
   testing::SimProcess sim{{"--rate", "4", "--seed", "9", "--api-key", "e2e-key"}};
   dir.write("kestrune.yaml", "api:\n  url: " + sim.url("/apiv1/customer") +
@@ -66,11 +65,9 @@ TEST(SplunkRun, ARefusedTokenGivesOneComplaintPerRequestAndEveryRecordIsPosted) 
   // The answer stays inside its field: no forged line, no terminal escape, cut short.
   EXPECT_EQ(child.out().find('\x1b'), std::string::npos);
   EXPECT_EQ(child.out().find("\ntime=\"2026-01-01T00:00:00Z\" level=info"), std::string::npos);
-  EXPECT_EQ(testing::count(child.out(), "Splunk post failed"), complaints);
-  EXPECT_EQ(
-      testing::count(child.out(), "xxx... (" + std::to_string(answer.size()) +
-                                      " bytes)\" error=\"splunk: HTTP status 403\" status=403\n"),
-      complaints);
+  EXPECT_EQ(testing::count(child.out(), "splunk: HTTP status 403"), complaints);
+  EXPECT_EQ(testing::count(child.out(), "xxx... (" + std::to_string(answer.size()) + " bytes)\"\n"),
+            complaints);
   EXPECT_EQ(countLines(err, "Failed to fire hook: "), 0u) << err;
   EXPECT_EQ(child.out().find("Stopped before every output had sent"), std::string::npos);
   EXPECT_NE(child.out().find(R"(msg="Configuring Splunk hook")"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
+#include "util/quote.hpp"
 
 namespace kestrune {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(SplunkOutputTest, ARefusedBatchFindsTheRecordRefusedForGood) {
   ASSERT_TRUE(output.flush(10s));
 
   EXPECT_EQ(collector.requests().size(), 5u) << "first, the batch of three, then each alone";
-  EXPECT_EQ(probe.toldLines(), refusal + "\n");
+  EXPECT_EQ(probe.toldLines(), "splunk: HTTP status 400: " + quoteText(refusal) + "\n");
   EXPECT_EQ(probe.counters().sent, 3u);
   EXPECT_EQ(probe.counters().failed, 1u);
   std::map<std::uint64_t, Delivery> outcome;
@@ -220,9 +221,10 @@ TEST_F(SplunkOutputTest, ErrorStatusMakesTheAnswerTheToldLineAndTheLineIsStillWr
   };
   const std::string token = R"({"text":"Invalid token","code":4})";
   const std::vector<Case> cases{
-      {403, token, token, Delivery::Rejected},
+      {403, token, "splunk: HTTP status 403: " + quoteText(token), Delivery::Rejected},
       {403, "", "splunk: HTTP status 403", Delivery::Rejected},
-      {503, R"({"text":"Server is busy","code":9})", R"({"text":"Server is busy","code":9})",
+      {503, R"({"text":"Server is busy","code":9})",
+       "splunk: HTTP status 503: " + quoteText(R"({"text":"Server is busy","code":9})"),
        Delivery::Retry},
       {429, "", "splunk: HTTP status 429", Delivery::Retry},
   };
