@@ -43,9 +43,16 @@ struct TimeValue {
 
   // The instant a duration later (or earlier), shown in the same zone.
   friend constexpr TimeValue operator+(TimeValue t, std::chrono::nanoseconds d) {
-    const auto whole = std::chrono::floor<std::chrono::seconds>(d);
-    t.unix_seconds += whole.count();
-    t.nanos += static_cast<std::int32_t>((d - whole).count());  // 0 to 999999999
+    // Whole seconds and the nanoseconds left, rounded down, in plain counts: floor<seconds> would
+    // turn the seconds back into nanoseconds, which overflows near the most negative count.
+    std::int64_t seconds = d.count() / kNanosPerSecond;
+    std::int64_t rest = d.count() % kNanosPerSecond;
+    if (rest < 0) {
+      rest += kNanosPerSecond;
+      seconds -= 1;
+    }
+    t.unix_seconds += seconds;
+    t.nanos += static_cast<std::int32_t>(rest);  // 0 to 999999999
     if (t.nanos >= kNanosPerSecond) {
       t.nanos -= kNanosPerSecond;
       t.unix_seconds += 1;

@@ -246,6 +246,16 @@ void runAttacks(std::vector<Attack>& attacks, int port, std::size_t total,
 // Hostile clients send heads without end (a request line, a header line, endless headers, a body
 // nobody asked for): each is answered as soon as its limit is passed and closed, the process holds
 // no more than its buffers, and scrapes are served again at once.
+// The attack's clients run as threads of this process: a few MiB covers their stacks and the
+// listener's buffers. AddressSanitizer gives every thread a larger stack and keeps freed memory in
+// quarantine, so its runs get more room; 32 request lines of 64 MiB would still pass it many
+// times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kAllowedGrowthKiB = 16 * 1024;
+#else
+constexpr long kAllowedGrowthKiB = 4 * 1024;
+#endif
+
 TEST(MetricsServer, HugeRequestHeadsAreRefusedEarlyWithoutTakingMemory) {
   MetricsRegistry registry;
   auto server = MetricsServer::start("127.0.0.1:0", registry);
@@ -289,7 +299,7 @@ TEST(MetricsServer, HugeRequestHeadsAreRefusedEarlyWithoutTakingMemory) {
     EXPECT_LT(a.sent_at_answer, kBytes / 4) << "answered when the limit was passed, not at the end";
   }
   RecordProperty("peak_growth_kib", std::to_string(grown));
-  EXPECT_LE(grown, 4 * 1024) << "KiB of peak memory for " << kClients << " clients";
+  EXPECT_LE(grown, kAllowedGrowthKiB) << "KiB of peak memory for " << kClients << " clients";
 
   httplib::Client client("127.0.0.1", (*server)->port());
   auto metrics = client.Get("/metrics");
