@@ -67,6 +67,8 @@ const std::vector<KnownKey>& table() {
       key("syslog.proto", text("udp"), "syslog transport"),
       key("syslog.facility", text("LOG_LOCAL5"), "syslog facility"),
       key("syslog.cert", none(), "certificate file for a TLS syslog connection"),
+      key("syslog.framing", text("lf"),
+          "on TCP and TLS: lf (a line feed ends each message) or octet-counted (\"LEN MSG\")"),
       key("graylog.server", none(), "Graylog host; setting it enables the GELF output"),
       key("graylog.port", integer(9000), "Graylog GELF port"),
       key("logstash.server", none(), "Logstash host; setting it enables the Logstash output"),

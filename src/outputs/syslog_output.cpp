@@ -44,7 +44,15 @@ SyslogOutput::SyslogOutput(SyslogWriter writer, SyslogSettings settings, SyslogO
       backoff_(env_, syslogAddress(settings.target)),
       builder_(settings.priority, std::move(origin), settings.body,
                std::move(settings.format_line)),
-      batched_(writer_.stream()) {}
+      batched_(writer_.stream()),
+      framing_(batched_ ? settings.framing : SyslogFraming::Lf) {}
+
+std::string_view SyslogOutput::framed(std::string_view message) {
+  if (framing_ == SyslogFraming::Lf) return message;
+  framed_.clear();
+  appendFramed(framed_, message, framing_);
+  return framed_;
+}
 
 Outcome SyslogOutput::fire(const Record& record) {
   const auto severity = syslogSeverity(record.level);
@@ -54,9 +62,9 @@ Outcome SyslogOutput::fire(const Record& record) {
   const auto message = builder_.build(record, *severity, clock.now(), writer_.local());
   // While the server is down each record is its own attempt, so the first one it takes again
   // ends the wait; the rest are held and written many at a time.
-  if (!batched_ || backoff_.down()) return writeNow(message);
+  if (!batched_ || backoff_.down()) return writeNow(framed(message));
   if (held_records_ == 0) held_since_ = clock.monotonic();
-  held_.append(message);
+  appendFramed(held_, message, framing_);
   ++held_records_;
   if (held_.size() < kHeldBytes && clock.monotonic() - held_since_ < kHeldTime) {
     if (record.ticket != 0) held_tickets_.push_back(record.ticket);

@@ -20,6 +20,7 @@ struct SyslogSettings {
   int priority = 0;  // only its facility bits are used
   std::string tag;   // the program's base name: syslog parsers refuse "/" in a program name
   SyslogBody body = SyslogBody::Line;
+  SyslogFraming framing = SyslogFraming::Lf;  // on TCP and TLS; a datagram is its own frame
   // Formats a record handed over directly into its line (line feed included); a record fired by
   // a logger carries its line already. Set-up gives the event log's current line format.
   std::function<void(const Record&, std::string&)> format_line;
@@ -52,6 +53,8 @@ class SyslogOutput final : public Hook {
   void downAtStart(const Error& why) { backoff_.downAtStart(why); }
 
  private:
+  // The message built for a record as it goes on the wire: framed on a stream.
+  std::string_view framed(std::string_view message);
   Outcome writeNow(std::string_view message);
   // Writes the held records; `answered` of them (the last) get their outcome from fire().
   Result<void> writeHeld(std::size_t answered = 0);
@@ -63,7 +66,9 @@ class SyslogOutput final : public Hook {
   ReconnectBackoff backoff_;
   SyslogMessageBuilder builder_;
   const bool batched_;  // TCP or TLS
-  std::string held_;  // whole messages, each ending in its line feed
+  const SyslogFraming framing_;
+  std::string framed_;  // a record written on its own, octet-counted
+  std::string held_;  // whole messages, each in its frame
   std::size_t held_records_ = 0;
   std::vector<std::uint64_t> held_tickets_;
   std::chrono::nanoseconds held_since_{0};

@@ -73,6 +73,9 @@ Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
   settings.target.address = serverAddress(store, "syslog");
   settings.target.network = store.getString("syslog.proto");
   settings.priority = toPriority(store.getString("syslog.facility"));
+  auto framing = parseSyslogFraming(store.getString("syslog.framing"));
+  if (!framing) return std::unexpected(framing.error());
+  settings.framing = *framing;
   if (const std::string cert = store.getString("syslog.cert"); !cert.empty()) {
     auto trust = TlsTrust::fromPemFile(cert);
     if (!trust) return std::unexpected(trust.error());
