@@ -1,5 +1,6 @@
 #include "outputs/logstash_output.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/append_int.hpp"
@@ -80,14 +81,85 @@ Outcome LogstashOutput::fire(const Record& record) {
 
 void LogstashOutput::run() {
   LineQueue::Batch batch;
-  while (queue_.take(batch)) {
+  for (;;) {
+    // While lines are in flight the sender wakes now and then to look at the acknowledgements.
+    const auto taken = in_flight_.empty()
+                           ? (queue_.take(batch) ? LineQueue::Taken::Lines : LineQueue::Taken::Closed)
+                           : queue_.takeWithin(batch, kAckPoll);
+    if (taken == LineQueue::Taken::Closed) break;
+    if (taken == LineQueue::Taken::Nothing) {
+      settleAcknowledged();
+      // A receiver gone with lines unacknowledged will never acknowledge them.
+      if (!in_flight_.empty() && fd_ && peerClosed(fd_.get())) {
+        replaceConnection(UniqueFd(), Error{"write " + what_ + ": connection closed by peer",
+                                            ErrorKind::Net});
+      }
+      continue;
+    }
     deliver(batch);
+    settleAcknowledged();
     queue_.done();
     const bool few = batch.size() < kGatherBelow;
     // The batch's buffers go back to the queue at the next take; an outsized line's room does not.
     if (batch.bytes.capacity() > kLargestKept) batch = LineQueue::Batch();
     if (few) std::this_thread::sleep_for(kGather);
   }
+  failInFlight(Error{"logstash: output stopped", {}});
+}
+
+// The acknowledgements are a network event: waited for in real time, as the queue's drain is.
+bool LogstashOutput::flush(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!queue_.waitDrained(limit)) return false;
+  while (in_flight_records_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kAckPoll);
+  }
+  return true;
+}
+
+void LogstashOutput::settleAcknowledged() {
+  if (in_flight_.empty()) return;
+  if (!fd_) return failInFlight(Error{"write " + what_ + ": not connected", ErrorKind::Net});
+  if (!settleFromSocket()) {
+    replaceConnection(UniqueFd(),
+                      Error{"logstash: cannot read the acknowledgements of " + what_, ErrorKind::Net});
+  }
+}
+
+bool LogstashOutput::settleFromSocket() {
+  auto queued = unacknowledgedBytes(fd_.get());
+  if (!queued) return false;
+  const std::uint64_t acknowledged = written_ - std::min(*queued, written_);
+  settling_.clear();
+  const std::size_t records = in_flight_.takeAcknowledged(acknowledged, settling_);
+  bump(counters_.sent, records);
+  env_.settle(settling_, Outcome::delivered());
+  in_flight_records_.store(in_flight_.inFlight());
+  return true;
+}
+
+void LogstashOutput::failInFlight(const Error& why) {
+  if (in_flight_.empty()) return;
+  settling_.clear();
+  const std::size_t records = in_flight_.takeAll(settling_);
+  in_flight_records_.store(0);
+  bump(counters_.failed, records);
+  if (!stopping_.load(std::memory_order_relaxed)) {
+    std::string told = "Error during sending message to logstash: ";
+    appendInt(told, records);
+    told += " records written and not acknowledged by the receiver: " + why.message;
+    env_.tellLine(std::move(told));
+  }
+  env_.settle(settling_, Outcome::retry(why));
+}
+
+void LogstashOutput::replaceConnection(UniqueFd fd, const Error& why) {
+  // What the old connection's peer acknowledged before it went counts: only the rest failed.
+  if (fd_ && !in_flight_.empty()) settleFromSocket();
+  failInFlight(why);
+  fd_ = std::move(fd);
+  written_ = 0;
 }
 
 // Over TCP the lines taken together share writes of up to kBatchBytes: a busy stream costs one
@@ -119,6 +191,15 @@ void LogstashOutput::deliver(const LineQueue::Batch& batch, std::size_t first, s
                                                                      batch.begin(first));
   bool waiting = false;
   auto sent = send(lines, records, waiting);
+  // Over TCP a line written is in flight until the receiver's TCP has acknowledged its end.
+  if (sent && isStream(network_)) {
+    const std::uint64_t start = written_ - lines.size();
+    for (std::size_t i = first; i < end; ++i) {
+      in_flight_.wrote(start + (batch.ends[i] - batch.begin(first)), batch.tickets[i]);
+    }
+    in_flight_records_.store(in_flight_.inFlight());
+    return;
+  }
   bump(sent ? counters_.sent : counters_.failed, records);
   // While the receiver is away its records fail at once: the outage was told when it began.
   if (!sent && !waiting && !stopping_.load(std::memory_order_relaxed)) {
@@ -140,7 +221,7 @@ Result<void> LogstashOutput::send(std::string_view line, std::size_t records, bo
       backoff_.failed(fd.error());
       return std::unexpected(fd.error());
     }
-    fd_ = std::move(*fd);
+    replaceConnection(std::move(*fd), Error{"logstash: connection replaced", ErrorKind::Net});
     backoff_.succeeded();
     return write(line);
   }
@@ -163,7 +244,7 @@ Result<void> LogstashOutput::sendConnected(std::string_view line) {
     reason = std::move(written.error().message);
   }
   if (auto reopened = reconnect(reason); !reopened) {
-    fd_.reset();
+    replaceConnection(UniqueFd(), reopened.error());
     return reopened;
   }
   // One reconnection cycle per record: a second failure fails the record.
@@ -173,10 +254,11 @@ Result<void> LogstashOutput::sendConnected(std::string_view line) {
 Result<void> LogstashOutput::write(std::string_view line) {
   auto written = sendAllBy(fd_.get(), line, what_,
                            std::chrono::steady_clock::now() + settings_.write_timeout);
+  if (written) written_ += line.size();
   // A write that ran out of time may have sent part of the line; the next line must not be
   // glued to it.
   if (!written && written.error().kind == ErrorKind::NetTemporary && isStream(network_))
-    fd_.reset();
+    replaceConnection(UniqueFd(), written.error());
   return written;
 }
 
@@ -193,7 +275,7 @@ Result<void> LogstashOutput::reconnect(const std::string& reason) {
     if (stopping_.load(std::memory_order_relaxed)) break;
     auto fd = connect();
     if (fd) {
-      fd_ = std::move(*fd);
+      replaceConnection(std::move(*fd), Error{"write " + what_ + ": " + reason, ErrorKind::Net});
       return {};
     }
     last = std::move(fd.error().message);

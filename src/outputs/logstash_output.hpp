@@ -14,6 +14,7 @@
 #include "outputs/logstash_message.hpp"
 #include "outputs/output_env.hpp"
 #include "outputs/reconnect_backoff.hpp"
+#include "outputs/tcp_ack_tracker.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
@@ -56,7 +57,9 @@ class LogstashOutput final : public Hook {
 
   std::span<const Level> levels() const override { return kPanicToDebug; }
   Outcome fire(const Record& record) override;
-  bool flush(std::chrono::milliseconds limit) override { return queue_.waitDrained(limit); }
+  // Waits until every line queued has been written and, over TCP, acknowledged by the receiver's
+  // TCP (or failed), or the limit has passed.
+  bool flush(std::chrono::milliseconds limit) override;
 
   // The receiver could not be reached at start: the output stays attached and connects later.
   void downAtStart(const Error& why) { backoff_.downAtStart(why); }
@@ -70,6 +73,8 @@ class LogstashOutput final : public Hook {
   static constexpr std::chrono::microseconds kGather{1000};
   // A batch whose buffer grew past this gives it back rather than keeping it for the next.
   static constexpr std::size_t kLargestKept = 16 * 1024 * 1024;
+  // While lines are in flight the sender looks at the receiver's acknowledgements this often.
+  static constexpr std::chrono::milliseconds kAckPoll{2};
 
   void run();
   void deliver(const LineQueue::Batch& batch);
@@ -82,6 +87,14 @@ class LogstashOutput final : public Hook {
   Result<void> write(std::string_view line);
   Result<UniqueFd> connect() const;
   Result<void> reconnect(const std::string& reason);
+  // Every change of connection goes through here: what was in flight on the old one failed.
+  void replaceConnection(UniqueFd fd, const Error& why);
+  // Over TCP: settles the lines in flight that the receiver's TCP has acknowledged; those on a
+  // connection found failed fail.
+  void settleAcknowledged();
+  // Settles what the open connection's peer has acknowledged; false when the socket cannot say.
+  bool settleFromSocket();
+  void failInFlight(const Error& why);
 
   const Network network_;
   const LogstashSettings settings_;
@@ -99,6 +112,11 @@ class LogstashOutput final : public Hook {
   // The sender side: only the sender thread touches the connection.
   ReconnectBackoff backoff_;
   UniqueFd fd_;
+  std::uint64_t written_ = 0;  // bytes written on fd_
+  // Lines written over TCP and not yet acknowledged by the receiver's TCP.
+  TcpAckTracker in_flight_;
+  std::atomic<std::size_t> in_flight_records_{0};  // read by flush()
+  std::vector<std::uint64_t> settling_;
   std::atomic<bool> stopping_{false};
 
   LineQueue queue_;

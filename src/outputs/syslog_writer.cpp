@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "outputs/tcp_ack_tracker.hpp"
 #include "util/net.hpp"
 
 namespace kestrune {
@@ -15,6 +16,8 @@ SyslogWriter::SyslogWriter(SyslogTarget target) : target_(std::move(target)) {}
 Result<void> SyslogWriter::connect() {
   tls_.reset();
   fd_.reset();
+  written_ = 0;
+  ++connection_;
   return local() ? connectLocal() : connectNetwork();
 }
 
@@ -66,14 +69,18 @@ Result<void> SyslogWriter::writeOnce(std::string_view message) {
   if (!fd_) return fail("write " + what_ + ": not connected", ErrorKind::Net);
   if (stream_ && peerClosed(fd_.get())) return closed();
   // One deadline for the whole message: a server that takes it slowly holds the loop no longer.
-  return sendAllBy(fd_.get(), message, what_,
-                   std::chrono::steady_clock::now() + target_.write_timeout);
+  auto sent = sendAllBy(fd_.get(), message, what_,
+                        std::chrono::steady_clock::now() + target_.write_timeout);
+  if (sent) written_ += message.size();
+  return sent;
 }
 
 Result<void> SyslogWriter::write(std::string_view message) {
   if ((fd_ || tls_) && writeOnce(message)) return {};
   if (auto again = connect(); !again) return again;
-  return writeOnce(message);
+  auto again = writeOnce(message);
+  if (!again) close();
+  return again;
 }
 
 bool SyslogWriter::stream() const {
@@ -81,6 +88,23 @@ bool SyslogWriter::stream() const {
   if (local()) return false;
   const auto network = parseNetwork(target_.network);
   return network && isStream(*network);
+}
+
+std::uint64_t SyslogWriter::streamOffset() const {
+  return tls_ ? tls_->socketBytesWritten() : written_;
+}
+
+Result<std::uint64_t> SyslogWriter::acknowledgedOffset() const {
+  if (!isOpen()) return fail("write " + what_ + ": not connected", ErrorKind::Net);
+  auto queued = unacknowledgedBytes(tls_ ? tls_->fd() : fd_.get());
+  if (!queued) return std::unexpected(queued.error());
+  const std::uint64_t offset = streamOffset();
+  return offset > *queued ? offset - *queued : 0;
+}
+
+bool SyslogWriter::peerGone() {
+  if (tls_) return tls_->peerClosed();
+  return !fd_ || (stream_ && peerClosed(fd_.get()));
 }
 
 std::string SyslogWriter::localAddress() const {

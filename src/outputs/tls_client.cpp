@@ -37,13 +37,16 @@ TlsStream::BioSocket& socketOf(BIO* bio) {
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const TlsStream::BioSocket& socket = socketOf(bio);
+  TlsStream::BioSocket& socket = socketOf(bio);
   const bool by_deadline = socket.write_deadline != std::chrono::steady_clock::time_point{};
   const int flags =
       MSG_NOSIGNAL | (socket.write_without_waiting || by_deadline ? MSG_DONTWAIT : 0);
   for (;;) {
     const ssize_t n = ::send(socket.fd, data, static_cast<std::size_t>(size), flags);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      socket.written += static_cast<std::uint64_t>(n);
+      return static_cast<int>(n);
+    }
     if (errno == EINTR) continue;
     if (!by_deadline || socket.write_without_waiting || (errno != EAGAIN && errno != EWOULDBLOCK))
       return -1;

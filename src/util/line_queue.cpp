@@ -29,6 +29,18 @@ bool LineQueue::take(Batch& batch) {
   return true;
 }
 
+LineQueue::Taken LineQueue::takeWithin(Batch& batch, std::chrono::milliseconds wait) {
+  batch.clear();
+  std::unique_lock lock(mu_);
+  if (!ready_.wait_for(lock, wait, [&] { return closed_ || queued_.size() > 0; })) {
+    return Taken::Nothing;
+  }
+  if (queued_.size() == 0) return Taken::Closed;
+  std::swap(batch, queued_);
+  in_flight_ = true;
+  return Taken::Lines;
+}
+
 void LineQueue::done() {
   std::lock_guard lock(mu_);
   in_flight_ = false;

@@ -41,6 +41,9 @@ class LineQueue {
   // Waits until lines are queued or the queue is closed, then hands every queued line over in
   // `batch` (whose lines were handled: it is cleared). False once closed with nothing left.
   bool take(Batch& batch);
+  // As take(), waiting no longer than `wait`: Nothing when no line came in that time.
+  enum class Taken { Lines, Nothing, Closed };
+  Taken takeWithin(Batch& batch, std::chrono::milliseconds wait);
   // The sender has handled what take() gave it.
   void done();
   // Waits until every line queued so far has been handled, or the limit has passed.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 
 #include "config/store.hpp"
 #include "log/logger.hpp"
@@ -294,13 +295,23 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
                                 ": resource temporarily unavailable\n";
   const std::string unanswered =
       "Error during sending message to logstash: dial tcp " + address + ": connection timed out\n";
-  const std::string text = probe.toldLines();
+  std::string text = probe.toldLines();
+  // The records the kernel took before its buffers filled were never acknowledged by the
+  // receiver's TCP: they fail with the write that timed out, told in one line.
+  const std::regex in_flight("^Error during sending message to logstash: [0-9]+ records written "
+                             "and not acknowledged by the receiver: write tcp " +
+                             std::regex_replace(address, std::regex("\\."), "\\.") +
+                             ": resource temporarily unavailable\n");
+  text = std::regex_replace(text, in_flight, "", std::regex_constants::format_first_only);
   ASSERT_TRUE(text.starts_with(timed_out)) << text.substr(0, 1000);
   // The receiver then counts as down: later records fail at once, and only the connection
   // attempts that come due are told, each after its own time limit.
   std::string rest = text.substr(timed_out.size());
   while (rest.starts_with(unanswered)) rest.erase(0, unanswered.size());
   EXPECT_EQ(rest, "");
+  // Nothing counts sent: the receiver's kernel never acknowledged a whole record.
+  EXPECT_EQ(probe.counters().sent.load(), 0u);
+  EXPECT_EQ(probe.counters().failed.load(), 8u);
   opened->reset();  // the sender stops without waiting on the receiver
 }
 
