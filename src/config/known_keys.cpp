@@ -85,6 +85,8 @@ const std::vector<KnownKey>& table() {
       key("splunk.sourcetype", text("_json"), "Splunk source type"),
       key("splunk.index", text("history"), "Splunk index"),
       key("splunk.timeout", text("20s"), "limit for each whole exchange with the collector"),
+      key("splunk.ack_timeout", text("5m"),
+          "with indexer acknowledgement: a batch not acknowledged in this time is posted again"),
       key("kafka.brokers", none(), "host:port,host:port; setting it enables the Kafka output"),
       key("kafka.topic", none(), "topic to produce to; required with brokers"),
       key("kafka.client_id", none(), "empty: the program's name and the host name"),
