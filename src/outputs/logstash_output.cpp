@@ -81,14 +81,18 @@ Outcome LogstashOutput::fire(const Record& record) {
 
 void LogstashOutput::run() {
   LineQueue::Batch batch;
+  std::chrono::milliseconds ack_poll = kAckPoll;
   for (;;) {
     // While lines are in flight the sender wakes now and then to look at the acknowledgements.
+    // A receiver that stops reading leaves them in flight: the looks grow rarer, up to kAckPollMax.
     const auto taken = in_flight_.empty()
                            ? (queue_.take(batch) ? LineQueue::Taken::Lines : LineQueue::Taken::Closed)
-                           : queue_.takeWithin(batch, kAckPoll);
+                           : queue_.takeWithin(batch, ack_poll);
     if (taken == LineQueue::Taken::Closed) break;
     if (taken == LineQueue::Taken::Nothing) {
+      const std::size_t before = in_flight_.inFlight();
       settleAcknowledged();
+      ack_poll = in_flight_.inFlight() < before ? kAckPoll : std::min(2 * ack_poll, kAckPollMax);
       // A receiver gone with lines unacknowledged will never acknowledge them.
       if (!in_flight_.empty() && fd_ && peerClosed(fd_.get())) {
         replaceConnection(UniqueFd(), Error{"write " + what_ + ": connection closed by peer",
@@ -98,6 +102,7 @@ void LogstashOutput::run() {
     }
     deliver(batch);
     settleAcknowledged();
+    ack_poll = kAckPoll;
     queue_.done();
     const bool few = batch.size() < kGatherBelow;
     // The batch's buffers go back to the queue at the next take; an outsized line's room does not.

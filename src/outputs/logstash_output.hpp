@@ -75,6 +75,7 @@ class LogstashOutput final : public Hook {
   static constexpr std::size_t kLargestKept = 16 * 1024 * 1024;
   // While lines are in flight the sender looks at the receiver's acknowledgements this often.
   static constexpr std::chrono::milliseconds kAckPoll{2};
+  static constexpr std::chrono::milliseconds kAckPollMax{256};
 
   void run();
   void deliver(const LineQueue::Batch& batch);
