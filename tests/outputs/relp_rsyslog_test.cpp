@@ -102,7 +102,7 @@ TEST_P(RelpDelivery, EveryRecordArrivesOnceAsTheTcpMessageAndIsSettledWhenProven
 
   // Settled in order, all but the last `window` ones, which no later send has proven yet.
   const auto settled = probe.settled();
-  const std::uint64_t window = 2;
+  const auto window = static_cast<std::uint64_t>(RelpTarget{}.window);
   ASSERT_EQ(settled.size(), kEvents - window);
   for (std::size_t i = 0; i < settled.size(); ++i) {
     EXPECT_EQ(settled[i].first, i + 1);
@@ -228,7 +228,7 @@ TEST_P(RelpRestart, KilledRsyslogLosesNoEvent) {
     EXPECT_EQ(settled[i].first, i + 1);
     EXPECT_EQ(settled[i].second.delivery, Delivery::Delivered);
   }
-  EXPECT_EQ(settled.size(), kEvents - 2);
+  EXPECT_EQ(settled.size(), kEvents - static_cast<std::uint64_t>(RelpTarget{}.window));
   EXPECT_EQ(probe.counters().failed.load(), retry_answers);
   // Told once that the connection failed and once that it came back.
   const auto told = probe.toldRecords();
