@@ -138,8 +138,9 @@ Result<void> SyslogOutput::writeHeld(std::size_t answered) {
     backoff_.failed(written.error());
     return std::unexpected(std::move(written.error()));
   }
+  // What this write put in flight is looked at by the next write, sendHeld() and flush(): one
+  // look (a system call) per write.
   backoff_.succeeded();
-  settleAcknowledged();
   return {};
 }
 
