@@ -84,13 +84,7 @@ void BM_RsyslogTcpRecords(benchmark::State& state) {
 }
 
 // Records per second by window: 2 was the first setting; RelpTarget{}.window is what ships.
-BENCHMARK(BM_RsyslogRelpRecords)
-    ->Arg(2)
-    ->Arg(32)
-    ->Arg(128)
-    ->Arg(512)
-    ->MinTime(2.0)
-    ->UseRealTime();
+BENCHMARK(BM_RsyslogRelpRecords)->Arg(2)->Arg(32)->Arg(128)->Arg(512)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RsyslogTcpRecords)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -98,8 +98,8 @@ void runThroughLogger(benchmark::State& state, int type, const char* network) {
     l.formatLine(r, out);
   };
   OutputCounters counters;
-  auto hook = makeSyslogOutput(std::move(options),
-                               OutputEnv{.name = "syslog", .counters = &counters});
+  auto hook =
+      makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog", .counters = &counters});
   if (!hook) {
     state.SkipWithError(hook.error().message.c_str());
     return;

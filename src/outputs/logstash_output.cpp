@@ -85,9 +85,9 @@ void LogstashOutput::run() {
   for (;;) {
     // While lines are in flight the sender wakes now and then to look at the acknowledgements.
     // A receiver that stops reading leaves them in flight: the looks grow rarer, up to kAckPollMax.
-    const auto taken = in_flight_.empty()
-                           ? (queue_.take(batch) ? LineQueue::Taken::Lines : LineQueue::Taken::Closed)
-                           : queue_.takeWithin(batch, ack_poll);
+    const auto taken = in_flight_.empty() ? (queue_.take(batch) ? LineQueue::Taken::Lines
+                                                                : LineQueue::Taken::Closed)
+                                          : queue_.takeWithin(batch, ack_poll);
     if (taken == LineQueue::Taken::Closed) break;
     if (taken == LineQueue::Taken::Nothing) {
       const std::size_t before = in_flight_.inFlight();
@@ -95,8 +95,8 @@ void LogstashOutput::run() {
       ack_poll = in_flight_.inFlight() < before ? kAckPoll : std::min(2 * ack_poll, kAckPollMax);
       // A receiver gone with lines unacknowledged will never acknowledge them.
       if (!in_flight_.empty() && fd_ && peerClosed(fd_.get())) {
-        replaceConnection(UniqueFd(), Error{"write " + what_ + ": connection closed by peer",
-                                            ErrorKind::Net});
+        replaceConnection(UniqueFd(),
+                          Error{"write " + what_ + ": connection closed by peer", ErrorKind::Net});
       }
       continue;
     }
@@ -127,8 +127,8 @@ void LogstashOutput::settleAcknowledged() {
   if (in_flight_.empty()) return;
   if (!fd_) return failInFlight(Error{"write " + what_ + ": not connected", ErrorKind::Net});
   if (!settleFromSocket()) {
-    replaceConnection(UniqueFd(),
-                      Error{"logstash: cannot read the acknowledgements of " + what_, ErrorKind::Net});
+    replaceConnection(UniqueFd(), Error{"logstash: cannot read the acknowledgements of " + what_,
+                                        ErrorKind::Net});
   }
 }
 

@@ -17,8 +17,8 @@
 #include "outputs/tcp_ack_tracker.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-#include "util/net.hpp"
 #include "util/line_queue.hpp"
+#include "util/net.hpp"
 #include "util/unique_fd.hpp"
 
 namespace kestrune {

@@ -278,9 +278,11 @@ void SplunkOutput::postAgain(std::vector<std::vector<Queued>> batches) {
   for (auto& batch : batches) {
     for (auto& queued : batch) {
       const std::uint64_t ticket = queued.ticket;
-      if (!pool_.submitUnless(std::move(queued), [this] { return ack_stop_.load() || env_.isStopping(); })) {
+      if (!pool_.submitUnless(std::move(queued),
+                              [this] { return ack_stop_.load() || env_.isStopping(); })) {
         Queued lost{{}, ticket};
-        settle(Batch(&lost, 1), Outcome::retry(Error{"splunk: not acknowledged, and stopping", {}}));
+        settle(Batch(&lost, 1),
+               Outcome::retry(Error{"splunk: not acknowledged, and stopping", {}}));
       }
     }
   }

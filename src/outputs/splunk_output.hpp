@@ -2,12 +2,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/hook.hpp"
@@ -100,7 +100,7 @@ class SplunkOutput final : public Hook {
   std::mutex ack_mutex_;  // everything below
   std::condition_variable ack_changed_;
   SplunkAckWait<std::vector<Queued>> acks_;
-  bool acks_off_ = false;  // the collector refused the ack query
+  bool acks_off_ = false;      // the collector refused the ack query
   std::size_t unsettled_ = 0;  // records taken by fire() and not yet settled
   std::atomic<bool> ack_stop_{false};
   std::thread acker_;

@@ -188,8 +188,8 @@ bool SyslogOutput::flush(std::chrono::milliseconds limit) {
     settleAcknowledged();
     if (in_flight_.empty()) break;
     if (writer_.peerGone()) {
-      failInFlight(Error{"syslog: connection closed by the server before it acknowledged",
-                         ErrorKind::Net});
+      failInFlight(
+          Error{"syslog: connection closed by the server before it acknowledged", ErrorKind::Net});
       writer_.close();
       in_flight_connection_ = writer_.connection();
       break;

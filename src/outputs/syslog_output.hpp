@@ -78,13 +78,13 @@ class SyslogOutput final : public Hook {
   SyslogMessageBuilder builder_;
   const bool batched_;  // TCP or TLS
   const SyslogFraming framing_;
-  std::string framed_;  // a record written on its own, octet-counted
-  std::string held_;  // whole messages, each in its frame
+  std::string framed_;                       // a record written on its own, octet-counted
+  std::string held_;                         // whole messages, each in its frame
   std::vector<std::size_t> held_ends_;       // where each held record ends in held_
   std::vector<std::uint64_t> held_tickets_;  // 0 for a record nobody waits for
   TcpAckTracker in_flight_;
-  std::uint64_t in_flight_connection_ = 0;   // the writer's connection in_flight_ is about
-  std::vector<std::uint64_t> settling_;      // reused for the tickets of one settlement
+  std::uint64_t in_flight_connection_ = 0;  // the writer's connection in_flight_ is about
+  std::vector<std::uint64_t> settling_;     // reused for the tickets of one settlement
   std::chrono::nanoseconds held_since_{0};
 };
 

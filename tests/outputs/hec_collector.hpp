@@ -24,9 +24,9 @@ class HecCollector {
  public:
   struct Options {
     bool ack = true;
-    bool indexing = true;              // false: acknowledgements come late, when turned on
+    bool indexing = true;                // false: acknowledgements come late, when turned on
     std::set<std::uint64_t> never = {};  // ids never acknowledged (on the first channel)
-    bool ack_query_disabled = false;   // ackIds given, but the ack query refused (code 14)
+    bool ack_query_disabled = false;     // ackIds given, but the ack query refused (code 14)
   };
 
   explicit HecCollector(Options options);

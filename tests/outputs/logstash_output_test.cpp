@@ -298,10 +298,11 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
   std::string text = probe.toldLines();
   // The records the kernel took before its buffers filled were never acknowledged by the
   // receiver's TCP: they fail with the write that timed out, told in one line.
-  const std::regex in_flight("^Error during sending message to logstash: [0-9]+ records written "
-                             "and not acknowledged by the receiver: write tcp " +
-                             std::regex_replace(address, std::regex("\\."), "\\.") +
-                             ": resource temporarily unavailable\n");
+  const std::regex in_flight(
+      "^Error during sending message to logstash: [0-9]+ records written "
+      "and not acknowledged by the receiver: write tcp " +
+      std::regex_replace(address, std::regex("\\."), "\\.") +
+      ": resource temporarily unavailable\n");
   text = std::regex_replace(text, in_flight, "", std::regex_constants::format_first_only);
   ASSERT_TRUE(text.starts_with(timed_out)) << text.substr(0, 1000);
   // The receiver then counts as down: later records fail at once, and only the connection

@@ -23,8 +23,8 @@ using testing::HecCollector;
 TEST(SplunkAck, ReadsAndWritesTheCollectorsForms) {
   EXPECT_EQ(parseAckId(R"({"text":"Success","code":0,"ackId":7})"), 7u);
   EXPECT_EQ(parseAckId(R"({"ackId":0,"text":"Success"})"), 0u);
-  for (std::string_view none : {R"({"text":"Success","code":0})", R"({"ackId":"7"})",
-                                R"({"ackId":-1})", "ok", ""}) {
+  for (std::string_view none :
+       {R"({"text":"Success","code":0})", R"({"ackId":"7"})", R"({"ackId":-1})", "ok", ""}) {
     EXPECT_FALSE(parseAckId(none)) << none;
   }
   EXPECT_EQ(parseCollectorCode(R"({"text":"ACK is disabled","code":14})"), 14);

@@ -56,5 +56,22 @@ TEST(LineQueue, CloseHandsOverWhatIsLeftThenEndsAWaitingSender) {
   EXPECT_FALSE(queue.push("after\n", 8));
 }
 
+// A sender with lines in flight wakes now and then without lines to take.
+TEST(LineQueue, TakeWithinTellsNothingFromLinesFromClosed) {
+  LineQueue queue(4);
+  LineQueue::Batch batch;
+  EXPECT_EQ(queue.takeWithin(batch, 1ms), LineQueue::Taken::Nothing);
+  EXPECT_EQ(batch.size(), 0u);
+  ASSERT_TRUE(queue.push("one\n", 1));
+  ASSERT_EQ(queue.takeWithin(batch, 5s), LineQueue::Taken::Lines);
+  EXPECT_EQ(batch.line(0), "one\n");
+  queue.done();
+  ASSERT_TRUE(queue.push("two\n", 2));
+  queue.close();
+  EXPECT_EQ(queue.takeWithin(batch, 5s), LineQueue::Taken::Lines) << "what is left still goes";
+  queue.done();
+  EXPECT_EQ(queue.takeWithin(batch, 5s), LineQueue::Taken::Closed);
+}
+
 }  // namespace
 }  // namespace kestrune
