@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "outputs/runtime/output_runtime.hpp"
@@ -166,6 +167,10 @@ class SplunkTransport final : public Transport {
   // within ack_timeout, or whose channel the collector lost, is posted again from here (its bytes
   // are kept), so it goes again under either delivery mode.
   void poll(const SettleInFlight& settle) override {
+    if (!lost_.empty()) {
+      auto lost = std::exchange(lost_, {});
+      postAgain(lost, "the collector lost the channel", settle);
+    }
     if (acks_.empty()) return;
     const auto now = clock_.monotonic();
     if (now - last_ask_ >= settings_.ack_poll) askAcks(settle);
@@ -182,7 +187,8 @@ class SplunkTransport final : public Transport {
 
   // The next request starts on a new connection; batches still waiting are not known indexed.
   void close(const SettleInFlight& settle) override {
-    for (auto& waiting : acks_.takeAll()) {
+    for (auto& waiting : acks_.takeAll()) lost_.push_back(std::move(waiting));
+    for (auto& waiting : std::exchange(lost_, {})) {
       settleAll(waiting.batch, settle,
                 Outcome::retry(Error{"splunk: closed before the indexers acknowledged", {}}));
     }
@@ -198,6 +204,10 @@ class SplunkTransport final : public Transport {
     if (outcome.delivery != Delivery::Delivered || acks_off_) return outcome;
     const auto id = parseAckId(answer_);
     if (!id) return outcome;
+    // A collector that lost the channel counts its ids from 0 again: an id already waited for
+    // now names this post, and the older one will never be acknowledged. It goes again at the
+    // next poll.
+    for (auto& stale : acks_.takeAcknowledged({*id})) lost_.push_back(std::move(stale));
     acks_.add(*id, clock_.monotonic(), AckBatch{{parcels.begin(), parcels.end()}});
     return Outcome::queued();
   }
@@ -306,6 +316,7 @@ class SplunkTransport final : public Transport {
   long status_ = 0;     // the last answer's status, 0 when none came
   // Indexer acknowledgement.
   SplunkAckWait<AckBatch> acks_;
+  std::vector<SplunkAckWait<AckBatch>::Waiting> lost_;  // to post again: their ids were reused
   std::string ack_body_;
   std::chrono::nanoseconds last_ask_{0};
   bool acks_off_ = false;  // the collector refused the ack query: its answer is the delivery

@@ -175,6 +175,29 @@ TEST_F(SplunkAckDelivery, LostChannelMeansTheBatchesWaitingArePostedAgain) {
                                                                   {2, Delivery::Delivered}}));
 }
 
+// Ids count per channel: after a loss the next post's id is one already waited for, which the
+// older batch can no longer be acknowledged under.
+TEST_F(SplunkAckDelivery, AnIdGivenAgainAfterALostChannelSendsTheOlderBatchAgain) {
+  HecCollector collector({.indexing = false});
+  SplunkSettings s = settings(collector);
+  s.ack_timeout = 60s;
+  auto made = makeSplunkOutput(s, probe.env());
+  ASSERT_TRUE(made) << made.error().message;
+  Hook& output = **made;
+  fire(output, 1);
+  ASSERT_TRUE(testing::waitUntil([&] { return collector.messages().size() == 1; }, 10s));
+  collector.loseChannels();
+  ASSERT_EQ(output.fire(eventRecord("event-2", 2)).delivery, Delivery::Queued);
+  ASSERT_TRUE(testing::waitUntil([&] { return collector.messages().size() == 3; }, 10s))
+      << collector.messages().size();
+  collector.setIndexing(true);
+  EXPECT_TRUE(output.flush(10s));
+  EXPECT_EQ(count(collector.messages(), "event-1"), 2u);
+  EXPECT_EQ(count(collector.messages(), "event-2"), 1u);
+  EXPECT_EQ(settledByTicket(), (std::map<std::uint64_t, Delivery>{{1, Delivery::Delivered},
+                                                                  {2, Delivery::Delivered}}));
+}
+
 TEST_F(SplunkAckDelivery, CollectorWithoutAcknowledgementDeliversOnItsAnswer) {
   struct Case {
     const char* name;
