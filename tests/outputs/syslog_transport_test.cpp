@@ -222,7 +222,8 @@ TEST_F(SyslogTransport, TcpRecordsAreHeldAndWrittenManyToAWrite) {
   };
   const auto settled = [&] {
     std::vector<std::pair<std::uint64_t, Delivery>> got;
-    for (const auto& [ticket, outcome] : probe.settled()) got.emplace_back(ticket, outcome.delivery);
+    for (const auto& [ticket, outcome] : probe.settled())
+      got.emplace_back(ticket, outcome.delivery);
     return got;
   };
   using Settled = std::vector<std::pair<std::uint64_t, Delivery>>;
