@@ -133,9 +133,15 @@ void BM_LogstashTcpThroughEventLog(benchmark::State& state) {
       ++logged;
     }
     receiver.waitFor(logged - counters.dropped.load());
+    // A record counts sent once the receiver's TCP has acknowledged it.
+    logger.flushHooks(std::chrono::seconds(30));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(logged));
   state.counters["dropped"] = static_cast<double>(counters.dropped.load());
+  state.counters["sent"] = static_cast<double>(counters.sent.load());
+  if (counters.sent.load() + counters.dropped.load() != logged) {
+    state.SkipWithError("not every record was counted sent or dropped");
+  }
 }
 BENCHMARK(BM_LogstashTcpThroughEventLog)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -83,8 +83,8 @@ void BM_RsyslogTcpRecords(benchmark::State& state) {
   run(state, makeSyslogOutput(std::move(settings), OutputEnv{.name = "syslog"}), log);
 }
 
-// Window 2 is what the output ships with; 64 shows what a wider window would buy.
-BENCHMARK(BM_RsyslogRelpRecords)->Arg(2)->Arg(64)->MinTime(2.0)->UseRealTime();
+// Records per second by window: 2 was the first setting; RelpTarget{}.window is what ships.
+BENCHMARK(BM_RsyslogRelpRecords)->Arg(2)->Arg(32)->Arg(128)->Arg(512)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RsyslogTcpRecords)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Records per second through a logger with the syslog output attached, over TCP and UDP on
-// loopback, against a receiver thread in this program that reads and discards.
+// loopback, against a receiver thread in this program that reads and discards. Over TCP each
+// record is counted sent when the receiver's TCP acknowledged it; the run checks they all were.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -96,7 +97,9 @@ void runThroughLogger(benchmark::State& state, int type, const char* network) {
   options.format_line = [&l = log](const Record& r, std::string& out) {
     l.formatLine(r, out);
   };
-  auto hook = makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
+  OutputCounters counters;
+  auto hook =
+      makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog", .counters = &counters});
   if (!hook) {
     state.SkipWithError(hook.error().message.c_str());
     return;
@@ -108,7 +111,13 @@ void runThroughLogger(benchmark::State& state, int type, const char* network) {
     log.logLent(Level::Info, message, fields);
   }
   state.SetItemsProcessed(state.iterations());
+  // Over TCP a record counts sent once the receiver's TCP has acknowledged it: wait for the last.
+  log.flushHooks(std::chrono::seconds(30));
   state.counters["received_MB"] = static_cast<double>(receiver.bytes()) / 1e6;
+  state.counters["sent"] = static_cast<double>(counters.sent.load());
+  if (counters.sent.load() != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("not every record was counted sent");
+  }
 }
 
 void BM_SyslogTcpRecords(benchmark::State& state) { runThroughLogger(state, SOCK_STREAM, "tcp"); }

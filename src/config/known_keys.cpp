@@ -68,6 +68,7 @@ constexpr std::string_view kSyslogFormats[] = {"", "cef"};
 // Empty sends to the local syslog daemon.
 constexpr std::string_view kSyslogProtos[] = {"udp",  "tcp",  "udp4", "tcp4",
                                               "udp6", "tcp6", "relp", ""};
+constexpr std::string_view kSyslogFramings[] = {"lf", "octet-counted"};
 constexpr std::string_view kLogstashProtos[] = {"tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"};
 constexpr std::string_view kKafkaCodecs[] = {"none", "gzip", "lz4", "zstd"};
 constexpr std::string_view kSaslMechanisms[] = {"", "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"};
@@ -111,6 +112,9 @@ const std::vector<KnownKey>& table() {
           oneOf(kSyslogProtos, "empty sends to the local syslog daemon")),
       key("syslog.facility", text("LOG_LOCAL5"), "syslog facility"),
       key("syslog.cert", none(), "certificate file for a TLS syslog connection"),
+      key("syslog.framing", text("lf"),
+          "TCP/TLS framing: lf, or octet-counted for syslog-ng syslog() and port 6514",
+          oneOf(kSyslogFramings)),
       key("graylog.server", none(), "Graylog host; setting it enables the GELF output"),
       key("graylog.port", integer(9000), "Graylog GELF port", port("write a port such as 12201")),
       key("logstash.server", none(), "Logstash host; setting it enables the Logstash output"),
@@ -128,6 +132,8 @@ const std::vector<KnownKey>& table() {
       key("splunk.index", text("history"), "Splunk index"),
       key("splunk.timeout", text("20s"), "limit for each whole exchange with the collector",
           wait(std::chrono::seconds(1), kSecond / 1000, kHour, "write 20 or 20s")),
+      key("splunk.ack_timeout", text("5m"), "with indexer acknowledgement: post again after this",
+          wait(std::chrono::seconds(1), kSecond, kDay, "write 5m or 300s")),
       key("kafka.brokers", none(), "host:port,host:port; setting it enables the Kafka output"),
       key("kafka.topic", none(), "topic to produce to; required with brokers"),
       key("kafka.client_id", none(), "empty: the program's name and the host name"),

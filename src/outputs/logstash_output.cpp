@@ -1,9 +1,13 @@
 #include "outputs/logstash_output.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "outputs/logstash_message.hpp"
 #include "outputs/runtime/output_runtime.hpp"
+#include "outputs/tcp_ack_tracker.hpp"
 #include "util/errno_text.hpp"
 #include "util/net.hpp"
 #include "util/unique_fd.hpp"
@@ -13,6 +17,9 @@ namespace {
 
 // The most bytes one write carries over TCP.
 constexpr std::size_t kWriteBytes = 64 * 1024;
+
+// How often lines in flight are looked at for the receiver's TCP acknowledgement (SIOCOUTQ).
+constexpr std::chrono::milliseconds kAckPoll{10};
 
 class LogstashTransport final : public Transport {
  public:
@@ -37,6 +44,7 @@ class LogstashTransport final : public Transport {
     if (!fd) return std::unexpected(fd.error());
     setIoTimeout(fd->get(), settings_.write_timeout);
     fd_ = std::move(*fd);
+    written_ = 0;
     return {};
   }
 
@@ -54,18 +62,80 @@ class LogstashTransport final : public Transport {
           bytes += parcels[end++].bytes.size();
         }
       }
-      if (auto written = write(parcels.subspan(first, end - first)); !written) {
+      const auto lines = parcels.subspan(first, end - first);
+      if (auto written = write(lines); !written) {
         return failFrom(first, outcomes, written.error());
+      }
+      // Over TCP a line written is in flight until the receiver's TCP has acknowledged its end.
+      if (isStream(network_)) {
+        std::uint64_t at = written_ - sizeOf(lines);
+        for (std::size_t i = first; i < end; ++i) {
+          at += parcels[i].bytes.size();
+          in_flight_.wrote(at, parcels[i].ticket);
+          outcomes[i] = Outcome::queued();
+        }
       }
       first = end;
     }
   }
 
-  void close(const SettleInFlight&) override { fd_.reset(); }
+  void poll(const SettleInFlight& settle) override {
+    if (in_flight_.empty()) return;
+    if (!fd_ || !settleAcknowledged(settle)) {
+      return failInFlight(settle, "logstash: cannot read the acknowledgements of " + what_);
+    }
+    // A receiver gone with lines unacknowledged will never acknowledge them.
+    if (!in_flight_.empty() && peerClosed(fd_.get())) {
+      failInFlight(settle, "write " + what_ + ": connection closed by peer");
+      fd_.reset();
+    }
+  }
+
+  void settleNow(const SettleInFlight& settle) override { poll(settle); }
+
+  // What the peer acknowledged before the connection went counts; the rest is sent again.
+  void close(const SettleInFlight& settle) override {
+    if (!in_flight_.empty()) {
+      if (fd_) settleAcknowledged(settle);
+      failInFlight(settle, "write " + what_ + ": connection closed with lines not acknowledged");
+    }
+    fd_.reset();
+  }
 
  private:
   static void failFrom(std::size_t first, std::span<Outcome> outcomes, const Error& why) {
     for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = Outcome::retry(why);
+  }
+
+  static std::uint64_t sizeOf(std::span<const Parcel> lines) {
+    std::uint64_t bytes = 0;
+    for (const auto& line : lines) bytes += line.bytes.size();
+    return bytes;
+  }
+
+  // The acknowledged offset is the bytes written less those the kernel still holds
+  // unacknowledged; false when the socket cannot tell.
+  bool settleAcknowledged(const SettleInFlight& settle) {
+    auto queued = unacknowledgedBytes(fd_.get());
+    if (!queued) return false;
+    settling_.clear();
+    const std::size_t lines =
+        in_flight_.takeAcknowledged(written_ - std::min(*queued, written_), settling_);
+    settleTaken(lines, settle, Outcome::delivered());
+    return true;
+  }
+
+  // The tracker hands out no ticket 0 (a record nobody waits for), but the runtime counts every
+  // line in flight: those are settled too.
+  void settleTaken(std::size_t lines, const SettleInFlight& settle, const Outcome& outcome) {
+    for (const std::uint64_t ticket : settling_) settle(ticket, outcome);
+    for (std::size_t i = settling_.size(); i < lines; ++i) settle(0, outcome);
+  }
+
+  void failInFlight(const SettleInFlight& settle, std::string why) {
+    settling_.clear();
+    const std::size_t lines = in_flight_.takeAll(settling_);
+    settleTaken(lines, settle, Outcome::retry(Error{std::move(why), ErrorKind::Net}));
   }
 
   Result<void> write(std::span<const Parcel> lines) {
@@ -77,11 +147,9 @@ class LogstashTransport final : public Transport {
     }
     auto written = sendAllBy(fd_.get(), data, what_,
                              std::chrono::steady_clock::now() + settings_.write_timeout);
-    // A write that ran out of time may have sent part of a line; the next line must not be glued
-    // to it.
-    if (!written && written.error().kind == ErrorKind::NetTemporary && isStream(network_)) {
-      fd_.reset();
-    }
+    if (written) written_ += data.size();
+    // A failed write may have sent part of a line: the runtime closes the connection after it, so
+    // the next line is not glued to it and what was in flight on it is sent again.
     // A refusal that has come back already belongs to this datagram; left pending, it would fail
     // the next one instead.
     if (written && !isStream(network_)) {
@@ -97,7 +165,11 @@ class LogstashTransport final : public Transport {
   const std::string what_;  // "tcp 127.0.0.1:5000", for errors
   UniqueFd fd_;
   LogstashMessage message_;  // render()'s
-  std::string joined_;       // the sender's: the lines of one write
+  // The sender's.
+  std::string joined_;         // the lines of one write
+  std::uint64_t written_ = 0;  // bytes written on this connection
+  TcpAckTracker in_flight_;    // lines written and not yet acknowledged by the peer's TCP
+  std::vector<std::uint64_t> settling_;
 };
 
 }  // namespace
@@ -126,6 +198,7 @@ Result<HookPtr> makeLogstashOutput(LogstashSettings settings, OutputEnv env) {
                       .batch_bytes = 1024 * 1024,
                       .retry = settings.retry,
                       .hold_while_down = settings.hold_while_down,
+                      .poll_interval = kAckPoll,
                       .display_name = "Logstash"};
   auto transport = std::make_unique<LogstashTransport>(*network, std::move(settings),
                                                        fd ? std::move(*fd) : UniqueFd());

@@ -34,7 +34,10 @@ struct LogstashSettings {
 // before a write (a restart) or a failed write gets one new connection at once; past that the
 // receiver is down and retried with the runtime's growing delay, while the lines wait in the
 // queue (a short outage loses nothing; a long one fills the queue, which then drops) or, without
-// hold_while_down, fail at once, counted.
+// hold_while_down, fail at once, counted. Over TCP a line is delivered (and counted sent) only
+// when the receiver's TCP has acknowledged every byte up to its end; until then it is in flight.
+// When the connection fails, is cut or is given up, the lines in flight fail as worth retrying
+// (under at-least-once they are sent again), after what the peer acknowledged is settled.
 //
 // Connects (for UDP only fixes the peer). A receiver that cannot be reached now leaves the output
 // attached ("Unable to connect to logstash" is told with the address and reason) and connecting

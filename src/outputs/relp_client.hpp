@@ -19,8 +19,9 @@ struct RelpTarget {
   // When set: TLS; the server's certificate must chain to this PEM file and name `host`.
   std::string ca_file;
   std::chrono::seconds timeout{5};  // connecting, and waiting for room in the window
-  // Messages sent and not yet acknowledged before a send waits (librelp takes 2 at least).
-  int window = 2;
+  // Messages sent and not yet acknowledged before a send waits (librelp takes 2 at least). With
+  // 2 each send waited for the answer to the one before last: one round trip a message.
+  int window = 128;
 };
 
 // One RELP session to a server through librelp. librelp offers no call telling which messages

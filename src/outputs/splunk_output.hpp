@@ -22,6 +22,10 @@ struct SplunkSettings {
   std::size_t batch_records = 100;
   std::size_t batch_bytes = 1024 * 1024;
   RetryPolicy retry = {};
+  // With indexer acknowledgement (the collector answers a post with an "ackId"): how often the
+  // ids waited for are asked about, and how long a batch may wait before it is posted again.
+  std::chrono::milliseconds ack_poll{1000};
+  std::chrono::milliseconds ack_timeout{300000};
 };
 
 // Posts the event log's records to a Splunk HTTP Event Collector on the output runtime, so a slow
@@ -33,6 +37,13 @@ struct SplunkSettings {
 // at a time, since the collector names only the first event it refused. TLS is verified against
 // the system's roots (SSL_CERT_FILE / SSL_CERT_DIR when set) and the URL's host; no proxy. One
 // handle serves every request, so the connection stays open. The token never appears in an error.
+// When the collector's answer carries an "ackId" (its token has indexer acknowledgement on), the
+// batch stays in flight until POST /services/collector/ack, on the same handle and channel,
+// answers that id true; the ids waited for are asked about together every `ack_poll`. A batch not
+// acknowledged within `ack_timeout`, or whose channel the collector lost, is posted again (told
+// at warning with its record count). A collector that refuses the ack query (acknowledgement off)
+// is taken as one without: its answer to a post is the delivery, told once. Batches still waiting
+// when the connection is closed (an outage, a stop) fail as worth retrying.
 Result<HookPtr> makeSplunkOutput(SplunkSettings settings, OutputEnv env);
 
 }  // namespace kestrune

@@ -46,6 +46,24 @@ void appendLocalMessage(std::string& out, int priority, const TimeValue& now,
   appendTagAndLine(out, origin, line);
 }
 
+Result<SyslogFraming> parseSyslogFraming(std::string_view name) {
+  if (name == "lf") return SyslogFraming::Lf;
+  if (name == "octet-counted") return SyslogFraming::OctetCounted;
+  return fail("syslog.framing \"" + std::string(name) + "\": use lf or octet-counted");
+}
+
+void appendFramed(std::string& out, std::string_view message, SyslogFraming framing) {
+  if (framing == SyslogFraming::Lf) {
+    out.append(message);
+    return;
+  }
+  // The count frames the message: its final line feed would only end up inside it.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  appendInt(out, message.size());
+  out.push_back(' ');
+  out.append(message);
+}
+
 SyslogMessageBuilder::SyslogMessageBuilder(int priority, SyslogOrigin origin, SyslogBody body,
                                            FormatLine format_line)
     : priority_(priority),

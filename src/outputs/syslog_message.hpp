@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/record.hpp"
+#include "util/error.hpp"
 #include "util/time_value.hpp"
 
 namespace kestrune {
@@ -26,6 +27,17 @@ void appendNetworkMessage(std::string& out, int priority, const TimeValue& now,
 // The form the local daemon receives on its socket: "<174>Aug 20 10:15:30 tag[pid]: line".
 void appendLocalMessage(std::string& out, int priority, const TimeValue& now,
                         const SyslogOrigin& origin, std::string_view line);
+
+// How messages are told apart on a stream (TCP, TLS). `Lf`: each message ends in its line feed,
+// so a line feed inside one splits it. `OctetCounted`: "LEN SP MSG" (RFC 6587 3.4.1), LEN the
+// byte length of MSG in decimal; MSG goes without the final line feed and may hold line feeds.
+enum class SyslogFraming : std::uint8_t { Lf, OctetCounted };
+
+// "lf" or "octet-counted"; anything else is an error naming both.
+Result<SyslogFraming> parseSyslogFraming(std::string_view name);
+
+// Appends `message` (which ends in its line feed) to `out` framed for a stream.
+void appendFramed(std::string& out, std::string_view message, SyslogFraming framing);
 
 // What follows a message's header: the record's line in the event log's format, or the record's
 // message alone. In CEF mode the message is the CEF line, which a CEF reader must get bare: the

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "outputs/tcp_ack_tracker.hpp"
 #include "util/errno_text.hpp"
 #include "util/net.hpp"
 
@@ -16,6 +17,8 @@ SyslogWriter::SyslogWriter(SyslogTarget target) : target_(std::move(target)) {}
 Result<void> SyslogWriter::connect() {
   tls_.reset();
   fd_.reset();
+  written_ = 0;
+  ++connection_;
   return local() ? connectLocal() : connectNetwork();
 }
 
@@ -69,9 +72,11 @@ Result<void> SyslogWriter::writeOnce(std::string_view message) {
   // One deadline for the whole message: a server that takes it slowly holds the loop no longer.
   auto written = sendAllBy(fd_.get(), message, what_,
                            std::chrono::steady_clock::now() + target_.write_timeout);
+  if (!written) return written;
+  written_ += message.size();
   // A refusal of a datagram (nothing listens) that has come back already belongs to this one;
   // left pending it would fail the next instead, and the server would never count as away.
-  if (written && !stream_ && !local()) {
+  if (!stream_ && !local()) {
     if (const int err = pendingSocketError(fd_.get())) {
       return fail("write " + what_ + ": " + errnoText(err), ErrorKind::Net);
     }
@@ -82,7 +87,9 @@ Result<void> SyslogWriter::writeOnce(std::string_view message) {
 Result<void> SyslogWriter::write(std::string_view message) {
   if ((fd_ || tls_) && writeOnce(message)) return {};
   if (auto again = connect(); !again) return again;
-  return writeOnce(message);
+  auto again = writeOnce(message);
+  if (!again) close();
+  return again;
 }
 
 bool SyslogWriter::stream() const {
@@ -90,6 +97,23 @@ bool SyslogWriter::stream() const {
   if (local()) return false;
   const auto network = parseNetwork(target_.network);
   return network && isStream(*network);
+}
+
+std::uint64_t SyslogWriter::streamOffset() const {
+  return tls_ ? tls_->socketBytesWritten() : written_;
+}
+
+Result<std::uint64_t> SyslogWriter::acknowledgedOffset() const {
+  if (!isOpen()) return fail("write " + what_ + ": not connected", ErrorKind::Net);
+  auto queued = unacknowledgedBytes(tls_ ? tls_->fd() : fd_.get());
+  if (!queued) return std::unexpected(queued.error());
+  const std::uint64_t offset = streamOffset();
+  return offset > *queued ? offset - *queued : 0;
+}
+
+bool SyslogWriter::peerGone() {
+  if (tls_) return tls_->peerClosed();
+  return !fd_ || (stream_ && peerClosed(fd_.get()));
 }
 
 std::string SyslogWriter::localAddress() const {

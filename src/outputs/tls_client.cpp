@@ -37,13 +37,15 @@ TlsStream::BioSocket& socketOf(BIO* bio) {
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const TlsStream::BioSocket& socket = socketOf(bio);
+  TlsStream::BioSocket& socket = socketOf(bio);
   const bool by_deadline = socket.write_deadline != std::chrono::steady_clock::time_point{};
-  const int flags =
-      MSG_NOSIGNAL | (socket.write_without_waiting || by_deadline ? MSG_DONTWAIT : 0);
+  const int flags = MSG_NOSIGNAL | (socket.write_without_waiting || by_deadline ? MSG_DONTWAIT : 0);
   for (;;) {
     const ssize_t n = ::send(socket.fd, data, static_cast<std::size_t>(size), flags);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      socket.written += static_cast<std::uint64_t>(n);
+      return static_cast<int>(n);
+    }
     if (errno == EINTR) continue;
     if (!by_deadline || socket.write_without_waiting || (errno != EAGAIN && errno != EWOULDBLOCK))
       return -1;
@@ -153,7 +155,8 @@ Result<TlsTrust> TlsTrust::fromPemFile(const std::string& path) {
   }
   ERR_clear_error();  // the end of the file reads as "no start line"
   // No certificate to trust can never verify a server: a settings error, told at start.
-  if (X509_STORE_get0_objects(store) == nullptr || sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) == 0) {
+  if (X509_STORE_get0_objects(store) == nullptr ||
+      sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) == 0) {
     return fail("tls: no certificate in " + path);
   }
   return trust;

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class TlsStream {
   bool peerClosed();
 
   int fd() const { return fd_.get(); }
+  // The bytes of TLS records sent on the socket so far, handshake included: where the stream
+  // stands for the peer's TCP acknowledgements.
+  std::uint64_t socketBytesWritten() const { return socket_ ? socket_->written : 0; }
 
   // What the socket I/O of a session needs; kept apart so its address survives moves.
   struct BioSocket {
@@ -63,6 +67,7 @@ class TlsStream {
     bool write_without_waiting;  // the close_notify at the end
     // When set, a write waits for room no later than this: one deadline for a whole message.
     std::chrono::steady_clock::time_point write_deadline{};
+    std::uint64_t written = 0;  // bytes sent on the socket, handshake included
   };
 
  private:

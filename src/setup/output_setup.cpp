@@ -73,6 +73,9 @@ Result<HookPtr> setupSyslog(const Store& store, OutputEnv env) {
   settings.target.address = serverAddress(store, "syslog");
   settings.target.network = store.getString("syslog.proto");
   settings.priority = toPriority(store.getString("syslog.facility"));
+  auto framing = parseSyslogFraming(store.getString("syslog.framing"));
+  if (!framing) return std::unexpected(framing.error());
+  settings.framing = *framing;
   if (const std::string cert = store.getString("syslog.cert"); !cert.empty()) {
     auto trust = TlsTrust::fromPemFile(cert);
     if (!trust) return std::unexpected(trust.error());
@@ -124,6 +127,7 @@ Result<HookPtr> setupSplunk(const Store& store, OutputEnv env) {
   settings.envelope.sourcetype = store.getString("splunk.sourcetype");
   settings.envelope.index = store.getString("splunk.index");
   settings.timeout = splunkExchangeLimit(store);
+  settings.ack_timeout = splunkAckTimeout(store);
   return makeSplunkOutput(std::move(settings), std::move(env));
 }
 
@@ -257,6 +261,18 @@ std::chrono::milliseconds splunkExchangeLimit(const Store& store) {
   }
   const auto fallback = SplunkSettings{}.timeout;
   AppLogger().warning("splunk.timeout is not a positive duration; the limit is " +
+                      std::to_string(fallback.count() / 1000) + "s");
+  return fallback;
+}
+
+std::chrono::milliseconds splunkAckTimeout(const Store& store) {
+  const auto limit =
+      waitFromSetting(store.getDurationSetting("splunk.ack_timeout"), std::chrono::seconds(1));
+  if (limit >= std::chrono::seconds(1)) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  }
+  const auto fallback = SplunkSettings{}.ack_timeout;
+  AppLogger().warning("splunk.ack_timeout is under one second; the limit is " +
                       std::to_string(fallback.count() / 1000) + "s");
   return fallback;
 }

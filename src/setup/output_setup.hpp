@@ -48,6 +48,9 @@ struct OutputSetupContext {
 // The time limit of one request to the Splunk collector: splunk.timeout, or 20 s (told at warning)
 // when that is not a positive duration, since no limit would let a hung collector hold it.
 std::chrono::milliseconds splunkExchangeLimit(const Store& store);
+// How long a batch may wait for indexer acknowledgement: splunk.ack_timeout, or 5 minutes (told
+// at warning) when that is under a second.
+std::chrono::milliseconds splunkAckTimeout(const Store& store);
 
 // The blocks in their fixed attachment order: syslog, Graylog, Logstash, Slack, Splunk,
 // Kafka.

@@ -276,6 +276,9 @@ TEST(LogstashOutput, AReceiverThatNeverReadsHoldsTheSenderOnlyForItsTimeLimits) 
       << reason;
   EXPECT_GT(probe.counters().failed.load(), 0u);
   EXPECT_EQ(probe.toldLines(), "");
+  // Nothing counts sent: the receiver's kernel never acknowledged a whole record, so what it took
+  // before its buffers filled failed with the connection.
+  EXPECT_EQ(probe.counters().sent.load(), 0u);
   opened->reset();  // the sender stops without waiting on the receiver
 }
 

@@ -116,9 +116,8 @@ TEST_P(RelpDelivery, EveryRecordArrivesOnceAsTheTcpMessageAndIsSettledWhenProven
   for (const auto& [id, times] : receivedIds(server)) EXPECT_EQ(times, 1) << id;
 
   // Settled in order, all but the last `window` ones, which no later send has proven yet.
-  const std::uint64_t window = 2;
-  ASSERT_TRUE(
-      testing::waitUntil([&] { return probe.settled().size() >= kEvents - window; }, 20s));
+  const auto window = static_cast<std::uint64_t>(RelpTarget{}.window);
+  ASSERT_TRUE(testing::waitUntil([&] { return probe.settled().size() >= kEvents - window; }, 20s));
   const auto settled = probe.settled();
   ASSERT_EQ(settled.size(), kEvents - window);
   for (std::size_t i = 0; i < settled.size(); ++i) {
@@ -136,9 +135,10 @@ TEST_P(RelpDelivery, EveryRecordArrivesOnceAsTheTcpMessageAndIsSettledWhenProven
   EXPECT_EQ(all.back().first, kEvents);
   EXPECT_EQ(all.back().second.delivery, Delivery::Delivered);
   EXPECT_EQ(probe.counters().sent.load(), kEvents);
-  EXPECT_FALSE((*hook)->fire(Record{Level::Info, "after the flush id=relp-event-999 end", {}, {},
-                                    {}, {}})
-                   .failed());
+  EXPECT_FALSE(
+      (*hook)
+          ->fire(Record{Level::Info, "after the flush id=relp-event-999 end", {}, {}, {}, {}})
+          .failed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelpDelivery,

@@ -118,5 +118,37 @@ TEST(SyslogMessage, NetworkAndLocalForms) {
   }
 }
 
+TEST(SyslogFraming, NamesAndFrames) {
+  EXPECT_EQ(parseSyslogFraming("lf"), SyslogFraming::Lf);
+  EXPECT_EQ(parseSyslogFraming("octet-counted"), SyslogFraming::OctetCounted);
+  for (const std::string_view bad : {"", "LF", "octet", "octet-counted "}) {
+    const auto parsed = parseSyslogFraming(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message,
+              "syslog.framing \"" + std::string(bad) + "\": use lf or octet-counted");
+  }
+
+  struct Case {
+    SyslogFraming framing;
+    std::string_view message;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {SyslogFraming::Lf, "<174>x\n", "<174>x\n"},
+      // The length counts MSG without its final line feed, in bytes, not characters.
+      {SyslogFraming::OctetCounted, "<174>x\n", "6 <174>x"},
+      {SyslogFraming::OctetCounted, "<174>caf\xc3\xa9\n", "10 <174>caf\xc3\xa9"},
+      // A line feed inside stays inside: the count, not the line feed, ends the message.
+      {SyslogFraming::OctetCounted, "<174>one\ntwo\n", "12 <174>one\ntwo"},
+  };
+  std::string out = "kept ";
+  std::string want = "kept ";
+  for (const auto& c : cases) {
+    appendFramed(out, c.message, c.framing);  // appends: frames follow one another
+    want += c.want;
+  }
+  EXPECT_EQ(out, want);
+}
+
 }  // namespace
 }  // namespace kestrune

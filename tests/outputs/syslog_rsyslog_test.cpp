@@ -43,7 +43,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A syslog output for the road, handing its records' lines over in the logger's format.
 Result<HookPtr> outputTo(const Rsyslog& server, Road road, const std::string& proto, int priority,
-                         const Logger& log, SyslogBody body = SyslogBody::Line) {
+                         const Logger& log, SyslogBody body = SyslogBody::Line,
+                         SyslogFraming framing = SyslogFraming::Lf) {
   SyslogSettings options;
   options.target.network = road == Road::Local ? "" : proto;
   options.target.local_paths = {server.localSocket().string()};
@@ -57,6 +58,7 @@ Result<HookPtr> outputTo(const Rsyslog& server, Road road, const std::string& pr
   options.priority = priority;
   options.tag = kTag;
   options.body = body;
+  options.framing = framing;
   options.format_line = [&log](const Record& r, std::string& out) { log.formatLine(r, out); };
   return makeSyslogOutput(std::move(options), OutputEnv{.name = "syslog"});
 }
@@ -254,6 +256,68 @@ TEST(RsyslogCef, TheBodyIsTheBareCefLineAndReadsBackIntoTheEventsValues) {
     EXPECT_EQ(cef->extension, want);
   }
 }
+
+struct FramingCase {
+  std::string name;
+  Road road;
+  SyslogFraming framing;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class RsyslogFraming : public ::testing::TestWithParam<FramingCase> {};
+
+// rsyslog's imtcp reads both framings. Under octet counting a message holding a line feed is one
+// message (rsyslog shows the line feed as #012); under line feeds it falls apart in two.
+TEST_P(RsyslogFraming, EveryMessageIsParsedWholeByItsFrame) {
+  const FramingCase& c = GetParam();
+  Rsyslog server(c.road == Road::Tls ? Rsyslog::Tcp::Tls : Rsyslog::Tcp::Plain);
+  ASSERT_TRUE(server.problem().empty()) << server.problem();
+  testing::LogCapture capture;
+  Logger& log = capture.logger();
+  // The bare message as body: a line format would escape the line feed.
+  auto hook = outputTo(server, c.road, "tcp", 168, log, SyslogBody::Message, c.framing);
+  ASSERT_TRUE(hook) << hook.error().message;
+  log.addHook(std::move(*hook));
+
+  constexpr int kPlain = 30;
+  for (int i = 0; i < kPlain; ++i) {
+    log.info("plain record " + std::to_string(i) + " with a 17 in it");
+    if (i == kPlain / 2) log.info("first line\nsecond line");
+  }
+  log.info("end-of-run");
+  log.flush();
+  ASSERT_TRUE(server.waitFor("end-of-run", 20s)) << ::testing::PrintToString(server.received());
+
+  std::map<std::string, int> bodies;
+  for (const auto& p : server.parsed()) {
+    SCOPED_TRACE(p.raw);
+    if (p.raw == "second line") {  // the tail of a split message has no header
+      ++bodies[p.raw];
+      continue;
+    }
+    EXPECT_EQ(p.program, kTag);  // the header was found at the frame's start
+    ASSERT_TRUE(p.msg.starts_with(' '));
+    ++bodies[p.msg.substr(1)];
+  }
+  for (int i = 0; i < kPlain; ++i) {
+    EXPECT_EQ(bodies["plain record " + std::to_string(i) + " with a 17 in it"], 1) << i;
+  }
+  if (c.framing == SyslogFraming::OctetCounted) {
+    EXPECT_EQ(bodies["first line#012second line"], 1);
+    EXPECT_EQ(bodies.size(), std::size_t{kPlain + 2});
+  } else {
+    EXPECT_EQ(bodies["first line"], 1);
+    EXPECT_EQ(bodies["second line"], 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, RsyslogFraming,
+    ::testing::Values(FramingCase{"TcpOctetCounted", Road::Tcp, SyslogFraming::OctetCounted},
+                      FramingCase{"TlsOctetCounted", Road::Tls, SyslogFraming::OctetCounted},
+                      FramingCase{"TcpLineFeed", Road::Tcp, SyslogFraming::Lf}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune

@@ -200,8 +200,9 @@ TEST_F(SyslogTransport, UdpRefusalFailsTheRecordAndTheServerIsDownUntilItListens
 }
 
 // Over TCP records are held and written many at a time: when the loop asks (before it saves the
-// position), when the first held one is 50 ms old, or when 64 KiB are held. Each held record's
-// outcome is settled when its write is done, and every record arrives whole and once.
+// position), when the first held one is 50 ms old, or when 64 KiB are held. A written record is
+// settled delivered once the server's TCP has acknowledged it (flush() waits for that), and every
+// record arrives whole and once.
 TEST_F(SyslogTransport, TcpRecordsAreHeldAndWrittenManyToAWrite) {
   auto receiver = SyslogReceiver::tcp();
   testing::FakeClock clock;
@@ -221,34 +222,37 @@ TEST_F(SyslogTransport, TcpRecordsAreHeldAndWrittenManyToAWrite) {
   };
   const auto settled = [&] {
     std::vector<std::pair<std::uint64_t, Delivery>> got;
-    for (const auto& [ticket, outcome] : probe.settled()) got.emplace_back(ticket, outcome.delivery);
+    for (const auto& [ticket, outcome] : probe.settled())
+      got.emplace_back(ticket, outcome.delivery);
     return got;
   };
   using Settled = std::vector<std::pair<std::uint64_t, Delivery>>;
 
   EXPECT_EQ(fire("one", 1), Delivery::Queued);
   EXPECT_EQ(fire("two", 2), Delivery::Queued);
-  EXPECT_EQ(probe.counters().sent.load(), 0u);
   ASSERT_TRUE((*hook)->sendHeld());
-  EXPECT_EQ(settled(), (Settled{{1, Delivery::Delivered}, {2, Delivery::Delivered}}));
   std::string got = receiver.readLines(2, 5s);
   EXPECT_LT(got.find(": one\n"), got.find(": two\n")) << got;
   EXPECT_TRUE(got.ends_with(": two\n")) << got;
+  ASSERT_TRUE((*hook)->flush(5s));
+  EXPECT_EQ(settled(), (Settled{{1, Delivery::Delivered}, {2, Delivery::Delivered}}));
 
   // The first held record grows old: the record that finds it so goes out with it.
   EXPECT_EQ(fire("three", 3), Delivery::Queued);
   clock.sleep(SyslogOutput::kHeldTime);
-  EXPECT_EQ(fire("four", 4), Delivery::Delivered);
-  EXPECT_EQ(settled().back(), (std::pair<std::uint64_t, Delivery>{3, Delivery::Delivered}));
+  EXPECT_EQ(fire("four", 4), Delivery::Queued);
   got = receiver.readLines(2, 5s);
   EXPECT_NE(got.find(": three\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with(": four\n")) << got;
+  ASSERT_TRUE((*hook)->flush(5s));
+  EXPECT_EQ(settled().back(), (std::pair<std::uint64_t, Delivery>{4, Delivery::Delivered}));
 
   // Enough held bytes go out at once.
   const std::string big(SyslogOutput::kHeldBytes, 'x');
-  EXPECT_EQ(fire(big, 5), Delivery::Delivered);
+  EXPECT_EQ(fire(big, 5), Delivery::Queued);
   got = receiver.readLines(1, 5s);
   EXPECT_TRUE(got.ends_with(": " + big + "\n")) << got.size();
+  ASSERT_TRUE((*hook)->flush(5s));
   EXPECT_EQ(probe.counters().sent.load(), 5u);
 
   // The server gone: the held records fail together, each worth a retry, and are counted.
@@ -258,9 +262,9 @@ TEST_F(SyslogTransport, TcpRecordsAreHeldAndWrittenManyToAWrite) {
   EXPECT_EQ(fire("seven", 7), Delivery::Queued);
   EXPECT_FALSE((*hook)->sendHeld());
   const auto all = settled();
-  ASSERT_EQ(all.size(), 5u);  // 4 and 5 were answered by fire()
-  EXPECT_EQ(all[3], (std::pair<std::uint64_t, Delivery>{6, Delivery::Retry}));
-  EXPECT_EQ(all[4], (std::pair<std::uint64_t, Delivery>{7, Delivery::Retry}));
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[5], (std::pair<std::uint64_t, Delivery>{6, Delivery::Retry}));
+  EXPECT_EQ(all[6], (std::pair<std::uint64_t, Delivery>{7, Delivery::Retry}));
   EXPECT_EQ(probe.counters().failed.load(), 2u);
   EXPECT_EQ(probe.counters().sent.load(), 5u);
 }
