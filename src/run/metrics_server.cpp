@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "config/store.hpp"
@@ -96,6 +98,18 @@ Answer route(const HttpHead& head, MetricsRegistry& registry) {
   return {404, "not found\n"};
 }
 
+// A scraper that went away loses only its own answer: counted every time, said once per distinct
+// reason, so that no client can fill the log by hanging up.
+void tellAnswerFailure(const Error& error) {
+  bump(metrics().listener().answer_failures);
+  static std::mutex mutex;
+  static std::string last_reason;
+  std::lock_guard lock(mutex);
+  if (error.message == last_reason) return;
+  last_reason = error.message;
+  AppLogger().warning("Cannot answer a metrics client", {{"error", error}});
+}
+
 void writeAnswer(int fd, const Answer& answer, bool with_body) {
   std::string out = "HTTP/1.1 ";
   appendInt(out, answer.status);
@@ -108,7 +122,8 @@ void writeAnswer(int fd, const Answer& answer, bool with_body) {
   if (answer.status == 405) out += "\r\nAllow: GET, HEAD";
   out += "\r\nConnection: close\r\n\r\n";
   if (with_body) out += answer.body;
-  (void)sendAllBy(fd, out, "metrics answer", Clock::now() + kWriteLimit);
+  auto sent = sendAllBy(fd, out, "metrics answer", Clock::now() + kWriteLimit);
+  if (!sent) tellAnswerFailure(sent.error());
 }
 
 // Half-closes, then reads and drops what the client still sends, a bounded while, until it

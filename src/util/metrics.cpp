@@ -122,6 +122,10 @@ std::string MetricsRegistry::prometheusText(std::int64_t now_unix_ns) const {
     }
   }
 
+  header(out, "kestrune_metrics_answer_failures_total", "counter",
+         "Answers of the metrics listener a client did not take whole.");
+  fmt::format_to(std::back_inserter(out), "kestrune_metrics_answer_failures_total {}\n",
+                 read(listener_.answer_failures));
   header(out, "kestrune_service_notifications_total", "counter",
          "Messages sent to the service manager (readiness, watchdog, status).");
   fmt::format_to(std::back_inserter(out), "kestrune_service_notifications_total {}\n",

@@ -24,6 +24,11 @@ struct ApiCounters {
   std::atomic<std::uint64_t> failures{0};
 };
 
+// The metrics listener's own troubles: answers a client did not take whole.
+struct ListenerCounters {
+  std::atomic<std::uint64_t> answer_failures{0};
+};
+
 // The polling loop's progress.
 struct PollCounters {
   std::atomic<std::uint64_t> events_received{0};   // new to this run
@@ -52,6 +57,7 @@ class MetricsRegistry {
   ApiCounters& api(std::string_view operation);
   PollCounters& poll() { return poll_; }
   ServiceCounters& service() { return service_; }
+  ListenerCounters& listener() { return listener_; }
   // How many records an output holds in a queue of its own, as it last saw it.
   std::atomic<std::int64_t>& queueLength(std::string_view output);
 
@@ -69,6 +75,7 @@ class MetricsRegistry {
   std::map<std::string, std::atomic<std::int64_t>, std::less<>> queue_lengths_;
   PollCounters poll_;
   ServiceCounters service_;
+  ListenerCounters listener_;
   std::atomic<std::int64_t> health_window_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
 };
