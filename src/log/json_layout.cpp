@@ -105,21 +105,15 @@ void appendLaidOutJson(std::string& out, const JsonLayout& layout, const Fields&
   if (const std::size_t room = memberRoom(layout, fields, extra, fixed); room != 0) {
     const std::size_t old = out.size();
     out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
-      char* dst = buf + old;
-      const char* names = layout.names.data();
-      std::size_t name_at = 0;
-      for (const JsonLayout::Slot& slot : layout.slots) {
-        std::memcpy(dst, names + name_at, slot.name_end - name_at);
-        dst += slot.name_end - name_at;
-        name_at = slot.name_end;
+      char* dst = writeLaidOut(buf + old, layout, [&](char* at, const JsonLayout::Slot& slot) {
         if (slot.source < field_count) {
-          dst = writeJsonValue(dst, (fields.begin() + slot.source)->second);
-        } else if (slot.source < extra_end) {
-          dst = writeJsonValue(dst, (extra.begin() + (slot.source - field_count))->second);
-        } else {
-          dst = writeJsonString(dst, fixed[slot.source - extra_end]);
+          return writeJsonValue(at, (fields.begin() + slot.source)->second);
         }
-      }
+        if (slot.source < extra_end) {
+          return writeJsonValue(at, (extra.begin() + (slot.source - field_count))->second);
+        }
+        return writeJsonString(at, fixed[slot.source - extra_end]);
+      });
       return static_cast<std::size_t>(dst - buf);
     });
     return;

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,21 @@ struct JsonLayout {
   std::string names;
   std::vector<Slot> slots;
 };
+
+// Writes the layout's members into room made for them: each member's name (with what stands
+// before it) copied from names, then its value by write(dst, slot), which returns the end.
+template <class WriteValue>
+char* writeLaidOut(char* dst, const JsonLayout& layout, WriteValue&& write) {
+  const char* names = layout.names.data();
+  std::size_t name_at = 0;
+  for (const JsonLayout::Slot& slot : layout.slots) {
+    std::memcpy(dst, names + name_at, slot.name_end - name_at);
+    dst += slot.name_end - name_at;
+    name_at = slot.name_end;
+    dst = write(dst, slot);
+  }
+  return dst;
+}
 
 // One member as a writer lays it out. Among members of the same key only the highest rank is
 // written (a field moved aside wins over one that already has its new name, a fixed member over

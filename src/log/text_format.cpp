@@ -68,26 +68,20 @@ void appendPairs(std::string& out, const JsonLayout& layout, const Fields& field
   }
   const std::size_t old = out.size();
   out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
-    char* dst = buf + old;
-    const char* names = layout.names.data();
-    std::size_t name_at = 0;
-    for (const JsonLayout::Slot& slot : layout.slots) {
-      std::memcpy(dst, names + name_at, slot.name_end - name_at);
-      dst += slot.name_end - name_at;
-      name_at = slot.name_end;
+    char* dst = writeLaidOut(buf + old, layout, [&](char* at, const JsonLayout::Slot& slot) {
       const FieldValue& value = (fields.begin() + slot.source)->second;
-      if (const auto* text = std::get_if<std::string>(&value)) {
-        dst = writeQuoted(dst, *text, quote_empty);
-      } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-        dst = std::to_chars(dst, dst + kIntegerRoom, *number).ptr;
-      } else if (std::get<bool>(value)) {
-        std::memcpy(dst, "true", 4);
-        dst += 4;
-      } else {
-        std::memcpy(dst, "false", 5);
-        dst += 5;
+      if (const auto* text = std::get_if<std::string>(&value))
+        return writeQuoted(at, *text, quote_empty);
+      if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        return std::to_chars(at, at + kIntegerRoom, *number).ptr;
       }
-    }
+      if (std::get<bool>(value)) {
+        std::memcpy(at, "true", 4);
+        return at + 4;
+      }
+      std::memcpy(at, "false", 5);
+      return at + 5;
+    });
     return static_cast<std::size_t>(dst - buf);
   });
 }
